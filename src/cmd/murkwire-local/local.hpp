@@ -1,0 +1,17 @@
+// The local SOCKS5 listener and the per-client connection handler.
+#pragma once
+
+#include <string>
+
+#include <asio.hpp>
+
+namespace murkwire::local {
+
+// Listens on listenAddr and serves clients for ever; fatal when listening fails.
+[[noreturn]] void run(const std::string& listenAddr);
+
+// Carries one accepted client from SOCKS5 negotiation to the end of its relays. Runs on the
+// worker that owns the socket.
+asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock);
+
+}  // namespace murkwire::local

@@ -1,0 +1,15 @@
+// The mw:// server URI: method, password, host and port in one base64 text.
+#pragma once
+
+#include <string>
+
+#include "murkwire/config.hpp"
+#include "murkwire/error.hpp"
+
+namespace murkwire::local {
+
+// Decodes u, writing Method, Password and ServerPort into cfg, and returns the host (possibly
+// empty). An empty u returns an empty host and leaves cfg alone.
+Result<std::string> parseURI(const std::string& u, Config& cfg);
+
+}  // namespace murkwire::local

@@ -1,0 +1,2 @@
+// The bundled tunnel server.
+#include "murkwire-server/server.hpp"

@@ -1,0 +1,2 @@
+// The bundled tunnel server.
+#pragma once

@@ -1,0 +1,56 @@
+// Stream constructions: one constructor per kind of method, each turning a derived key and an
+// IV into a keystream object whose output depends only on the concatenation of its input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "murkwire/error.hpp"
+
+namespace murkwire {
+
+// A destination region: its bytes, its length, and its capacity (the room from its start to the
+// end of the buffer that holds it, at least len). Only the Salsa20 stream uses the room past
+// len, as scratch space.
+struct DstRegion {
+  uint8_t* data;
+  size_t len;
+  size_t cap;
+};
+
+enum DecOrEnc : int { Decrypt = 0, Encrypt = 1 };
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // dst[i] = src[i] XOR keystream[position + i]; the position advances by src.size(). dst.len is
+  // at least src.size(); dst and src are the same region or disjoint. Fails only when the stream
+  // would run past the end of its keystream (chacha20-ietf's 32-bit block counter); then nothing
+  // is written and the position does not move.
+  virtual Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) = 0;
+};
+
+using StreamCtor = Result<std::unique_ptr<Stream>> (*)(std::span<const uint8_t> key,
+                                                       std::span<const uint8_t> iv, DecOrEnc doe);
+
+Result<std::unique_ptr<Stream>> newAESCFBStream(std::span<const uint8_t> key,
+                                                std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newAESCTRStream(std::span<const uint8_t> key,
+                                                std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newDESStream(std::span<const uint8_t> key,
+                                             std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newBlowFishStream(std::span<const uint8_t> key,
+                                                  std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newCast5Stream(std::span<const uint8_t> key,
+                                               std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newRC4MD5Stream(std::span<const uint8_t> key,
+                                                std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newChaCha20Stream(std::span<const uint8_t> key,
+                                                  std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newChaCha20IETFStream(std::span<const uint8_t> key,
+                                                      std::span<const uint8_t> iv, DecOrEnc doe);
+Result<std::unique_ptr<Stream>> newSalsa20Stream(std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> iv, DecOrEnc doe);
+
+}  // namespace murkwire
