@@ -25,6 +25,10 @@ struct Config {
   int64_t Timeout = 0;
   std::vector<std::vector<std::string>> ServerPassword;
 
+  // Not a file key: true when the record's source named a time-out (-t on the command line, or
+  // "timeout" in the file), so that the merge keeps a time-out the user wrote.
+  bool timeoutGiven = false;
+
   // The Server setting as a list of address texts: no list when it holds no value. A value of
   // any other kind than a text or a list of texts is fatal ("Config.Server type error %v").
   std::optional<std::vector<std::string>> GetServerArray() const;

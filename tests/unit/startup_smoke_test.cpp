@@ -1,0 +1,10 @@
+// The real binary starts and prints its version line.
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+TEST(StartupSmoke, VersionLine) {
+  murkwire::testing::Process p(MURKWIRE_LOCAL_BIN, {"-version"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "murkwire version 1.2.2\n");
+}
