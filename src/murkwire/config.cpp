@@ -27,7 +27,8 @@ std::optional<std::vector<std::string>> Config::GetServerArray() const {
     std::vector<std::string> out;
     out.reserve(Server.size());
     for (const auto& item : Server) {
-      if (!item.is_string()) LogFatal("Config.Server type error " + std::string(Server.type_name()));
+      if (!item.is_string())
+        LogFatal("Config.Server type error " + std::string(Server.type_name()));
       out.push_back(item.get<std::string>());
     }
     return out;
@@ -114,8 +115,8 @@ std::string placeOf(std::string_view text, size_t offset) {
       lineStart = i + 1;
     }
   }
-  return "byte offset " + std::to_string(offset) + " (line " + std::to_string(line) +
-         ", column " + std::to_string(offset - lineStart + 1) + ")";
+  return "byte offset " + std::to_string(offset) + " (line " + std::to_string(line) + ", column " +
+         std::to_string(offset - lineStart + 1) + ")";
 }
 
 // One byte as an error names it: 'x', or '\xNN' when it is not printable ASCII.
@@ -235,12 +236,18 @@ enum class Kind { null, boolean, number, string, array, object };
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::null: return "null";
-    case Kind::boolean: return "boolean";
-    case Kind::number: return "number";
-    case Kind::string: return "string";
-    case Kind::array: return "array";
-    case Kind::object: return "object";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::number:
+      return "number";
+    case Kind::string:
+      return "string";
+    case Kind::array:
+      return "array";
+    case Kind::object:
+      return "object";
   }
   return "value";
 }
@@ -319,7 +326,8 @@ class ConfigReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     syntax = describeSyntaxError(text_, position, ex.what());
     return false;
   }
@@ -327,13 +335,13 @@ class ConfigReader {
  private:
   // Where the next value goes.
   enum class At {
-    top,                // the whole text
-    object,             // between the keys of the configuration object
-    field,              // the value of the key keyText_
-    portPasswords,      // between the names of "port_password"
-    portPasswordValue,  // the text for the name portName_
-    serverPasswords,    // the entries of "server_password"
-    serverPasswordItem, // the texts of one entry
+    top,                 // the whole text
+    object,              // between the keys of the configuration object
+    field,               // the value of the key keyText_
+    portPasswords,       // between the names of "port_password"
+    portPasswordValue,   // the text for the name portName_
+    serverPasswords,     // the entries of "server_password"
+    serverPasswordItem,  // the texts of one entry
     done
   };
 
@@ -406,9 +414,9 @@ class ConfigReader {
         if (v.kind == Kind::string) {
           config.ServerPassword.back().push_back(std::move(v.scalar.get_ref<std::string&>()));
         } else {
-          wrongKind(where() + ", entry " + std::to_string(entry_) + ", item " +
-                        std::to_string(item_),
-                    v, "string");
+          wrongKind(
+              where() + ", entry " + std::to_string(entry_) + ", item " + std::to_string(item_), v,
+              "string");
         }
         break;
       default:
@@ -531,9 +539,9 @@ class ConfigReader {
   size_t entry_ = 0;      // entries of "port_password" or "server_password" so far, from 1
   size_t item_ = 0;       // items of the current "server_password" entry so far, from 1
   size_t depth_ = 0;
-  size_t skip_ = 0;              // nesting inside a value that is passed over
-  std::vector<json*> dom_;       // the open arrays and objects of the "server" value
-  std::string domKey_;           // the key of the next member of an open "server" object
+  size_t skip_ = 0;         // nesting inside a value that is passed over
+  std::vector<json*> dom_;  // the open arrays and objects of the "server" value
+  std::string domKey_;      // the key of the next member of an open "server" object
 };
 
 // ---- The file ----
@@ -555,10 +563,10 @@ Result<std::string> readConfigFile(const std::string& path) {
   auto readError = [&](const std::string& cause) {
     return Result<std::string>{"", Error("read " + path + ": " + cause)};
   };
-  const std::string tooLarge =
-      "larger than " + std::to_string(kMaxConfigFileSize) + " bytes, too large for a configuration file";
+  const std::string tooLarge = "larger than " + std::to_string(kMaxConfigFileSize) +
+                               " bytes, too large for a configuration file";
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return readError(errnoText(errno));
   if (S_ISDIR(st.st_mode)) return readError(errnoText(EISDIR));
   const bool pipe = S_ISFIFO(st.st_mode);
@@ -596,17 +604,17 @@ Result<Config> decodeConfig(std::string_view text) {
   // The library would skip a byte-order mark; the file must begin with its JSON text.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     const bool bom = text.starts_with("\xEF\xBB\xBF");
-    return {Config(), Error(bom ? "byte-order mark at " + placeOf(text, 0) + " is not allowed"
-                                : "invalid character " + charName(0xEF) + " at " +
-                                      placeOf(text, 0))};
+    return {Config(),
+            Error(bom ? "byte-order mark at " + placeOf(text, 0) + " is not allowed"
+                      : "invalid character " + charName(0xEF) + " at " + placeOf(text, 0))};
   }
   // The library takes a NUL byte for the end of its input. No JSON text may hold one anywhere,
   // so the text is read up to it and the NUL itself is the fault.
   const size_t nul = text.find('\0');
   const std::string_view body = text.substr(0, nul);
   const auto nulFault = [&](const char* after) {
-    return Result<Config>{Config(), Error("invalid character " + charName(0) + after + " at " +
-                                          placeOf(text, nul))};
+    return Result<Config>{
+        Config(), Error("invalid character " + charName(0) + after + " at " + placeOf(text, nul))};
   };
 
   ConfigReader reader(body);

@@ -1,6 +1,9 @@
 // The configuration file reader (keys, kinds, syntax, limits), reading files of every kind, the
 // merge of the command line over a file, the time-out rule and the shipped examples.
+#include "murkwire/config.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "murkwire/config.hpp"
 #include "murkwire/pipe.hpp"
 
 namespace murkwire {
@@ -56,7 +56,9 @@ TEST(DecodeConfig, AcceptedTexts) {
       // Key matching: exact, else regardless of case, including the two non-ASCII letters
       // that fold onto ASCII ones (U+017F long s, U+212A Kelvin sign would match k).
       {R"({"SERVER_PORT":853,"Local_Port":1})", "server=- sp=853 lp=1 la= pw= m= t=0 pp={} spw=[]"},
-      {"{\"\xC5\xBF" "erver_port\":853}", "server=- sp=853 lp=0 la= pw= m= t=0 pp={} spw=[]"},
+      {"{\"\xC5\xBF"
+       "erver_port\":853}",
+       "server=- sp=853 lp=0 la= pw= m= t=0 pp={} spw=[]"},
       {R"({"serverport":1,"server_port ":2,"comment":{"deep":[1,{"x":null}]},"x":"y"})", kEmpty},
       // null leaves a field as it is; the last duplicate wins, nulls included.
       {R"({"server":null,"server_port":null,"password":null,"timeout":null})", kEmpty},
@@ -98,7 +100,8 @@ TEST(DecodeConfig, RefusedTexts) {
   const Refused cases[] = {
       // Syntax: the offending character and its place.
       {"", "unexpected end of JSON input at byte offset 0 (line 1, column 1)"},
-      {"{\"server_port\": 853", "unexpected end of JSON input at byte offset 19 (line 1, column 20)"},
+      {"{\"server_port\": 853",
+       "unexpected end of JSON input at byte offset 19 (line 1, column 20)"},
       {"{}x", "invalid character 'x' after top-level value at byte offset 2 (line 1, column 3)"},
       {"{} {}", "invalid character '{' after top-level value at byte offset 3 (line 1, column 4)"},
       {"{\"a\":1,}", "invalid character '}' at byte offset 7 (line 1, column 8)"},
@@ -109,7 +112,9 @@ TEST(DecodeConfig, RefusedTexts) {
       {"{\"a\":'x'}", "invalid character '\\'' at byte offset 5 (line 1, column 6)"},
       // Only space, tab, CR and LF are white space.
       {"{\"a\":\f1}", "invalid character '\\x0c' at byte offset 5 (line 1, column 6)"},
-      {"{\"a\":\xC2\xA0" "1}", "invalid character '\\xc2' at byte offset 5 (line 1, column 6)"},
+      {"{\"a\":\xC2\xA0"
+       "1}",
+       "invalid character '\\xc2' at byte offset 5 (line 1, column 6)"},
       {"\v{}", "invalid character '\\x0b' at byte offset 0 (line 1, column 1)"},
       // A byte-order mark, and NUL bytes, which the library would take for the end.
       {"\xEF\xBB\xBF{}", "byte-order mark at byte offset 0 (line 1, column 1) is not allowed"},
@@ -132,14 +137,16 @@ TEST(DecodeConfig, RefusedTexts) {
        R"(wrong kind of value for key "server_port": found number 853.0, expected integer)"},
       {R"({"Server_Port":8.53e2})",
        R"(wrong kind of value for key "Server_Port": found number 8.53e2, expected integer)"},
-      {R"({"timeout":true})", R"(wrong kind of value for key "timeout": found boolean, expected integer)"},
+      {R"({"timeout":true})",
+       R"(wrong kind of value for key "timeout": found boolean, expected integer)"},
       {R"({"local_port":9223372036854775808})",
        R"(number 9223372036854775808 for key "local_port" is out of the signed 64-bit range)"},
       {R"({"local_port":-9223372036854775809})",
        R"(number -9223372036854775809 for key "local_port" is out of the signed 64-bit range)"},
       {R"({"local_port":123456789012345678901234567890})",
        R"(number 123456789012345678901234567890 for key "local_port" is out of the signed 64-bit range)"},
-      {R"({"method":["aes-256-cfb"]})", R"(wrong kind of value for key "method": found array, expected string)"},
+      {R"({"method":["aes-256-cfb"]})",
+       R"(wrong kind of value for key "method": found array, expected string)"},
       {R"({"port_password":["a"]})",
        R"(wrong kind of value for key "port_password": found array, expected object of strings)"},
       {R"({"port_password":{"8381":"a","8382":null}})",
@@ -155,7 +162,8 @@ TEST(DecodeConfig, RefusedTexts) {
       // The first wrong kind is reported, but a syntax fault anywhere comes first.
       {R"({"server_port":"1","local_port":"2"})",
        R"(wrong kind of value for key "server_port": found string, expected integer)"},
-      {R"({"server_port":"1","local_port":2,})", "invalid character '}' at byte offset 34 (line 1, column 35)"},
+      {R"({"server_port":"1","local_port":2,})",
+       "invalid character '}' at byte offset 34 (line 1, column 35)"},
   };
   for (const auto& c : cases) {
     auto [config, err] = decodeConfig(c.text);
@@ -191,7 +199,8 @@ TEST(DecodeConfig, ErrorsNeverShowAPassword) {
 TEST(DecodeConfig, DepthIsBoundedAndCostsNoStack) {
   const size_t depth = kMaxConfigDepth;
   // At the limit a nested "server" value is kept whole; below a key that is ignored too.
-  std::string ok = R"({"server":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  std::string ok =
+      R"({"server":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   auto [config, err] = decodeConfig(ok);
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(config.Server.is_array());
@@ -200,8 +209,8 @@ TEST(DecodeConfig, DepthIsBoundedAndCostsNoStack) {
 
   // Far beyond it, in every place, refused without touching the stack.
   const std::string deep(kMaxConfigFileSize - 16, '[');
-  for (const std::string& text : {deep, R"({"server":)" + deep, R"({"comment":)" + deep,
-                                  R"({"server_password":)" + deep}) {
+  for (const std::string& text :
+       {deep, R"({"server":)" + deep, R"({"comment":)" + deep, R"({"server_password":)" + deep}) {
     auto [c, e] = decodeConfig(text);
     EXPECT_EQ(e.message(), "nesting deeper than 1000 levels");
   }
@@ -312,7 +321,8 @@ TEST_F(ConfigFiles, SizeLimit) {
   fs::resize_file(big, 100u << 20);
   auto [c2, e2] = ParseConfig(big);
   EXPECT_FALSE(c2);
-  EXPECT_EQ(e2.message(), "read " + big + ": larger than 4194304 bytes, too large for a configuration file");
+  EXPECT_EQ(e2.message(),
+            "read " + big + ": larger than 4194304 bytes, too large for a configuration file");
 }
 
 // ---- The merge ----
@@ -338,8 +348,9 @@ TEST(UpdateConfig, CommandLineOverFile) {
   // Empty and zero command-line values leave the file's alone.
   Config merged = file;
   UpdateConfig(merged, commandLine());
-  EXPECT_EQ(describe(merged),
-            R"(server=["192.0.2.10","192.0.2.11"] sp=853 lp=1080 la=127.0.0.1 pw=file-pw m=rc4-md5 t=300 pp={8381:x,} spw=[[192.0.2.20:853,entry-pw,aes-128-cfb,]])");
+  EXPECT_EQ(
+      describe(merged),
+      R"(server=["192.0.2.10","192.0.2.11"] sp=853 lp=1080 la=127.0.0.1 pw=file-pw m=rc4-md5 t=300 pp={8381:x,} spw=[[192.0.2.20:853,entry-pw,aes-128-cfb,]])");
 
   // Non-empty ones replace them, a server text replaces a list, and the two password tables
   // from the file are never replaced.
@@ -354,8 +365,9 @@ TEST(UpdateConfig, CommandLineOverFile) {
   cmd.ServerPassword = {{"a", "b", "c"}};
   merged = file;
   UpdateConfig(merged, cmd);
-  EXPECT_EQ(describe(merged),
-            R"(server="192.0.2.99" sp=993 lp=1081 la=::1 pw=cmd-pw m=aes-256-cfb t=300 pp={8381:x,} spw=[[192.0.2.20:853,entry-pw,aes-128-cfb,]])");
+  EXPECT_EQ(
+      describe(merged),
+      R"(server="192.0.2.99" sp=993 lp=1081 la=::1 pw=cmd-pw m=aes-256-cfb t=300 pp={8381:x,} spw=[[192.0.2.20:853,entry-pw,aes-128-cfb,]])");
 }
 
 TEST(UpdateConfig, TimeoutRule) {
@@ -392,8 +404,8 @@ TEST(UpdateConfig, TimeoutRule) {
 
 TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   // The file of the usual example: its 60 seconds hold unless -t is on the command line.
-  const std::string file =
-      write("config.json", R"({"server":"192.0.2.10","server_port":853,"local_port":1080,"timeout":60})");
+  const std::string file = write(
+      "config.json", R"({"server":"192.0.2.10","server_port":853,"local_port":1080,"timeout":60})");
   auto [config, err] = ParseConfig(file);
   ASSERT_TRUE(config);
   EXPECT_TRUE(config->timeoutGiven);

@@ -1,9 +1,10 @@
 // The strict base64 decoder and the mw:// server URI in both forms.
+#include "murkwire-local/uri.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "murkwire-local/uri.hpp"
 #include "murkwire/base64.hpp"
 
 namespace murkwire {
@@ -57,21 +58,21 @@ TEST(Base64, Decodes) {
 
 TEST(Base64, RefusesWithTheOffset) {
   const std::pair<std::string, size_t> cases[] = {
-      {"Zm9v-A==", 4},      // URL-safe characters are not in the alphabet
+      {"Zm9v-A==", 4},  // URL-safe characters are not in the alphabet
       {"Zm9v_A==", 4},
-      {"Zm 9v", 2},         // nor is a blank
+      {"Zm 9v", 2},  // nor is a blank
       {"Zm9v\tYmFy", 4},
-      {"Zg", 0},            // padding is required: the unfinished group's first character
+      {"Zg", 0},  // padding is required: the unfinished group's first character
       {"Zm9vYmE", 4},
       {"Zm9v\nYm\nE", 5},
       {"Z", 0},
-      {"Zg=", 3},           // "==" cut short: the end
+      {"Zg=", 3},  // "==" cut short: the end
       {"Zg=\n", 4},
-      {"Zg=A", 3},          // the character where the second '=' belongs
-      {"=", 0},             // padding where no group can end
+      {"Zg=A", 3},  // the character where the second '=' belongs
+      {"=", 0},     // padding where no group can end
       {"Z===", 1},
       {"Zm9v====", 4},
-      {"Zg===", 4},         // after the padding only line breaks may follow
+      {"Zg===", 4},  // after the padding only line breaks may follow
       {"Zg==Zg==", 4},
       {"Zm8=\nx", 5},
       {std::string("Zm9v\0", 5), 4},
@@ -107,8 +108,8 @@ TEST(ParseURI, Table) {
       // Line breaks inside the base64 text are ignored; padding is not optional.
       {"mw://" + form1.substr(0, 10) + "\n" + form1.substr(10, 7) + "\r\n" + form1.substr(17), "",
        "192.0.2.10", "aes-256-cfb", "secret", 853},
-      {"mw://" + b64("rc4-md5:pw@h:1").substr(0, 18), "illegal base64 data at input byte 16", "", "",
-       "", 0},
+      {"mw://" + b64("rc4-md5:pw@h:1").substr(0, 18), "illegal base64 data at input byte 16", "",
+       "", "", 0},
       // Where passwords may hold ':' and '@'.
       {"mw://" + b64("rc4-md5:pa:ss@h:1"), "", "h", "rc4-md5", "pa:ss", 1},
       {"mw://" + b64("rc4-md5:p@ss:wd") + "@h:1", "", "h", "rc4-md5", "p@ss:wd", 1},
@@ -134,8 +135,8 @@ TEST(ParseURI, Table) {
       {cred + "@h:-9223372036854775808", "", "h", "aes-256-cfb", "secret", INT64_MIN},
       {cred + "@h:9223372036854775808", "parsing port \"9223372036854775808\": value out of range",
        "", "", "", 0},
-      {cred + "@h:-9223372036854775809", "parsing port \"-9223372036854775809\": value out of range",
-       "", "", "", 0},
+      {cred + "@h:-9223372036854775809",
+       "parsing port \"-9223372036854775809\": value out of range", "", "", "", 0},
       {cred + "@h:853 ", "parsing port \"853 \": invalid syntax", "", "", "", 0},
       {cred + "@h:", "parsing port \"\": invalid syntax", "", "", "", 0},
       {cred + "@h:+", "parsing port \"+\": invalid syntax", "", "", "", 0},
@@ -181,12 +182,9 @@ TEST(ParseURI, EmptyLeavesTheCommandLineAlone) {
 TEST(ParseURI, ErrorsNeverShowThePassword) {
   const std::string pw = "Sup3rS3cretPw";
   const std::string uris[] = {
-      "mw://" + b64("m:" + pw + "@h:x"),
-      "mw://" + b64("m:" + pw + "@h:1@x"),
-      "mw://" + b64("m:" + pw + "@h1"),
-      "mw://" + b64("m:" + pw) + "@h:1 ",
-      "mw://" + b64("m:" + pw) + "=@h:1",
-      "mw://" + b64("m" + pw) + "@h:1",
+      "mw://" + b64("m:" + pw + "@h:x"),       "mw://" + b64("m:" + pw + "@h:1@x"),
+      "mw://" + b64("m:" + pw + "@h1"),        "mw://" + b64("m:" + pw) + "@h:1 ",
+      "mw://" + b64("m:" + pw) + "=@h:1",      "mw://" + b64("m" + pw) + "@h:1",
       "mw://" + b64("m:" + pw + "@h:1") + "!",
   };
   for (const auto& u : uris) {

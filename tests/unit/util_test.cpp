@@ -1,13 +1,12 @@
 // The regular-file test on every kind of entry, and the texts that error messages share.
+#include "murkwire/util.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
-#include "murkwire/util.hpp"
 
 namespace murkwire {
 namespace {

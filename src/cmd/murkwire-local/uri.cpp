@@ -38,7 +38,8 @@ Result<int64_t> parsePort(std::string_view text) {
     if (text[j] < '0' || text[j] > '9') return fail("invalid syntax");
   }
   // Accumulate the magnitude; int64's negative end is one beyond its positive end.
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  const uint64_t limit =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
     const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
