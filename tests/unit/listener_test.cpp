@@ -119,12 +119,15 @@ struct Accepted {
 
 // Starts acceptForever on a thread of its own. It never returns, so the thread, the pool and
 // the listener are left to the end of the process.
-void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc) {
-  std::thread([&ln, &pool, &acc] {
+void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc,
+                    std::atomic<bool>* go = nullptr) {
+  std::thread([&ln, &pool, &acc, go] {
+    while (go && !*go) std::this_thread::sleep_for(1ms);
     acceptForever(ln, pool, [&acc](tcp::socket s) {
       std::lock_guard<std::mutex> lock(acc.mu);
       // The handler runs on the thread of the worker that owns the socket.
-      auto* ex = s.get_executor().target<asio::io_context::executor_type>();
+      auto any = s.get_executor();
+      auto* ex = any.target<asio::io_context::executor_type>();
       if (!ex || !ex->running_in_this_thread()) acc.onOwnWorker = false;
       acc.threads.insert(std::this_thread::get_id());
       acc.sockets.push_back(std::move(s));
@@ -177,6 +180,19 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
     clients.back().connect(ln->local_endpoint());  // completes in the listen backlog
   }
 
+  // Everything that needs a descriptor happens first: the thread, and the first pass of the
+  // failure path's log line and error codes, where a sanitizer build checks each dynamic type
+  // once by probing memory through a pipe.
+  static std::atomic<bool> go{false};
+  startAccepting(*ln, *pool, *acc, &go);
+  SetLogOutput(logPipe[1]);
+  LogPrintln("warm-up:", Error("log line"));
+  {
+    asio::error_code ec(EMFILE, asio::system_category());
+    EXPECT_FALSE(ec == asio::error::would_block);
+    EXPECT_FALSE(ec.message().empty());
+  }
+
   // Use up every descriptor under a small soft limit.
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -184,11 +200,10 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
   small.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
   std::vector<int> filler;
-  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  for (int fd; (fd = dup(logPipe[0])) >= 0;) filler.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
 
-  SetLogOutput(logPipe[1]);
-  startAccepting(*ln, *pool, *acc);
+  go = true;
   std::this_thread::sleep_for(400ms);
   for (int fd : filler) close(fd);
   ASSERT_TRUE(waitFor([&] { return acc->count == 3; }));
@@ -198,6 +213,9 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
   std::string log;
   char buf[65536];
   for (ssize_t n; (n = read(logPipe[0], buf, sizeof buf)) > 0;) log.append(buf, size_t(n));
+  const std::string warmUp = " warm-up: log line\n";
+  ASSERT_NE(log.find(warmUp), std::string::npos);
+  log.erase(0, log.find(warmUp) + warmUp.size());
   size_t lines = 0;
   const std::string want =
       " accept: accept tcp 127.0.0.1:" + port + ": accept4: too many open files\n";
