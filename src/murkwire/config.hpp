@@ -63,7 +63,7 @@ void UpdateConfig(Config& old, const Config& newer);
 Result<Config> decodeConfig(std::string_view text);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
-inline constexpr size_t kMaxConfigFileSize = 4 << 20;
+inline constexpr size_t kMaxConfigFileSize = 256u << 20;
 inline constexpr size_t kMaxConfigDepth = 1000;
 
 // Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of

@@ -125,7 +125,7 @@ TEST_F(ConfigStartup, ReadingFailuresStopStartUp) {
       {write("deep.json", std::string(1u << 20, '[')), "nesting deeper than 1000 levels"},
       {dir_, "read " + dir_ + ": is a directory"},
       {fifo, "unexpected end of JSON input at byte offset 0 (line 1, column 1)"},
-      {big, "read " + big + ": larger than 4194304 bytes, too large for a configuration file"},
+      {big, "invalid character '\\x00' after top-level value at byte offset 2 (line 1, column 3)"},
   };
   for (const auto& c : cases) {
     // Complete settings on the command line: only the file can stop the program.

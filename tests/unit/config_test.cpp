@@ -312,17 +312,17 @@ TEST_F(ConfigFiles, SizeLimit) {
   auto [c1, e1] = ParseConfig(write("limit.json", atLimit));
   EXPECT_FALSE(e1) << e1.message();
 
-  // 100 MB is refused by its size, without being read.
+  // A file past the size limit is refused by its size, without being read.
   const std::string big = path("big.json");
   {
     std::ofstream f(big, std::ios::binary);
     f << "{}";
   }
-  fs::resize_file(big, 100u << 20);
+  fs::resize_file(big, kMaxConfigFileSize + 1);
   auto [c2, e2] = ParseConfig(big);
   EXPECT_FALSE(c2);
-  EXPECT_EQ(e2.message(),
-            "read " + big + ": larger than 4194304 bytes, too large for a configuration file");
+  EXPECT_EQ(e2.message(), "read " + big + ": larger than " + std::to_string(kMaxConfigFileSize) +
+                              " bytes, too large for a configuration file");
 }
 
 // ---- The merge ----

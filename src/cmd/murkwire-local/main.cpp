@@ -16,6 +16,7 @@
 #include "murkwire/flags.hpp"
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
+#include "murkwire/paths.hpp"
 #include "murkwire/pipe.hpp"
 #include "murkwire/util.hpp"
 
@@ -25,51 +26,6 @@ namespace {
 [[noreturn]] void failStartup(const std::string& line) {
   writeStderr(line);
   std::exit(1);
-}
-
-// Lexical clean-up of a '/'-separated path: runs of '/' collapse, '.' elements go, '..' removes
-// the element before it (and stays at the start of a relative path), no trailing '/' except
-// for the root, and an empty result is ".".
-// Local until the shared path helpers land; swap for them then.
-std::string cleanPath(const std::string& path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
-
-// The directory part of a path: everything before its last '/', cleaned.
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-}
-
-// Seconds to the nanoseconds of readTimeout, held at the ends of the range rather than wrapped.
-int64_t secondsToNanos(int64_t s) {
-  constexpr int64_t perSecond = 1'000'000'000;
-  if (s > std::numeric_limits<int64_t>::max() / perSecond)
-    return std::numeric_limits<int64_t>::max();
-  if (s < std::numeric_limits<int64_t>::min() / perSecond)
-    return std::numeric_limits<int64_t>::min();
-  return s * perSecond;
 }
 
 // Single-server mode can run: a server address, both ports and a password.
@@ -134,11 +90,12 @@ int main(int argc, char** argv) {
 
   // A missing config file is looked for beside the program, unless the program was started
   // from the working directory (or by a bare name, through the search path).
-  const std::string binDir = dirName(program);
-  if (!IsFileExists(configFile).value && binDir != "" && binDir != ".") {
-    const std::string oldConfig = configFile;
-    configFile = cleanPath(binDir + "/config.json");
-    LogPrintf(oldConfig + " not found, try config file " + configFile + "\n");
+  if (!IsFileExists(configFile).value) {
+    if (auto beside = fallbackConfigPath(program)) {
+      const std::string oldConfig = configFile;
+      configFile = *beside;
+      LogPrintf(oldConfig + " not found, try config file " + configFile + "\n");
+    }
   }
 
   Config fileConfig;
@@ -149,7 +106,7 @@ int main(int argc, char** argv) {
     UpdateConfig(fileConfig, cmdConfig);  // sets readTimeout too
     config = &fileConfig;
   } else if (configFileMissing(parsed.err)) {
-    readTimeout = secondsToNanos(cmdConfig.Timeout);
+    setReadTimeoutSeconds(cmdConfig.Timeout);
   } else {
     failStartup("error reading " + configFile + ": " + parsed.err.message() + "\n");
   }
