@@ -104,16 +104,23 @@ TEST(CipherAllocations, NoneInSteadyState) {
   }
 }
 
-// The one case that allocates by design: Salsa20 scratch of more than leakyBufSize bytes with no
-// room in dst (a full 4108-byte piece after a partial block) takes a buffer of its own.
-TEST(CipherAllocations, Salsa20ScratchLargerThanAPoolBufferIsMadeAfresh) {
+// Salsa20 scratch of more than leakyBufSize bytes with no room in dst (a full 4108-byte piece
+// after a partial block) takes a buffer of the stream's own once, and reuses it afterwards.
+TEST(CipherAllocations, Salsa20LargeScratchIsMadeOncePerStream) {
   auto c = NewCipher("salsa20", "pw").value->Copy();
   ASSERT_FALSE(c->initEncrypt().err);
   Bytes buf(4108);
   ASSERT_FALSE(c->encrypt({buf.data(), 10, 10}, std::span(buf).first(10)));  // padLen 10
+  {
+    Count count;
+    ASSERT_FALSE(c->encrypt({buf.data(), 4108, 4108}, buf));
+    EXPECT_EQ(count.stop(), 1u);
+  }
   Count count;
-  ASSERT_FALSE(c->encrypt({buf.data(), 4108, 4108}, buf));
-  EXPECT_EQ(count.stop(), 1u);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(c->encrypt({buf.data(), 4108, 4108}, buf));  // padLen moves through 0..63
+  }
+  EXPECT_EQ(count.stop(), 0u);
 }
 
 TEST(CipherAllocations, PoolGetAndPutOnceWarm) {

@@ -406,7 +406,7 @@ TEST_F(Salsa20Stream, ScratchChoices) {
 
   toPadLen(63);
   leakyBuf.Get();       // empty the pool again
-  step(4100, 0, true);  // 4163 bytes of scratch: larger than a pool buffer, made afresh
+  step(4100, 0, true);  // 4163 bytes of scratch: larger than a pool buffer, the stream's own
   EXPECT_EQ(leakyBuf.idle(), 0u);
 
   toPadLen(0);

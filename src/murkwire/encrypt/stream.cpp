@@ -144,19 +144,23 @@ class salsaStreamCipher final : public Stream {
     const size_t padLen = static_cast<size_t>(counter_ % 64);
     const size_t dataSize = n + padLen;
 
-    // Scratch: dst's own room, else a pool buffer, else a buffer of its own for this call.
+    // Scratch: dst's own room, else a pool buffer, else a buffer of the stream's own. That one
+    // is kept and reused: a relay that reads full 4108-byte pieces needs up to 63 bytes more
+    // than the pool's buffers on most calls, and must not allocate on each of them.
     uint8_t* buf;
     Buffer pooled;
-    std::unique_ptr<uint8_t[]> fresh;
     if (std::max(dst.cap, dst.len) >= dataSize) {
       buf = dst.data;
     } else if (dataSize <= static_cast<size_t>(leakyBufSize)) {
       pooled = leakyBuf.Get();
       buf = pooled.data();
     } else {
-      fresh = std::make_unique_for_overwrite<uint8_t[]>(dataSize);
-      buf = fresh.get();
-      std::memset(buf, 0, padLen);  // only XORed and dropped, but never read uninitialised
+      if (spareSize_ < dataSize) {
+        // Room for a full pool-sized piece at any padLen, so that it is made only once.
+        spareSize_ = std::max(dataSize, static_cast<size_t>(leakyBufSize) + 63);
+        spare_ = std::make_unique<uint8_t[]>(spareSize_);  // zero-filled: never read uninitialised
+      }
+      buf = spare_.get();
     }
 
     // The core takes the nonce and the 64-bit little-endian block index as its 16-byte input.
@@ -174,6 +178,8 @@ class salsaStreamCipher final : public Stream {
   std::array<uint8_t, 8> nonce_;
   std::array<uint8_t, 32> key_;
   int64_t counter_ = 0;  // bytes processed so far
+  std::unique_ptr<uint8_t[]> spare_;  // scratch for pieces larger than a pool buffer
+  size_t spareSize_ = 0;
 };
 
 // OpenSSL's ChaCha20 takes words 12 to 15 of the state as its 16-byte IV. With a 12-byte nonce
