@@ -443,7 +443,7 @@ TEST(Examples, SingleServer) {
   auto [config, err] = ParseConfig(examplesDir() + "/single-server.json");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(config->GetServerArray(), std::vector<std::string>{"192.0.2.10"});
-  EXPECT_EQ(config->ServerPort, 8388);
+  EXPECT_EQ(config->ServerPort, 853);
   EXPECT_EQ(config->LocalPort, 1080);
   EXPECT_FALSE(config->Password.empty());
   EXPECT_EQ(config->Method, "aes-256-cfb");

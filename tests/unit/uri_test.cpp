@@ -102,7 +102,7 @@ TEST(ParseURI, Table) {
       {"mw://" + form1, "", "192.0.2.10", "aes-256-cfb", "secret", 853},
       {form1, "", "192.0.2.10", "aes-256-cfb", "secret", 853},
       {"mw://" + cred + "@192.0.2.10:853", "", "192.0.2.10", "aes-256-cfb", "secret", 853},
-      {cred + "@example.org:8388", "", "example.org", "aes-256-cfb", "secret", 8388},
+      {cred + "@example.org:853", "", "example.org", "aes-256-cfb", "secret", 853},
       // The prefix comes off once only, and only as a prefix.
       {"mw://mw://" + form1, "illegal base64 data at input byte 2", "", "", "", 0},
       // Line breaks inside the base64 text are ignored; padding is not optional.
