@@ -162,24 +162,36 @@ size_t numberEnd(std::string_view text, size_t i) {
   return i;
 }
 
-// True when the number token t (JSON grammar) is beyond the range of a double, as the reader's
-// own conversion finds it. Numbers clearly below 10^308 are settled without converting.
+// True when t is a well-formed JSON number beyond the range of a double, as the reader's own
+// conversion finds it. A malformed token is left for the reader to refuse. Numbers clearly
+// below 10^308 are settled without converting.
 bool overflowsDouble(std::string_view t) {
   size_t i = t.starts_with('-') ? 1 : 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i - from;
+  };
   const size_t intStart = i;
-  while (i < t.size() && isDigit(t[i])) ++i;
-  const size_t intDigits = i - intStart;
-  const bool zeroInt = intDigits == 1 && t[intStart] == '0';
-  while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
+  const size_t intDigits = digits();
+  if (intDigits == 0 || (intDigits > 1 && t[intStart] == '0')) return false;
+  const bool zeroInt = t[intStart] == '0';
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
   int64_t exp = 0;
-  if (i < t.size()) {
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     const bool negExp = i < t.size() && t[i] == '-';
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    for (; i < t.size() && isDigit(t[i]); ++i)
-      exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), 1'000'000'000);
+    const size_t expStart = i;
+    if (digits() == 0) return false;
+    for (size_t k = expStart; k < i; ++k)
+      exp = std::min<int64_t>(exp * 10 + (t[k] - '0'), 1'000'000'000);
     if (negExp) exp = -exp;
   }
+  if (i != t.size()) return false;
   // The number is below 10^magnitude.
   const int64_t magnitude = (zeroInt ? 0 : static_cast<int64_t>(intDigits)) + exp;
   if (magnitude <= 308) return false;
@@ -209,10 +221,15 @@ std::pair<size_t, size_t> nextNumber(std::string_view text, size_t i) {
 // digits) as if the text were malformed, although it is valid JSON and may stand under a key
 // that is ignored. Such numbers are masked for a second reading: each becomes "0" padded with
 // blanks to its own length, so that every offset stays put (see ConfigReader::hugeNumber).
+// A number glued to a character that could continue one ("1-1e400", "1.-1e400") is left as it
+// is: its "0" would join that character into a valid number and hide the fault.
 std::string maskHugeNumbers(std::string_view text) {
   std::string masked(text);
   for (auto [b, e] = nextNumber(text, 0); b < text.size(); std::tie(b, e) = nextNumber(text, e)) {
-    if (!overflowsDouble(text.substr(b, e - b))) continue;
+    const bool glued =
+        b > 0 && (isDigit(text[b - 1]) ||
+                  std::string_view(".eE+-").find(text[b - 1]) != std::string_view::npos);
+    if (glued || !overflowsDouble(text.substr(b, e - b))) continue;
     masked[b] = '0';
     std::fill(masked.begin() + static_cast<ptrdiff_t>(b + 1),
               masked.begin() + static_cast<ptrdiff_t>(e), ' ');
