@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <tuple>
 
 #include "murkwire/log.hpp"
 #include "murkwire/pipe.hpp"
@@ -158,6 +162,81 @@ size_t numberEnd(std::string_view text, size_t i) {
   return i;
 }
 
+// True when t is a well-formed JSON number beyond the range of a double, as the reader's own
+// conversion finds it. A malformed token is left for the reader to refuse. Numbers clearly
+// below 10^308 are settled without converting.
+bool overflowsDouble(std::string_view t) {
+  size_t i = t.starts_with('-') ? 1 : 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i - from;
+  };
+  const size_t intStart = i;
+  const size_t intDigits = digits();
+  if (intDigits == 0 || (intDigits > 1 && t[intStart] == '0')) return false;
+  const bool zeroInt = t[intStart] == '0';
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negExp = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const size_t expStart = i;
+    if (digits() == 0) return false;
+    for (size_t k = expStart; k < i; ++k)
+      exp = std::min<int64_t>(exp * 10 + (t[k] - '0'), 1'000'000'000);
+    if (negExp) exp = -exp;
+  }
+  if (i != t.size()) return false;
+  // The number is below 10^magnitude.
+  const int64_t magnitude = (zeroInt ? 0 : static_cast<int64_t>(intDigits)) + exp;
+  if (magnitude <= 308) return false;
+  if (!zeroInt && magnitude > 310) return true;  // at least 10^310
+  const std::string copy(t);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// The next number token of text at or after i, as [begin, end); strings are passed over, so
+// their digits are no numbers. At the end of the text both are text.size().
+std::pair<size_t, size_t> nextNumber(std::string_view text, size_t i) {
+  while (i < text.size()) {
+    if (text[i] == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (text[i] == '-' || isDigit(text[i])) {
+      return {i, numberEnd(text, i)};
+    } else {
+      ++i;
+    }
+  }
+  return {text.size(), text.size()};
+}
+
+// The JSON reader stops at a number beyond the range of a double ("1e400", an integer of 400
+// digits) as if the text were malformed, although it is valid JSON and may stand under a key
+// that is ignored. Such numbers are masked for a second reading: each becomes "0" padded with
+// blanks to its own length, so that every offset stays put (see ConfigReader::hugeNumber).
+// A number glued to a character that could continue one ("1-1e400", "1.-1e400") is left as it
+// is: its "0" would join that character into a valid number and hide the fault.
+std::string maskHugeNumbers(std::string_view text) {
+  std::string masked(text);
+  for (auto [b, e] = nextNumber(text, 0); b < text.size(); std::tie(b, e) = nextNumber(text, e)) {
+    const bool glued =
+        b > 0 && (isDigit(text[b - 1]) ||
+                  std::string_view(".eE+-").find(text[b - 1]) != std::string_view::npos);
+    if (glued || !overflowsDouble(text.substr(b, e - b))) continue;
+    masked[b] = '0';
+    std::fill(masked.begin() + static_cast<ptrdiff_t>(b + 1),
+              masked.begin() + static_cast<ptrdiff_t>(e), ' ');
+  }
+  return masked;
+}
+
 // The offset where the token that ends at end begins. The text before end is made of valid
 // tokens (the parser, not the lexer, refused the last one), so a plain scan finds them.
 size_t tokenStart(std::string_view text, size_t end) {
@@ -271,21 +350,27 @@ struct Value {
 // fault further on, which refuses the text too, is the one reported.
 class ConfigReader {
  public:
-  explicit ConfigReader(std::string_view text) : text_(text) {}
+  // text: the file's text, for the places in error messages. masked: the text actually read
+  // when it is maskHugeNumbers(text), else empty.
+  explicit ConfigReader(std::string_view text, std::string_view masked = {})
+      : text_(text), masked_(masked) {}
 
   Config config;
   std::optional<SyntaxFault> syntax;
   Error limitErr;
   Error kindErr;
+  bool stoppedAtHugeNumber = false;  // read again with the huge numbers masked
 
   bool null() { return value({Kind::null, json()}); }
   bool boolean(bool v) { return value({Kind::boolean, json(v)}); }
   bool number_integer(json::number_integer_t v) {
+    if (auto huge = hugeNumber()) return value(std::move(*huge));
     Value val{Kind::number, json(v)};
     val.integer = v;
     return value(std::move(val));
   }
   bool number_unsigned(json::number_unsigned_t v) {
+    if (auto huge = hugeNumber()) return value(std::move(*huge));
     Value val{Kind::number, json(v)};
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       val.integer = static_cast<int64_t>(v);
@@ -296,6 +381,7 @@ class ConfigReader {
     return value(std::move(val));
   }
   bool number_float(json::number_float_t v, const std::string& literal) {
+    if (auto huge = hugeNumber()) return value(std::move(*huge));
     // The library hands integers beyond 64 bits over as floating-point numbers; their text has
     // no fraction and no exponent.
     Value val{Kind::number, json(v)};
@@ -328,6 +414,10 @@ class ConfigReader {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
+    if (ex.id == 406 && masked_.empty()) {  // "number overflow": valid JSON, see maskHugeNumbers
+      stoppedAtHugeNumber = true;
+      return false;
+    }
     syntax = describeSyntaxError(text_, position, ex.what());
     return false;
   }
@@ -344,6 +434,20 @@ class ConfigReader {
     serverPasswordItem,  // the texts of one entry
     done
   };
+
+  // The original of a masked huge number when the number now read is one. Numbers arrive in
+  // the order of the text, so a walk over the text in step with them finds each one's place.
+  std::optional<Value> hugeNumber() {
+    if (masked_.empty()) return std::nullopt;
+    const auto [b, e] = nextNumber(text_, numberEnd_);
+    numberEnd_ = e;
+    if (e - b < 2 || masked_[b + 1] != ' ') return std::nullopt;  // a number of its own
+    const std::string_view literal = text_.substr(b, e - b);
+    Value v{Kind::number, json(literal.starts_with('-') ? -HUGE_VAL : HUGE_VAL)};
+    v.integerOutOfRange = literal.find_first_of(".eE") == std::string_view::npos;
+    v.literal = literal;
+    return v;
+  }
 
   bool open(Kind kind) {
     if (++depth_ > kMaxConfigDepth) {
@@ -532,6 +636,8 @@ class ConfigReader {
   }
 
   std::string_view text_;
+  std::string_view masked_;
+  size_t numberEnd_ = 0;  // in text_, the end of the last number read
   At at_ = At::top;
   Field field_ = Field::none;
   std::string keyText_;   // the key as the file writes it
@@ -620,6 +726,13 @@ Result<Config> decodeConfig(std::string_view text) {
   ConfigReader reader(body);
   json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json,
                   /*strict=*/true, /*ignore_comments=*/false);
+  std::string masked;
+  if (reader.stoppedAtHugeNumber) {
+    masked = maskHugeNumbers(body);
+    reader = ConfigReader(body, masked);
+    json::sax_parse(masked.begin(), masked.end(), &reader, json::input_format_t::json,
+                    /*strict=*/true, /*ignore_comments=*/false);
+  }
   if (reader.syntax) {
     if (nul != std::string_view::npos && reader.syntax->offset >= body.size()) return nulFault("");
     return {Config(), Error(reader.syntax->message)};

@@ -81,6 +81,12 @@ TEST(DecodeConfig, AcceptedTexts) {
       {R"({"server":5})", "server=5 sp=0 lp=0 la= pw= m= t=0 pp={} spw=[]"},
       {R"({"server":"a","server":{"b":1}})",
        R"(server={"b":1} sp=0 lp=0 la= pw= m= t=0 pp={} spw=[])"},
+      // Numbers beyond the range of a double are valid JSON: under an ignored key they are
+      // passed over, and the numbers after them keep their own values.
+      {R"({"comment":1e400,"x":[-1e999,"\"1e999",1.8e308,1.7976931348623157e308],"server_port":853})",
+       "server=- sp=853 lp=0 la= pw= m= t=0 pp={} spw=[]"},
+      {"{\"comment\":" + std::string(400, '9') + ",\"c2\":0.0e99999,\"local_port\":7}",
+       "server=- sp=0 lp=7 la= pw= m= t=0 pp={} spw=[]"},
       {R"({"password":"\u00e9\ud83d\ude00\n"})",
        "server=- sp=0 lp=0 la= pw=\xC3\xA9\xF0\x9F\x98\x80\n m= t=0 pp={} spw=[]"},
   };
@@ -145,6 +151,25 @@ TEST(DecodeConfig, RefusedTexts) {
        R"(number -9223372036854775809 for key "local_port" is out of the signed 64-bit range)"},
       {R"({"local_port":123456789012345678901234567890})",
        R"(number 123456789012345678901234567890 for key "local_port" is out of the signed 64-bit range)"},
+      {R"({"server_port":1e400})",
+       R"(wrong kind of value for key "server_port": found number 1e400, expected integer)"},
+      {R"({"comment":1,"timeout":-1E999})",
+       R"(wrong kind of value for key "timeout": found number -1E999, expected integer)"},
+      {"{\"local_port\":" + std::string(400, '9') + "}",
+       "number " + std::string(400, '9') +
+           " for key \"local_port\" is out of the signed 64-bit range"},
+      {R"({"password":1e400})",
+       R"(wrong kind of value for key "password": found number, expected string)"},
+      {R"({"comment":1e400,})", "invalid character '}' at byte offset 17 (line 1, column 18)"},
+      {R"({"comment":1e400 2})", "invalid character '2' at byte offset 17 (line 1, column 18)"},
+      // Only well-formed numbers count as huge: a malformed one stays a syntax fault.
+      {R"({"comment":1e400,"b":-e999})",
+       "invalid character 'e' in number at byte offset 22 (line 1, column 23)"},
+      {R"({"comment":1e400,"b":1.e999})",
+       "invalid character 'e' in number at byte offset 23 (line 1, column 24)"},
+      {R"({"a":1e400,"c":1-1e400})", "invalid character '-' at byte offset 16 (line 1, column 17)"},
+      {R"({"a":1e400,"c":1.-1e400})",
+       "invalid character '-' in number at byte offset 17 (line 1, column 18)"},
       {R"({"method":["aes-256-cfb"]})",
        R"(wrong kind of value for key "method": found array, expected string)"},
       {R"({"port_password":["a"]})",
