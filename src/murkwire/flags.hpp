@@ -20,6 +20,8 @@ class FlagSet {
   explicit FlagSet(std::string program);  // program: argument zero, for "Usage of %s:"
   ~FlagSet();
 
+  // Each registration stores the default in *p at once; parsing overwrites it when the option
+  // is given. Registering a name twice is a programming error (std::logic_error).
   void String(std::string* p, const std::string& name, const std::string& def,
               const std::string& usage);
   void Int(int64_t* p, const std::string& name, int64_t def, const std::string& usage);
@@ -42,5 +44,15 @@ class FlagSet {
 };
 
 extern const Error errHelp;  // "flag: help requested"
+
+// s in double quotes with escapes, as the %q verb shows a text: '"' and '\' backslashed,
+// \a \b \f \n \r \t \v, other control bytes and each byte of invalid UTF-8 as \xhh, and code
+// points that are not printable as \uhhhh or \Uhhhhhhhh. Printable Unicode stays as it is.
+std::string quote(std::string_view s);
+
+// Reads an integer as options do: optional sign, then decimal, 0x/0X hexadecimal, 0o/0O or a
+// leading 0 octal, or 0b/0B binary, with single '_' between digits or after a prefix, within
+// the signed 64-bit range. The error is "parse error" or "value out of range".
+Result<int64_t> parseInt64(std::string_view s);
 
 }  // namespace murkwire

@@ -1,13 +1,13 @@
 // Listening, the accept loop and the thread-per-core workers that both programs share.
 #pragma once
 
+#include <asio.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "murkwire/error.hpp"
 
@@ -17,7 +17,7 @@ namespace murkwire {
 // placed on one worker for its whole life.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t n = std::thread::hardware_concurrency());
+  explicit WorkerPool(size_t n = std::thread::hardware_concurrency());  // 0 means 1
   ~WorkerPool();
   asio::io_context& next();  // round robin
   size_t size() const;
@@ -27,9 +27,10 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens for TCP on addr ("host:port", empty host = all addresses, any IP family). Errors read
-// like "listen tcp ::1:1080: address ::1:1080: too many colons in address" or
-// "listen tcp :1080: bind: address already in use".
+// Listens for TCP on addr ("host:port", empty host = all addresses, any IP family; a host name
+// is resolved and the first IPv4 address preferred). Errors read like
+// "listen tcp: address ::1:1080: too many colons in address" (the address could not be read)
+// or "listen tcp :1080: bind: address already in use" (the socket call failed).
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
                                                         const std::string& addr);
 
@@ -37,8 +38,22 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
 // on that worker. A failed accept logs "accept: <error>" and backs off (a few milliseconds,
 // doubling up to one second, reset by the next success) so that running out of descriptors
 // never spins the CPU.
-void acceptForever(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
-                   std::function<void(asio::ip::tcp::socket)> onAccept);
+[[noreturn]] void acceptForever(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
+                                std::function<void(asio::ip::tcp::socket)> onAccept);
+
+// The pause after each failed accept: 5 ms after the first failure in a row, doubling up to
+// one second; a success starts the sequence again.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds first{5};
+  static constexpr std::chrono::milliseconds most{1000};
+
+  std::chrono::milliseconds failed();  // the pause to take after this failure
+  void succeeded() { next_ = first; }
+
+ private:
+  std::chrono::milliseconds next_ = first;
+};
 
 // Raises the soft limit on open files to the hard limit.
 void raiseOpenFileLimit();

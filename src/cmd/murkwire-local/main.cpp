@@ -1,7 +1,183 @@
-// murkwire-local: start-up, from the command line to the accept loop.
+// murkwire-local: start-up, from the command line to the accept loop. Every faulty setting ends
+// the process here, before anything listens.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "murkwire-local/debug.hpp"
+#include "murkwire-local/local.hpp"
+#include "murkwire-local/servers.hpp"
+#include "murkwire-local/uri.hpp"
+#include "murkwire/config.hpp"
+#include "murkwire/flags.hpp"
+#include "murkwire/listener.hpp"
+#include "murkwire/log.hpp"
+#include "murkwire/pipe.hpp"
 #include "murkwire/util.hpp"
 
+namespace murkwire::local {
+namespace {
+
+void writeStderr(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void failStartup(const std::string& line) {
+  writeStderr(line);
+  std::exit(1);
+}
+
+// Lexical clean-up of a '/'-separated path: runs of '/' collapse, '.' elements go, '..' removes
+// the element before it (and stays at the start of a relative path), no trailing '/' except
+// for the root, and an empty result is ".".
+// Local until the shared path helpers land; swap for them then.
+std::string cleanPath(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+// The directory part of a path: everything before its last '/', cleaned.
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+}
+
+// Seconds to the nanoseconds of readTimeout, held at the ends of the range rather than wrapped.
+int64_t secondsToNanos(int64_t s) {
+  constexpr int64_t perSecond = 1'000'000'000;
+  if (s > std::numeric_limits<int64_t>::max() / perSecond)
+    return std::numeric_limits<int64_t>::max();
+  if (s < std::numeric_limits<int64_t>::min() / perSecond)
+    return std::numeric_limits<int64_t>::min();
+  return s * perSecond;
+}
+
+// Single-server mode can run: a server address, both ports and a password.
+bool enoughOptions(const Config& config) {
+  const auto& s = config.Server;
+  bool hasServer = !s.is_null() && !(s.is_string() && s.get_ref<const std::string&>().empty()) &&
+                   !(s.is_array() && s.empty());
+  return hasServer && config.ServerPort != 0 && config.LocalPort != 0 && !config.Password.empty();
+}
+
+}  // namespace
+}  // namespace murkwire::local
+
 int main(int argc, char** argv) {
-  murkwire::PrintVersion();
-  return 0;
+  using namespace murkwire;
+  using namespace murkwire::local;
+
+  seedRand(static_cast<int64_t>(std::time(nullptr)));
+  SetLogOutput(STDOUT_FILENO);
+
+  // argv may be empty when the program is started without even argument zero.
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+
+  std::string configFile, cmdServer, cmdURI;
+  bool printVer = false;
+  Config cmdConfig;
+
+  FlagSet fs(program);
+  fs.Bool(&printVer, "version", false, "print version");
+  fs.String(&configFile, "c", "config.json", "specify config file");
+  fs.String(&cmdServer, "s", "", "server address");
+  fs.String(&cmdConfig.LocalAddress, "b", "",
+            "local address, listen only to this address if specified");
+  fs.String(&cmdConfig.Password, "k", "", "password");
+  fs.Int(&cmdConfig.ServerPort, "p", 0, "server port");
+  fs.Int(&cmdConfig.Timeout, "t", 300, "timeout in seconds");
+  fs.Int(&cmdConfig.LocalPort, "l", 0, "local socks5 proxy port");
+  fs.String(&cmdConfig.Method, "m", "", "encryption method, default: aes-256-cfb");
+  fs.Bool(&debug.on, "d", false, "print debug message");
+  fs.String(&cmdURI, "u", "", "murkwire URI");
+  fs.Parse(args);
+  // A time-out given on the command line wins over the file's; the default 300 does not.
+  cmdConfig.timeoutGiven = fs.wasSet("t");
+
+  auto [uriHost, uriErr] = parseURI(cmdURI, cmdConfig);
+  if (uriErr) {
+    LogPrintf("invalid URI: " + uriErr.message() + "\n");
+    fs.PrintUsage();
+    std::exit(1);
+  }
+  if (!uriHost.empty()) cmdServer = uriHost;
+
+  if (printVer) {
+    PrintVersion();
+    std::exit(0);
+  }
+
+  cmdConfig.Server = cmdServer;
+  SetDebug(debug);
+
+  // A missing config file is looked for beside the program, unless the program was started
+  // from the working directory (or by a bare name, through the search path).
+  const std::string binDir = dirName(program);
+  if (!IsFileExists(configFile).value && binDir != "" && binDir != ".") {
+    const std::string oldConfig = configFile;
+    configFile = cleanPath(binDir + "/config.json");
+    LogPrintf(oldConfig + " not found, try config file " + configFile + "\n");
+  }
+
+  Config fileConfig;
+  Config* config = &cmdConfig;
+  ParseConfigResult parsed = ParseConfig(configFile);
+  if (parsed.config) {
+    fileConfig = std::move(*parsed.config);
+    UpdateConfig(fileConfig, cmdConfig);  // sets readTimeout too
+    config = &fileConfig;
+  } else if (configFileMissing(parsed.err)) {
+    readTimeout = secondsToNanos(cmdConfig.Timeout);
+  } else {
+    failStartup("error reading " + configFile + ": " + parsed.err.message() + "\n");
+  }
+
+  if (config->Method.empty()) config->Method = "aes-256-cfb";
+
+  if (config->ServerPassword.empty()) {
+    if (!enoughOptions(*config))
+      failStartup("must specify server address, password and both server/local port\n");
+  } else {
+    // Only names what is ignored: the values, a password among them, are never shown.
+    if (!config->Password.empty() || config->ServerPort != 0 || config->GetServerArray())
+      writeStderr("given server_password, ignore server, server_port and password option:\n");
+    if (config->LocalPort == 0) failStartup("must specify local port\n");
+  }
+
+  parseServerConfig(*config);
+  raiseOpenFileLimit();
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort));
 }

@@ -1,0 +1,10 @@
+// The front end's debug switch, set by -d at start-up and read-only afterwards.
+#pragma once
+
+#include "murkwire/log.hpp"
+
+namespace murkwire::local {
+
+extern DebugLog debug;
+
+}  // namespace murkwire::local

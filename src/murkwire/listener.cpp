@@ -1,0 +1,258 @@
+// The listening socket (address reading, resolution and the dual-stack wildcard), the accept
+// loop with its back-off, and the worker threads that own the accepted connections.
+#include "murkwire/listener.hpp"
+
+#include <netdb.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "murkwire/log.hpp"
+
+namespace murkwire {
+
+using asio::ip::tcp;
+
+struct WorkerPool::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> turn{0};
+};
+
+WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
+  if (n == 0) n = 1;
+  for (size_t i = 0; i < n; i++) {
+    // Each context is run by one thread only, so Asio may skip its internal locking.
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+  }
+  for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  for (auto& g : impl_->guards) g.reset();
+  for (auto& c : impl_->contexts) c->stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+asio::io_context& WorkerPool::next() {
+  return *impl_->contexts[impl_->turn.fetch_add(1, std::memory_order_relaxed) %
+                          impl_->contexts.size()];
+}
+
+size_t WorkerPool::size() const { return impl_->contexts.size(); }
+
+namespace {
+
+// The system's text for an error number in the lower-case form the rest of our messages use
+// ("address already in use").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string errorText(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category()) return errnoText(ec.value());
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string addressText(const asio::ip::address& ip, unsigned short port) {
+  std::string host = ip.to_string();
+  if (ip.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+Error addrError(const std::string& addr, const char* why) {
+  return Error("address " + addr + ": " + why);
+}
+
+// Splits "host:port" at the last colon; a host holding colons must stand in brackets.
+// Replaceable by the platform layer's SplitHostPort, which follows the same rules.
+Error splitHostPort(const std::string& hp, std::string& host, std::string& port) {
+  size_t i = hp.rfind(':');
+  if (i == std::string::npos) return addrError(hp, "missing port in address");
+  size_t j = 0, k = 0;
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string::npos) return addrError(hp, "missing ']' in address");
+    if (end + 1 == hp.size()) return addrError(hp, "missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return addrError(hp, "too many colons in address");
+      return addrError(hp, "missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string::npos) return addrError(hp, "too many colons in address");
+  }
+  if (hp.find('[', j) != std::string::npos) return addrError(hp, "unexpected '[' in address");
+  if (hp.find(']', k) != std::string::npos) return addrError(hp, "unexpected ']' in address");
+  port = hp.substr(i + 1);
+  return Error();
+}
+
+// A decimal port with an optional sign (huge values clamp, to fail the range test below), or a
+// service name looked up in the services database.
+Result<int> lookupPort(const std::string& service) {
+  int port = 0;
+  bool numeric = true;
+  if (!service.empty()) {
+    std::string_view s = service;
+    bool neg = s[0] == '-';
+    if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+    uint64_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        numeric = false;
+        break;
+      }
+      n = std::min<uint64_t>(n * 10 + uint64_t(c - '0'), uint64_t(1) << 30);
+    }
+    port = static_cast<int>(n) * (neg ? -1 : 1);
+  }
+  if (!numeric) {
+    struct servent se {
+    }, *found = nullptr;
+    char buf[4096];
+    if (getservbyname_r(service.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || !found)
+      return {0, Error("lookup tcp/" + service + ": unknown port")};
+    port = ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  if (port < 0 || port > 65535) return {0, addrError(service, "invalid port")};
+  return {port, Error()};
+}
+
+// The address to bind: an IP literal as it stands, a host name resolved (first IPv4 address
+// preferred). nullopt with no error means the wildcard.
+Result<std::optional<asio::ip::address>> resolveHost(asio::io_context& ctx,
+                                                     const std::string& host) {
+  if (host.empty()) return {std::nullopt, Error()};
+  asio::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (!ec) return {ip, Error()};
+  tcp::resolver resolver(ctx);
+  auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    bool notFound = !ec || ec == asio::error::host_not_found || ec == asio::error::no_data;
+    return {std::nullopt,
+            Error("lookup " + host + ": " + (notFound ? "no such host" : errorText(ec)))};
+  }
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return {r.endpoint().address(), Error()};
+  return {results.begin()->endpoint().address(), Error()};
+}
+
+// Opens, binds and listens. On failure, the call that failed and its error code.
+struct ListenFailure {
+  const char* call = nullptr;  // nullptr: success
+  asio::error_code ec;
+
+  explicit operator bool() const { return call != nullptr; }
+  Error error() const { return Error(std::string(call) + ": " + errorText(ec)); }
+};
+
+ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
+  asio::error_code ec;
+  a.open(ep.protocol(), ec);
+  if (ec) return {"socket", ec};
+  auto fail = [&](const char* call) {
+    asio::error_code ignored;
+    a.close(ignored);
+    return ListenFailure{call, ec};
+  };
+  // Lets a restarted program bind while old connections linger in TIME_WAIT.
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  if (ep.protocol() == tcp::v6()) {
+    // Off also for a bracketed [::], so that it takes IPv4 clients as an empty host does.
+    a.set_option(asio::ip::v6_only(false), ec);
+    if (ec && dualStack) return fail("setsockopt");
+  }
+  a.bind(ep, ec);
+  if (ec) return fail("bind");
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return {};
+}
+
+// True when a failure of the dual-stack wildcard means the system has no usable IPv6.
+bool noIPv6(const ListenFailure& f) {
+  std::string_view call = f.call;
+  return call == "socket" || call == "setsockopt" ||
+         (call == "bind" && f.ec == std::errc::address_not_available);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::string& addr) {
+  std::string host, service;
+  if (!addr.empty()) {
+    if (Error err = splitHostPort(addr, host, service))
+      return {nullptr, Error("listen tcp: " + err.message())};
+  }
+  auto [port, perr] = lookupPort(service);
+  if (perr) return {nullptr, Error("listen tcp: " + perr.message())};
+  auto [ip, rerr] = resolveHost(ctx, host);
+  if (rerr) return {nullptr, Error("listen tcp: " + rerr.message())};
+
+  auto ln = std::make_unique<tcp::acceptor>(ctx);
+  auto p = static_cast<unsigned short>(port);
+  if (ip) {
+    if (auto f = bindAndListen(*ln, tcp::endpoint(*ip, p), false))
+      return {nullptr, Error("listen tcp " + addressText(*ip, p) + ": " + f.error().message())};
+    return {std::move(ln), Error()};
+  }
+  // All addresses: one IPv6 socket that also takes IPv4 clients, or IPv4 alone on a system
+  // without IPv6.
+  auto f = bindAndListen(*ln, tcp::endpoint(tcp::v6(), p), true);
+  if (f && noIPv6(f)) f = bindAndListen(*ln, tcp::endpoint(tcp::v4(), p), false);
+  if (f) return {nullptr, Error("listen tcp :" + std::to_string(p) + ": " + f.error().message())};
+  return {std::move(ln), Error()};
+}
+
+std::chrono::milliseconds AcceptBackoff::failed() {
+  auto pause = next_;
+  next_ = std::min(next_ * 2, most);
+  return pause;
+}
+
+void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
+                   std::function<void(tcp::socket)> onAccept) {
+  asio::error_code ec;
+  auto local = ln.local_endpoint(ec);
+  const std::string prefix =
+      "accept tcp " + addressText(local.address(), local.port()) + ": accept4: ";
+  AcceptBackoff backoff;
+  for (;;) {
+    asio::io_context& worker = workers.next();
+    tcp::socket sock(worker);
+    ln.accept(sock, ec);
+    if (ec) {
+      LogPrintln("accept:", Error(prefix + errorText(ec)));
+      // Out of descriptors or memory, accept fails again at once: pause rather than spin.
+      std::this_thread::sleep_for(backoff.failed());
+      continue;
+    }
+    backoff.succeeded();
+    // onAccept lives as long as this loop, which never ends.
+    asio::post(worker, [fn = &onAccept, s = std::move(sock)]() mutable { (*fn)(std::move(s)); });
+  }
+}
+
+void raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace murkwire
