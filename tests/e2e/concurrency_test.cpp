@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "support/origin.hpp"
 #include "support/programs.hpp"
@@ -12,7 +13,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Lets coroutines wait until all n have arrived (or given up).
 class Gate {

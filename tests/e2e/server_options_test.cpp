@@ -23,8 +23,7 @@ TEST_P(ServerRefuses, WithALineAndStatus) {
   std::string err = p.err();
   EXPECT_EQ(err.substr(0, err.find('\n')), c.errLine) << err;
   EXPECT_EQ(p.out().find("starting murkwire server"), std::string::npos);
-  for (const auto& a : c.args)
-    if (a == "topsecret") EXPECT_EQ((p.out() + err).find(a), std::string::npos);
+  EXPECT_EQ((p.out() + err).find("topsecret"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,16 +26,16 @@ TEST_P(Transfer, BulkBothWays) {
   HttpOrigin origin;
   Tunnel t;
   ASSERT_EQ(t.start(GetParam()), "");
-  const std::string origin_ = "http://localhost:" + std::to_string(origin.port());
+  const std::string base = "http://localhost:" + std::to_string(origin.port());
 
   Bytes upload = pattern(7, bulkSize);
   std::string upPath = t.dir.write("up.bin", upload);
   std::string downPath = t.dir.file("down.bin");
 
   auto down = startCurl({"--socks5-hostname", proxyAt(t.localPort), "-o", downPath,
-                         origin_ + "/bytes/" + std::to_string(bulkSize) + "/42"});
+                         base + "/bytes/" + std::to_string(bulkSize) + "/42"});
   auto up = startCurl({"--socks5-hostname", proxyAt(t.localPort), "--data-binary", "@" + upPath,
-                       "-H", "Content-Type: application/octet-stream", origin_ + "/upload"});
+                       "-H", "Content-Type: application/octet-stream", base + "/upload"});
   CurlResult d = finish(*down), u = finish(*up);
 
   EXPECT_EQ(d.status, 0) << d.err << t.logs();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "support/net_helpers.hpp"
 
@@ -69,11 +70,11 @@ class LoopbackService {
   template <class F>
   static asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, F session) {
     for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         continue;
       }
       asio::co_spawn(acc->get_executor(), session(std::move(sock)), asio::detached);
@@ -96,7 +97,7 @@ class HttpOrigin : public LoopbackService {
 
  private:
   using Awaitable = asio::awaitable<void>;
-  static constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  static constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
   static std::vector<std::string> splitPath(const std::string& target) {
     std::vector<std::string> parts;
@@ -228,10 +229,10 @@ class EchoOrigin : public LoopbackService {
     }
     Bytes buf(16384);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       if (n > 0) {
         auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                    asio::as_tuple(asio::use_awaitable));
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
         if (wec) break;
       }
       if (ec) break;

@@ -8,6 +8,7 @@
 
 #include "murkwire-server/server.hpp"
 #include "murkwire/flags.hpp"
+#include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
 #include "murkwire/net.hpp"
 #include "murkwire/pipe.hpp"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   SetDebug(dbg);
   readTimeout = timeout * 1000000000;
 
-  server::Settings settings{std::move(cipher.value), allowPrivate, dbg};
+  raiseOpenFileLimit();
+  static server::Settings settings{std::move(cipher.value), allowPrivate, dbg};
   server::run(JoinHostPort(bindAddr, std::to_string(port)), settings);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "murkwire/conn.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "murkwire/listener.hpp"
@@ -110,7 +112,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
+      asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) {
     r.err = Error("lookup " + d.name + ": " + ec.message());
     co_return r;
@@ -247,18 +249,16 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
 }
 
 void run(const std::string& listenAddr, const Settings& settings) {
-  raiseOpenFileLimit();
-  asio::io_context acceptCtx;
-  auto ln = Listen(acceptCtx, listenAddr);
-  if (ln.err) LogFatal(ln.err.message());
+  // Neither is ever destroyed: the process ends from outside while workers still run.
+  static auto* listenContext = new asio::io_context(1);
+  auto [ln, err] = Listen(*listenContext, listenAddr);
+  if (err) LogFatal(err.message());
   LogPrintf("starting murkwire server at " + listenAddr + " ...\n");
-  WorkerPool workers;
-  acceptForever(*ln.value, workers, [&settings](asio::ip::tcp::socket sock) {
+  static auto* workers = new WorkerPool();
+  acceptForever(*ln, *workers, [&settings](asio::ip::tcp::socket sock) {
     auto ex = sock.get_executor();
     asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), settings), asio::detached);
   });
-  acceptCtx.run();
-  LogFatal("accept loop ended");
 }
 
 }  // namespace murkwire::server
