@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace murkwire {
@@ -17,7 +18,14 @@ using Buffer = std::vector<uint8_t>;
 
 class LeakyBuf {
  public:
-  LeakyBuf(int64_t n, int64_t bufSize);
+  // constexpr so that the process-wide pool is ready before any other initialisation runs.
+  constexpr LeakyBuf(int64_t n, int64_t bufSize) : bufSize_(bufSize), cap_(static_cast<size_t>(n)) {
+    if (!std::is_constant_evaluated()) freeList_.reserve(cap_);
+  }
+  LeakyBuf(const LeakyBuf&) = delete;
+  LeakyBuf& operator=(const LeakyBuf&) = delete;
+
+  // An idle buffer with its old contents, or a new zero-filled one when none is idle.
   Buffer Get();
   // Dies with "invalid buffer size that's put into leaky buffer" when b's length is not bufSize.
   void Put(Buffer b);
@@ -31,6 +39,8 @@ class LeakyBuf {
 };
 
 std::unique_ptr<LeakyBuf> NewLeakyBuf(int64_t n, int64_t bufSize);
-extern LeakyBuf& leakyBuf;  // the process-wide pool: maxNBuf buffers of leakyBufSize bytes
+// The process-wide pool: maxNBuf buffers of leakyBufSize bytes. Constant-initialised, so it is
+// usable from any other initialiser, and never destroyed.
+extern LeakyBuf& leakyBuf;
 
 }  // namespace murkwire

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,11 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "murkwire/net.hpp"
+
+namespace murkwire {
+// Shows an error by its message in test failures.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.message() << '"'; }
+}  // namespace murkwire
 
 namespace murkwire::testing {
 

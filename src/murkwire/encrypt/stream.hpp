@@ -31,6 +31,10 @@ class Stream {
   virtual Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) = 0;
 };
 
+// What a "chacha20-ietf" stream returns, instead of repeating keystream, once its 32-bit block
+// counter would pass its last value: one stream carries at most (2^32 - 1) * 64 bytes.
+extern const Error errKeystreamExhausted;
+
 using StreamCtor = Result<std::unique_ptr<Stream>> (*)(std::span<const uint8_t> key,
                                                        std::span<const uint8_t> iv, DecOrEnc doe);
 
@@ -52,5 +56,14 @@ Result<std::unique_ptr<Stream>> newChaCha20IETFStream(std::span<const uint8_t> k
                                                       std::span<const uint8_t> iv, DecOrEnc doe);
 Result<std::unique_ptr<Stream>> newSalsa20Stream(std::span<const uint8_t> key,
                                                  std::span<const uint8_t> iv, DecOrEnc doe);
+
+// The primitives beneath two of the constructions, for known-answer and limit tests: plain RC4
+// under a key of 1 to 256 bytes, and ChaCha20 (IV of 8 or 12 bytes, as newChaCha20Stream and
+// newChaCha20IETFStream) whose keystream starts at block firstBlock instead of 0. With a 12-byte
+// IV firstBlock must be below 2^32 - 1, and the stream still stops at the end of the counter.
+Result<std::unique_ptr<Stream>> newRC4Stream(std::span<const uint8_t> key);
+Result<std::unique_ptr<Stream>> newChaCha20StreamAt(std::span<const uint8_t> key,
+                                                    std::span<const uint8_t> iv,
+                                                    uint64_t firstBlock);
 
 }  // namespace murkwire

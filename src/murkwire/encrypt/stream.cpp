@@ -1,0 +1,270 @@
+// The nine stream constructors. Eight wrap one OpenSSL cipher context each, made once when the
+// stream is built; salsaStreamCipher runs libsodium's Salsa20 core over a scratch region.
+#include "murkwire/encrypt/stream.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/encrypt/primitives.hpp"
+#include "murkwire/leakybuf.hpp"
+
+namespace murkwire {
+
+const Error errKeystreamExhausted(
+    "chacha20-ietf: keystream exhausted: one direction of a connection carries at most "
+    "274877906880 bytes");
+
+namespace {
+
+using primitives::Algo;
+using StreamResult = Result<std::unique_ptr<Stream>>;
+
+StreamResult fail(std::string msg) { return {nullptr, Error(std::move(msg))}; }
+
+std::string openSSLError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "unknown error";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// One OpenSSL cipher context, which keeps the keystream position (CFB register, CTR counter,
+// RC4 state, ChaCha20 block) between calls, partial blocks included.
+class EvpStream final : public Stream {
+ public:
+  // limit: the most bytes this stream may ever produce.
+  EvpStream(CtxPtr ctx, uint64_t limit) : ctx_(std::move(ctx)), remaining_(limit) {}
+
+  Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) override {
+    if (src.size() > remaining_) return errKeystreamExhausted;
+    remaining_ -= src.size();
+    const uint8_t* in = src.data();
+    uint8_t* out = dst.data;
+    for (size_t left = src.size(); left > 0;) {
+      int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
+      int outl = 0;
+      if (EVP_CipherUpdate(ctx_.get(), out, &outl, in, chunk) != 1) {
+        return Error(openSSLError("cipher update"));
+      }
+      in += chunk;
+      out += chunk;
+      left -= static_cast<size_t>(chunk);
+    }
+    return {};
+  }
+
+ private:
+  CtxPtr ctx_;
+  uint64_t remaining_;
+};
+
+constexpr uint64_t unlimited = std::numeric_limits<uint64_t>::max();
+
+// Builds a context for algo with key and a full-length IV; enc selects the direction, which
+// only CFB distinguishes.
+StreamResult newEvpStream(Algo algo, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                          bool enc, uint64_t limit = unlimited) {
+  const EVP_CIPHER* cipher = primitives::cipher(algo);
+  if (cipher == nullptr) return fail(primitives::unavailable(algo));
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1) {
+    return fail(openSSLError("cipher init"));
+  }
+  if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size() &&
+      EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) {
+    return fail(openSSLError("cipher key length"));
+  }
+  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), enc, nullptr) != 1) {
+    return fail(openSSLError("cipher init"));
+  }
+  return {std::make_unique<EvpStream>(std::move(ctx), limit), {}};
+}
+
+// A block cipher ready for CFB: the algorithm, its key, and why it refused the key if it did.
+struct Block {
+  Algo algo;
+  std::span<const uint8_t> key;
+  size_t blockSize;
+  Error err;
+};
+
+Block newBlock(Algo algo, std::span<const uint8_t> key, size_t blockSize, bool keyOk,
+               const char* name) {
+  Error err;
+  if (!keyOk) err = Error(std::string(name) + ": invalid key size " + std::to_string(key.size()));
+  return {algo, key, blockSize, err};
+}
+
+Error checkIv(std::span<const uint8_t> iv, size_t want) {
+  if (iv.size() == want) return {};
+  return Error("cipher: IV length " + std::to_string(iv.size()) + " is not the block size " +
+               std::to_string(want));
+}
+
+// The CFB helper: the block cipher's error if it has one, else an encrypt stream for Encrypt
+// and a decrypt stream for any other direction.
+StreamResult newStream(const Block& block, std::span<const uint8_t> iv, DecOrEnc doe) {
+  if (block.err) return {nullptr, block.err};
+  if (Error e = checkIv(iv, block.blockSize)) return {nullptr, e};
+  return newEvpStream(block.algo, block.key, iv, doe == Encrypt);
+}
+
+bool aesKey(size_t n) { return n == 16 || n == 24 || n == 32; }
+
+Algo aesAlgo(size_t keyLen, bool ctr) {
+  size_t i = keyLen == 16 ? 0 : keyLen == 24 ? 1 : 2;
+  return static_cast<Algo>(static_cast<size_t>(ctr ? Algo::aes128ctr : Algo::aes128cfb) + i);
+}
+
+// salsaStreamCipher: the Salsa20/20 keystream consumed continuously across calls. Each call
+// restarts the core at the current block and discards the padLen bytes already used, working
+// in a scratch region chosen so that the usual call allocates nothing.
+class salsaStreamCipher final : public Stream {
+ public:
+  salsaStreamCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+    std::memcpy(nonce_.data(), iv.data(), nonce_.size());
+    std::memcpy(key_.data(), key.data(), key_.size());
+  }
+
+  Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) override {
+    const size_t n = src.size();
+    if (n == 0) return {};
+    const size_t padLen = static_cast<size_t>(counter_ % 64);
+    const size_t dataSize = n + padLen;
+
+    // Scratch: dst's own room, else a pool buffer, else a buffer of its own for this call.
+    uint8_t* buf;
+    Buffer pooled;
+    std::unique_ptr<uint8_t[]> fresh;
+    if (std::max(dst.cap, dst.len) >= dataSize) {
+      buf = dst.data;
+    } else if (dataSize <= static_cast<size_t>(leakyBufSize)) {
+      pooled = leakyBuf.Get();
+      buf = pooled.data();
+    } else {
+      fresh = std::make_unique_for_overwrite<uint8_t[]>(dataSize);
+      buf = fresh.get();
+      std::memset(buf, 0, padLen);  // only XORed and dropped, but never read uninitialised
+    }
+
+    // The core takes the nonce and the 64-bit little-endian block index as its 16-byte input.
+    const uint64_t block = static_cast<uint64_t>(counter_) / 64;
+    if (buf + padLen != src.data()) std::memmove(buf + padLen, src.data(), n);
+    crypto_stream_salsa20_xor_ic(buf, buf, dataSize, nonce_.data(), block, key_.data());
+    if (buf + padLen != dst.data) std::memmove(dst.data, buf + padLen, n);
+    counter_ += static_cast<int64_t>(n);
+
+    if (!pooled.empty()) leakyBuf.Put(std::move(pooled));
+    return {};
+  }
+
+ private:
+  std::array<uint8_t, 8> nonce_;
+  std::array<uint8_t, 32> key_;
+  int64_t counter_ = 0;  // bytes processed so far
+};
+
+// OpenSSL's ChaCha20 takes words 12 to 15 of the state as its 16-byte IV. With a 12-byte nonce
+// word 12 is the 32-bit block counter; with an 8-byte nonce words 12 and 13 are the 64-bit
+// counter, into which OpenSSL carries.
+StreamResult chacha20(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                      uint64_t firstBlock) {
+  if (key.size() != 32) return fail("chacha20: wrong key size " + std::to_string(key.size()));
+  std::array<uint8_t, 16> words{};
+  uint64_t limit = unlimited;
+  if (iv.size() == 12) {
+    constexpr uint64_t blocks = (uint64_t{1} << 32) - 1;  // counter values 0 to 2^32 - 2
+    if (firstBlock >= blocks) return fail("chacha20: first block past the 32-bit counter");
+    limit = (blocks - firstBlock) * 64;
+    for (int i = 0; i < 4; ++i) words[i] = static_cast<uint8_t>(firstBlock >> (8 * i));
+    std::memcpy(words.data() + 4, iv.data(), 12);
+  } else if (iv.size() == 8) {
+    for (int i = 0; i < 8; ++i) words[i] = static_cast<uint8_t>(firstBlock >> (8 * i));
+    std::memcpy(words.data() + 8, iv.data(), 8);
+  } else {
+    return fail("chacha20: wrong nonce size " + std::to_string(iv.size()));
+  }
+  return newEvpStream(Algo::chacha20, key, words, true, limit);
+}
+
+}  // namespace
+
+StreamResult newAESCFBStream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                             DecOrEnc doe) {
+  bool ok = aesKey(key.size());
+  return newStream(newBlock(ok ? aesAlgo(key.size(), false) : Algo::aes128cfb, key, 16, ok, "aes"),
+                   iv, doe);
+}
+
+StreamResult newAESCTRStream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                             DecOrEnc doe) {
+  if (!aesKey(key.size())) return fail("aes: invalid key size " + std::to_string(key.size()));
+  if (Error e = checkIv(iv, 16)) return {nullptr, e};
+  return newEvpStream(aesAlgo(key.size(), true), key, iv, true);
+}
+
+StreamResult newDESStream(std::span<const uint8_t> key, std::span<const uint8_t> iv, DecOrEnc doe) {
+  // OpenSSL keys DES without looking at the parity bits, as wanted.
+  return newStream(newBlock(Algo::descfb, key, 8, key.size() == 8, "des"), iv, doe);
+}
+
+StreamResult newBlowFishStream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                               DecOrEnc doe) {
+  bool ok = key.size() >= 1 && key.size() <= 56;
+  return newStream(newBlock(Algo::bfcfb, key, 8, ok, "blowfish"), iv, doe);
+}
+
+StreamResult newCast5Stream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                            DecOrEnc doe) {
+  return newStream(newBlock(Algo::cast5cfb, key, 8, key.size() == 16, "cast5"), iv, doe);
+}
+
+StreamResult newRC4MD5Stream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                             DecOrEnc doe) {
+  std::vector<uint8_t> material(key.begin(), key.end());
+  material.insert(material.end(), iv.begin(), iv.end());
+  std::array<uint8_t, 16> rc4key = md5sum(material);
+  return newRC4Stream(rc4key);
+}
+
+StreamResult newRC4Stream(std::span<const uint8_t> key) {
+  if (key.empty() || key.size() > 256) {
+    return fail("rc4: invalid key size " + std::to_string(key.size()));
+  }
+  return newEvpStream(Algo::rc4, key, {}, true);
+}
+
+StreamResult newChaCha20Stream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                               DecOrEnc doe) {
+  return chacha20(key, iv, 0);
+}
+
+StreamResult newChaCha20IETFStream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                   DecOrEnc doe) {
+  return chacha20(key, iv, 0);
+}
+
+StreamResult newChaCha20StreamAt(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                 uint64_t firstBlock) {
+  return chacha20(key, iv, firstBlock);
+}
+
+StreamResult newSalsa20Stream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                              DecOrEnc doe) {
+  if (key.size() < 32 || iv.size() < 8) return fail("salsa20: key or IV too short");
+  return {std::make_unique<salsaStreamCipher>(key, iv), {}};
+}
+
+}  // namespace murkwire

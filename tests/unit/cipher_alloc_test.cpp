@@ -1,0 +1,131 @@
+// Steady-state encryption allocates nothing: every allocation made through operator new or
+// through OpenSSL's allocator is counted on the calling thread while a test asks for it.
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/leakybuf.hpp"
+#include "unit/cipher_test_util.hpp"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+
+void* counted(size_t n) {
+  if (counting) ++allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void* cryptoMalloc(size_t n, const char*, int) { return counted(n); }
+void* cryptoRealloc(void* p, size_t n, const char*, int) {
+  if (counting) ++allocations;
+  return std::realloc(p, n);
+}
+void cryptoFree(void* p, const char*, int) { std::free(p); }
+
+// OpenSSL accepts allocator hooks only before its first allocation, so install them before any
+// static initialiser of the program (the method table fetches its ciphers in one).
+bool cryptoHooked = false;
+__attribute__((constructor(101))) void hookCrypto() {
+  cryptoHooked = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
+}
+
+struct Count {
+  Count() {
+    allocations = 0;
+    counting = true;
+  }
+  size_t stop() {
+    counting = false;
+    return allocations;
+  }
+};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = counted(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace murkwire {
+namespace {
+
+using namespace testutil;
+
+TEST(CipherAllocations, HooksSeeAllocations) {
+  EXPECT_TRUE(cryptoHooked) << "OpenSSL allocated before the hook; its calls go uncounted";
+  Count c;
+  auto p = std::make_unique<int>(1);
+  EXPECT_EQ(c.stop(), 1u);
+  Count viaOpenSSL;
+  EVP_CIPHER_CTX_free(EVP_CIPHER_CTX_new());
+  EXPECT_GE(viaOpenSSL.stop(), 1u);
+}
+
+// The relay's shapes: a piece with room to spare behind it, a piece that fills its buffer
+// exactly, and in-place decryption; after a warm-up, no call allocates.
+TEST(CipherAllocations, NoneInSteadyState) {
+  for (const auto& [name, info] : cipherMethod()) {
+    SCOPED_TRACE(name);
+    auto tmpl = NewCipher(name, "pw").value;
+    auto a = tmpl->Copy(), b = tmpl->Copy();
+    auto [iv, err] = a->initEncrypt();
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(b->initDecrypt(iv.span()));
+
+    Bytes src = pattern(4108), wire(4108), back(4108);
+    auto round = [&](size_t n, bool fullBuffer) {
+      // Salsa20 needs padLen + n bytes of scratch: from dst's room, else from the pool.
+      size_t cap = fullBuffer ? n : wire.size();
+      ASSERT_FALSE(a->encrypt({wire.data(), n, cap}, std::span(src).first(n)));
+      ASSERT_FALSE(b->decrypt({back.data(), n, cap}, std::span(wire).first(n)));
+      ASSERT_FALSE(b->decrypt({wire.data(), n, cap}, std::span(wire).first(n)));  // in place
+    };
+    round(4000, true);  // warm-up: the pool gets its buffer
+    Count c;
+    for (int i = 0; i < 50; ++i) {
+      round(1000 + i, false);
+      round(4000 + i, true);
+      round(1, true);
+    }
+    EXPECT_EQ(c.stop(), 0u);
+  }
+}
+
+// The one case that allocates by design: Salsa20 scratch of more than leakyBufSize bytes with no
+// room in dst (a full 4108-byte piece after a partial block) takes a buffer of its own.
+TEST(CipherAllocations, Salsa20ScratchLargerThanAPoolBufferIsMadeAfresh) {
+  auto c = NewCipher("salsa20", "pw").value->Copy();
+  ASSERT_FALSE(c->initEncrypt().err);
+  Bytes buf(4108);
+  ASSERT_FALSE(c->encrypt({buf.data(), 10, 10}, std::span(buf).first(10)));  // padLen 10
+  Count count;
+  ASSERT_FALSE(c->encrypt({buf.data(), 4108, 4108}, buf));
+  EXPECT_EQ(count.stop(), 1u);
+}
+
+TEST(CipherAllocations, PoolGetAndPutOnceWarm) {
+  leakyBuf.Put(leakyBuf.Get());
+  Count c;
+  for (int i = 0; i < 100; ++i) leakyBuf.Put(leakyBuf.Get());
+  EXPECT_EQ(c.stop(), 0u);
+}
+
+}  // namespace
+}  // namespace murkwire
