@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "murkwire/error.hpp"
 
@@ -34,8 +34,10 @@ struct Config {
   std::optional<std::vector<std::string>> GetServerArray() const;
 };
 
-// Reads and decodes a configuration file. Exactly one of the two results is present. A file
-// that does not exist gives an error whose kind() tells it apart (see configFileMissing).
+// Reads and decodes a configuration file (see decodeConfig) and sets readTimeout from its
+// Timeout. Exactly one of the two results is present. Only regular files and pipes are read,
+// up to kMaxConfigFileSize bytes. A file that does not exist gives an error that
+// configFileMissing recognises: "open <path>: no such file or directory".
 struct ParseConfigResult {
   std::optional<Config> config;
   Error err;
@@ -45,7 +47,27 @@ ParseConfigResult ParseConfig(const std::string& path);
 // True when a ParseConfig error means the file (or a directory on its path) does not exist.
 bool configFileMissing(const Error& err);
 
-// Lays the values of newer (the command line) over old (the file's record), in place.
+// Lays the values of newer (the command line) over old (the file's record), in place: a
+// non-zero integer or non-empty text of newer replaces old's; Server unless newer's is the empty
+// text; PortPassword and ServerPassword never. Timeout: newer's when newer.timeoutGiven, else
+// old's when old.timeoutGiven, else newer's (the -t default). Sets readTimeout from the result.
 void UpdateConfig(Config& old, const Config& newer);
+
+// Decodes the text of a configuration file into a fresh Config (ParseConfig without the file;
+// it does not touch readTimeout). The rules: keys match exactly, else regardless of letter
+// case; unknown keys are ignored; null leaves a field as it is; the last of duplicate keys
+// wins ("port_password" gathers the names of all); integer fields take JSON integers within
+// the signed 64-bit range only; only the four JSON white-space bytes; no byte-order mark and
+// nothing after the object; the text null alone is an empty object. Nesting deeper than
+// kMaxConfigDepth is refused. Error texts name the fault and its place and never a value.
+Result<Config> decodeConfig(std::string_view text);
+
+// Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
+inline constexpr size_t kMaxConfigFileSize = 4 << 20;
+inline constexpr size_t kMaxConfigDepth = 1000;
+
+// Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of
+// overflowing; start-up uses it when no configuration file is read.
+void setReadTimeoutSeconds(int64_t seconds);
 
 }  // namespace murkwire

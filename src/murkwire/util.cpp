@@ -1,10 +1,11 @@
-// The version line and the regular-file test.
+// The version line, the regular-file test and the shared error texts.
 #include "murkwire/util.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace murkwire {
@@ -15,13 +16,56 @@ void PrintVersion() {
 }
 
 Result<bool> IsFileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
+    // ENOTDIR: a component of the path is a file, so nothing can exist below it.
     if (errno == ENOENT || errno == ENOTDIR) return {false, Error()};
-    return {false, Error("stat " + path + ": " + std::strerror(errno))};
+    return {false, Error("stat " + path + ": " + errnoText(errno))};
   }
   if (!S_ISREG(st.st_mode)) return {false, Error(path + " exists but is not regular file")};
   return {true, Error()};
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {  // keep acronyms as they are
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace murkwire

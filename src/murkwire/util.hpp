@@ -1,7 +1,9 @@
-// Small process-wide helpers: the version line and the regular-file test.
+// Small process-wide helpers: the version line, the regular-file test and the texts that error
+// messages share (system error causes, quoted user input).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "murkwire/error.hpp"
 
@@ -16,5 +18,12 @@ void PrintVersion();
 // nowhere, gives false and no error; any other kind of entry gives false and the error
 // "<path> exists but is not regular file"; other failures of the status call give their error.
 Result<bool> IsFileExists(const std::string& path);
+
+// The cause text of a system error number, in lower case: "no such file or directory".
+std::string errnoText(int err);
+
+// The text in double quotes, with '"', '\\' and every byte outside printable ASCII escaped, so
+// that whatever a user wrote prints on one line: "853\x00" for the bytes 8 5 3 NUL.
+std::string quoteText(std::string_view text);
 
 }  // namespace murkwire

@@ -1,0 +1,73 @@
+// Strict standard base64 decoding with the offset of the first fault.
+#include "murkwire/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace murkwire {
+
+namespace {
+
+constexpr std::array<int8_t, 256> makeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr std::array<int8_t, 256> kValue = makeTable();
+
+Error illegalAt(size_t offset) {
+  return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+size_t skipLineBreaks(std::string_view text, size_t i) {
+  while (i < text.size() && isLineBreak(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;  // the sextets of the current group, high ones first
+  int have = 0;        // how many of them
+  size_t groupStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (isLineBreak(c)) continue;
+    if (c == '=') {
+      // Padding completes a group of two sextets ("==") or three ("=") and ends the data.
+      if (have < 2) return {"", illegalAt(i)};
+      if (have == 2) {
+        size_t j = skipLineBreaks(text, i + 1);
+        if (j == text.size()) return {"", illegalAt(j)};
+        if (text[j] != '=') return {"", illegalAt(j)};
+        i = j;
+      }
+      size_t rest = skipLineBreaks(text, i + 1);
+      if (rest < text.size()) return {"", illegalAt(rest)};
+      out += static_cast<char>(group >> (6 * have - 8));
+      if (have == 3) out += static_cast<char>(group >> 2);
+      return {std::move(out), Error()};
+    }
+    const int8_t v = kValue[static_cast<unsigned char>(c)];
+    if (v < 0) return {"", illegalAt(i)};
+    if (have == 0) groupStart = i;
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>(group >> 16);
+      out += static_cast<char>(group >> 8);
+      out += static_cast<char>(group);
+      group = 0;
+      have = 0;
+    }
+  }
+  if (have != 0) return {"", illegalAt(groupStart)};
+  return {std::move(out), Error()};
+}
+
+}  // namespace murkwire
