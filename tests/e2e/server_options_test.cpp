@@ -13,6 +13,8 @@ struct BadStart {
   int status;
   const char* errLine;  // first line on standard error
 };
+void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
+
 
 class ServerRefuses : public ::testing::TestWithParam<BadStart> {};
 

@@ -20,6 +20,8 @@ struct IdleCase {
   const char* name;
   int localTimeout, serverTimeout;
 };
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 
 class IdleCut : public ::testing::TestWithParam<IdleCase> {};
 

@@ -61,6 +61,8 @@ struct AddressCase {
   const char* urlHost;
   const char* destHost;  // as the server logs it
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 
 class AddressTypes : public ::testing::TestWithParam<AddressCase> {};
 

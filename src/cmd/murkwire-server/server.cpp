@@ -243,8 +243,11 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
     }
   }
 
-  asio::co_spawn(ex, PipeThenClose(conn, remote), asio::detached);
-  co_await PipeThenClose(remote, conn);
+  // One activity record for both directions: the connection ends on time-out only when
+  // neither direction has carried a byte for the whole time-out.
+  auto activity = std::make_shared<RelayActivity>();
+  asio::co_spawn(ex, PipeThenClose(conn, remote, activity), asio::detached);
+  co_await PipeThenClose(remote, conn, activity);
   settings.debug.Println("closed connection to", destText);
 }
 
