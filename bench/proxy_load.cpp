@@ -12,8 +12,6 @@
 // read only for the PIDs given.
 #include <sys/resource.h>
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,8 +34,8 @@ namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const std::vector<std::string> allMethods = {
-    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr",
-    "aes-256-ctr", "des-cfb",     "bf-cfb",      "cast5-cfb",   "rc4-md5",
+    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",   "aes-128-ctr", "aes-192-ctr",
+    "aes-256-ctr", "des-cfb",     "bf-cfb",        "cast5-cfb",   "rc4-md5",
     "rc4-md5-6",   "chacha20",    "chacha20-ietf", "salsa20"};
 
 struct Options {
@@ -115,8 +113,9 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
         size_t done = 0;
         while (done < bytes) {
           size_t len = std::min(buf.size(), bytes - done);
-          auto [ec, n] = download ? co_await s.async_read_some(asio::buffer(buf.data(), len), tuple)
-                                  : co_await s.async_write_some(asio::buffer(buf.data(), len), tuple);
+          auto [ec, n] = download
+                             ? co_await s.async_read_some(asio::buffer(buf.data(), len), tuple)
+                             : co_await s.async_write_some(asio::buffer(buf.data(), len), tuple);
           if (ec) break;
           done += n;
         }
@@ -146,8 +145,10 @@ std::pair<double, int> connectionRate(uint16_t proxyPort, uint16_t echoPort, int
       }
       auto [w, wn] = co_await asio::async_write(s, asio::buffer(&b, 1), tuple);
       auto [r, rn] = co_await asio::async_read(s, asio::buffer(&b, 1), tuple);
-      if (w || r) failed++;
-      else done++;
+      if (w || r)
+        failed++;
+      else
+        done++;
     }
   };
   auto t0 = SteadyClock::now();
@@ -287,17 +288,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto [rate, failed] = connectionRate(p.port, echo.port(), o.concurrency, o.seconds);
-    std::printf("\nconnections/s (%s, %d loops, %.1f s, open + 1-byte echo + close): %.0f"
-                " (%d failed)\n",
-                o.method.c_str(), o.concurrency, o.seconds, rate, failed);
+    std::printf(
+        "\nconnections/s (%s, %d loops, %.1f s, open + 1-byte echo + close): %.0f"
+        " (%d failed)\n",
+        o.method.c_str(), o.concurrency, o.seconds, rate, failed);
   }
 
   {
     // Each proxied connection costs the client's side two descriptors here (its socket and
     // the origin's) and two in each program.
     int n = std::min<long>(o.conns, static_cast<long>(rl.rlim_cur / 2) - 100);
-    if (n < o.conns) std::printf("\n(file limit %ld: idle connections capped at %d)\n",
-                                 static_cast<long>(rl.rlim_cur), n);
+    if (n < o.conns)
+      std::printf("\n(file limit %ld: idle connections capped at %d)\n",
+                  static_cast<long>(rl.rlim_cur), n);
     Proxy p(o, o.method);
     if (!p.fault.empty()) {
       std::printf("%s\n", p.fault.c_str());
@@ -316,8 +319,8 @@ int main(int argc, char** argv) {
     std::printf("\nidle connections open: %d of %d (%s)\n", open, n, o.method.c_str());
     auto show = [&](const char* who, long before, long after) {
       if (before < 0 || after < 0) return;
-      std::printf("%-15s VmRSS %ld KiB -> %ld KiB: %.1f KiB per connection\n", who, before,
-                  after, open ? static_cast<double>(after - before) / open : 0.0);
+      std::printf("%-15s VmRSS %ld KiB -> %ld KiB: %.1f KiB per connection\n", who, before, after,
+                  open ? static_cast<double>(after - before) / open : 0.0);
     };
     show("murkwire-local", local0, local1);
     show("murkwire-server", server0, server1);

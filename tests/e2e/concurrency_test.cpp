@@ -2,9 +2,6 @@
 // with its own data, all open at the same time.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-
 #include "support/origin.hpp"
 #include "support/programs.hpp"
 

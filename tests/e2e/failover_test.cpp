@@ -30,9 +30,9 @@ TEST(Failover, DeadFirstServerThenLiveSecond) {
 
   const size_t n = 300000;
   std::string path = dir.file("down.bin");
-  CurlResult r = curl({"--socks5-hostname", at(localPort), "-o", path,
-                       "http://localhost:" + std::to_string(origin.port()) + "/bytes/" +
-                           std::to_string(n) + "/3"});
+  CurlResult r = curl(
+      {"--socks5-hostname", at(localPort), "-o", path,
+       "http://localhost:" + std::to_string(origin.port()) + "/bytes/" + std::to_string(n) + "/3"});
   EXPECT_EQ(r.status, 0) << r.err << local->out();
   EXPECT_EQ(fileSha256(path), sha256OfPattern(3, n));
   // The first server, with no failures on record, was tried first and failed.
@@ -56,7 +56,8 @@ TEST(Failover, AllServersDead) {
   EXPECT_TRUE(s.waitClosed(10s, &after));
   EXPECT_TRUE(after.empty());
 
-  ASSERT_TRUE(local->waitForOutput("Failed connect to all available murkwire server")) << local->out();
+  ASSERT_TRUE(local->waitForOutput("Failed connect to all available murkwire server"))
+      << local->out();
   EXPECT_EQ(countOf(local->out(), "error connecting to murkwire server: dial tcp " + at(dead1)), 1u)
       << local->out();
   EXPECT_EQ(countOf(local->out(), "error connecting to murkwire server: dial tcp " + at(dead2)), 1u)

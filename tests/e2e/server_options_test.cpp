@@ -15,7 +15,6 @@ struct BadStart {
 };
 void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
 
-
 class ServerRefuses : public ::testing::TestWithParam<BadStart> {};
 
 TEST_P(ServerRefuses, WithALineAndStatus) {
@@ -34,10 +33,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"NoOptions", {}, 1, "must specify server port and password"},
         BadStart{"NoPassword", {"-p", "8388"}, 1, "must specify server port and password"},
         BadStart{"NoPort", {"-k", "topsecret"}, 1, "must specify server port and password"},
-        BadStart{"PortTooLarge", {"-p", "70000", "-k", "topsecret"}, 1, "invalid server port 70000"},
-        BadStart{"NegativeTimeout", {"-p", "8388", "-k", "topsecret", "-t", "-1"}, 1,
+        BadStart{
+            "PortTooLarge", {"-p", "70000", "-k", "topsecret"}, 1, "invalid server port 70000"},
+        BadStart{"NegativeTimeout",
+                 {"-p", "8388", "-k", "topsecret", "-t", "-1"},
+                 1,
                  "invalid timeout -1"},
-        BadStart{"UnknownMethod", {"-p", "8388", "-k", "topsecret", "-m", "aes-512-cfb"}, 1,
+        BadStart{"UnknownMethod",
+                 {"-p", "8388", "-k", "topsecret", "-m", "aes-512-cfb"},
+                 1,
                  "Failed generating ciphers:Unsupported encryption method: aes-512-cfb"},
         BadStart{"UnknownFlag", {"-x"}, 2, "flag provided but not defined: -x"},
         BadStart{"BadPort", {"-p", "abc"}, 2, "invalid value \"abc\" for flag -p: parse error"},
@@ -47,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerStart, UsageNamesEveryOption) {
   Process p(MURKWIRE_SERVER_BIN, {"-h"});
   EXPECT_EQ(p.wait(), 2);
-  for (const char* opt : {"-allow-private", "-b string", "-d", "-k string", "-m string",
-                          "-p int", "-t int", "-version"})
+  for (const char* opt : {"-allow-private", "-b string", "-d", "-k string", "-m string", "-p int",
+                          "-t int", "-version"})
     EXPECT_NE(p.err().find(std::string("  ") + opt), std::string::npos) << opt << p.err();
   EXPECT_NE(p.err().find("(default \"aes-256-cfb\")"), std::string::npos);
   EXPECT_NE(p.err().find("(default 300)"), std::string::npos);
@@ -66,9 +70,9 @@ TEST(ServerStart, ListensAndSaysWhere) {
   uint16_t port = 0;
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
-  EXPECT_NE(server->out().find("starting murkwire server at 127.0.0.1:" + std::to_string(port) +
-                               " ..."),
-            std::string::npos);
+  EXPECT_NE(
+      server->out().find("starting murkwire server at 127.0.0.1:" + std::to_string(port) + " ..."),
+      std::string::npos);
   EXPECT_EQ(server->out().find("topsecret"), std::string::npos);
 
   // A second server on the same port cannot listen.

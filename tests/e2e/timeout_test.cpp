@@ -22,7 +22,6 @@ struct IdleCase {
 };
 void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
-
 class IdleCut : public ::testing::TestWithParam<IdleCase> {};
 
 // Neither direction carries a byte: the end with -t 1 cuts the connection after a second, and
@@ -70,11 +69,9 @@ TEST(BusyConnection, SlowDownloadWithSilentClient) {
   ASSERT_EQ(t.start("salsa20", 1, 1), "");
   std::string path = t.dir.file("slow.bin");
   auto start = std::chrono::steady_clock::now();
-  CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(t.localPort), "-o",
-                       path,
+  CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(t.localPort), "-o", path,
                        "http://localhost:" + std::to_string(origin.port()) + "/slow/" +
-                           std::to_string(slowSize) + "/" + std::to_string(slowChunk) +
-                           "/100/9"},
+                           std::to_string(slowSize) + "/" + std::to_string(slowChunk) + "/100/9"},
                       60s);
   EXPECT_EQ(r.status, 0) << r.err << t.logs();
   EXPECT_EQ(fileSha256(path), sha256OfPattern(9, slowSize));
@@ -90,11 +87,11 @@ TEST(BusyConnection, SlowUploadWithSilentOrigin) {
   std::string path = t.dir.write("slow-up.bin", body);
   auto start = std::chrono::steady_clock::now();
   // No "Expect: 100-continue", so that the origin sends nothing until the body is in.
-  CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(t.localPort),
-                       "--limit-rate", std::to_string(slowSize / 4), "-H", "Expect:",
-                       "--data-binary", "@" + path,
-                       "http://localhost:" + std::to_string(origin.port()) + "/upload"},
-                      60s);
+  CurlResult r =
+      curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(t.localPort), "--limit-rate",
+            std::to_string(slowSize / 4), "-H", "Expect:", "--data-binary", "@" + path,
+            "http://localhost:" + std::to_string(origin.port()) + "/upload"},
+           60s);
   EXPECT_EQ(r.status, 0) << r.err << t.logs();
   EXPECT_EQ(r.out, sha256Hex(body) + " " + std::to_string(slowSize) + "\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);

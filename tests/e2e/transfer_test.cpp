@@ -9,9 +9,9 @@ using namespace murkwire::testing;
 
 namespace {
 
-const char* const allMethods[] = {"aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr",
-                                  "aes-192-ctr", "aes-256-ctr", "des-cfb",     "bf-cfb",
-                                  "cast5-cfb",   "rc4-md5",     "rc4-md5-6",   "chacha20",
+const char* const allMethods[] = {"aes-128-cfb",   "aes-192-cfb", "aes-256-cfb", "aes-128-ctr",
+                                  "aes-192-ctr",   "aes-256-ctr", "des-cfb",     "bf-cfb",
+                                  "cast5-cfb",     "rc4-md5",     "rc4-md5-6",   "chacha20",
                                   "chacha20-ietf", "salsa20"};
 
 // Not a multiple of any block or read size, so that partial blocks and reads show.
@@ -63,7 +63,6 @@ struct AddressCase {
 };
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
-
 class AddressTypes : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(AddressTypes, ReachesTheOrigin) {
@@ -77,13 +76,13 @@ TEST_P(AddressTypes, ReachesTheOrigin) {
   const size_t n = (1u << 20) + 17;
   std::string path = t.dir.file("down.bin");
   CurlResult r = curl({c.proxyFlag, proxyAt(t.localPort), "-o", path,
-                       std::string("http://") + c.urlHost + ":" + std::to_string(port) +
-                           "/bytes/" + std::to_string(n) + "/5"});
+                       std::string("http://") + c.urlHost + ":" + std::to_string(port) + "/bytes/" +
+                           std::to_string(n) + "/5"});
   ASSERT_EQ(r.status, 0) << r.err << t.logs();
   EXPECT_EQ(fileSha256(path), sha256OfPattern(5, n));
-  EXPECT_NE(t.server->out().find(std::string("connected to ") + c.destHost + ":" +
-                                 std::to_string(port)),
-            std::string::npos)
+  EXPECT_NE(
+      t.server->out().find(std::string("connected to ") + c.destHost + ":" + std::to_string(port)),
+      std::string::npos)
       << t.logs();
 }
 

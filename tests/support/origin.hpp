@@ -8,6 +8,8 @@
 //   POST /upload                           answers "<sha256 hex> <length>\n" for the body
 #pragma once
 
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "support/net_helpers.hpp"
 
@@ -70,7 +69,8 @@ class LoopbackService {
   template <class F>
   static asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, F session) {
     for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, sock] =
+          co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(10));
@@ -229,10 +229,11 @@ class EchoOrigin : public LoopbackService {
     }
     Bytes buf(16384);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
       if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await asio::async_write(
+            s, asio::buffer(buf.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
         if (wec) break;
       }
       if (ec) break;

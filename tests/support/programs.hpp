@@ -49,8 +49,9 @@ inline std::unique_ptr<Process> startServer(const ServerArgs& a, uint16_t* port)
   return startOnFreePort(
       MURKWIRE_SERVER_BIN,
       [&](uint16_t p) {
-        std::vector<std::string> v = {"-b", "127.0.0.1", "-p", std::to_string(p), "-k", a.password,
-                                      "-m", a.method,    "-t", std::to_string(a.timeout)};
+        std::vector<std::string> v = {
+            "-b", "127.0.0.1", "-p", std::to_string(p),        "-k", a.password,
+            "-m", a.method,    "-t", std::to_string(a.timeout)};
         if (a.allowPrivate) v.push_back("-allow-private");
         if (a.debug) v.push_back("-d");
         return v;
@@ -67,9 +68,12 @@ inline std::unique_ptr<Process> startLocal(uint16_t serverPort, const std::strin
   return startOnFreePort(
       MURKWIRE_LOCAL_BIN,
       [&](uint16_t p) {
-        std::vector<std::string> v = {"-s", "127.0.0.1", "-p", std::to_string(serverPort),
-                                      "-b", "127.0.0.1", "-l", std::to_string(p),
-                                      "-k", password,    "-m", method,
+        std::vector<std::string> v = {"-s", "127.0.0.1",
+                                      "-p", std::to_string(serverPort),
+                                      "-b", "127.0.0.1",
+                                      "-l", std::to_string(p),
+                                      "-k", password,
+                                      "-m", method,
                                       "-t", std::to_string(timeout)};
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
@@ -85,8 +89,9 @@ inline std::unique_ptr<Process> startLocalWithServerList(
   return startOnFreePort(
       MURKWIRE_LOCAL_BIN,
       [&](uint16_t p) {
-        std::string json = "{\n  \"local_address\": \"127.0.0.1\",\n  \"local_port\": " +
-                           std::to_string(p) + ",\n  \"server_password\": [";
+        std::string json =
+            "{\n  \"local_address\": \"127.0.0.1\",\n  \"local_port\": " + std::to_string(p) +
+            ",\n  \"server_password\": [";
         for (size_t i = 0; i < servers.size(); i++) {
           json += i ? ",\n    [" : "\n    [";
           for (size_t j = 0; j < servers[i].size(); j++)
@@ -118,10 +123,9 @@ struct Tunnel {
     server = startServer(serverArgs, &serverPort);
     if (!server->running())
       return "murkwire-server did not start:\n" + server->out() + server->err();
-    local = startLocal(serverPort, serverArgs.password, method, localTimeout, dir.path(),
-                       &localPort);
-    if (!local->running())
-      return "murkwire-local did not start:\n" + local->out() + local->err();
+    local =
+        startLocal(serverPort, serverArgs.password, method, localTimeout, dir.path(), &localPort);
+    if (!local->running()) return "murkwire-local did not start:\n" + local->out() + local->err();
     return "";
   }
 

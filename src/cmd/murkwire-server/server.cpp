@@ -3,10 +3,9 @@
 #include "murkwire-server/server.hpp"
 
 #include <array>
+#include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <vector>
-
-#include <asio/experimental/as_tuple.hpp>
 
 #include "murkwire/conn.hpp"
 #include "murkwire/leakybuf.hpp"
@@ -42,15 +41,15 @@ bool inV4(uint32_t a, uint32_t net, int bits) {
 
 bool isNonPublicV4(const asio::ip::address_v4& v4) {
   uint32_t a = v4.to_uint();
-  return inV4(a, 0x00000000, 8)       // "this network", 0.0.0.0 included
-         || inV4(a, 0x0a000000, 8)    // 10/8
-         || inV4(a, 0x64400000, 10)   // 100.64/10, shared address space (CGNAT)
-         || inV4(a, 0x7f000000, 8)    // loopback
-         || inV4(a, 0xa9fe0000, 16)   // link-local
-         || inV4(a, 0xac100000, 12)   // 172.16/12
-         || inV4(a, 0xc0a80000, 16)   // 192.168/16
-         || inV4(a, 0xe0000000, 4)    // multicast
-         || inV4(a, 0xf0000000, 4);   // reserved, broadcast included
+  return inV4(a, 0x00000000, 8)      // "this network", 0.0.0.0 included
+         || inV4(a, 0x0a000000, 8)   // 10/8
+         || inV4(a, 0x64400000, 10)  // 100.64/10, shared address space (CGNAT)
+         || inV4(a, 0x7f000000, 8)   // loopback
+         || inV4(a, 0xa9fe0000, 16)  // link-local
+         || inV4(a, 0xac100000, 12)  // 172.16/12
+         || inV4(a, 0xc0a80000, 16)  // 192.168/16
+         || inV4(a, 0xe0000000, 4)   // multicast
+         || inV4(a, 0xf0000000, 4);  // reserved, broadcast included
 }
 
 asio::ip::address_v4 lastFourBytes(const asio::ip::address_v6::bytes_type& b) {
@@ -70,10 +69,10 @@ bool isNonPublicV6(const asio::ip::address_v6& v6) {
   // 64:ff9b::/96, the NAT64 prefix, reaches the IPv4 address it carries.
   static constexpr uint8_t nat64[12] = {0x00, 0x64, 0xff, 0x9b};
   if (std::memcmp(b.data(), nat64, 12) == 0) return isNonPublicV4(lastFourBytes(b));
-  if ((b[0] & 0xfe) == 0xfc) return true;                   // fc00::/7, unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // fe80::/10, link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;   // fec0::/10, old site-local
-  if (b[0] == 0xff) return true;                            // multicast
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
+  if (b[0] == 0xff) return true;                           // multicast
   return false;
 }
 

@@ -8,12 +8,10 @@
 #include <span>
 #include <string>
 
-#include <asio.hpp>
-
 #include "murkwire/encrypt/cipher.hpp"
 #include "murkwire/error.hpp"
 #include "murkwire/log.hpp"
-#include "murkwire/net.hpp"
+#include "murkwire/net.hpp"  // Asio, after the standard headers
 
 namespace murkwire::server {
 
