@@ -116,7 +116,7 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
   for (const BadHeader& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelPeer p = tunnelTo(port, a);
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.ok()) << server->out() << server->err();
     ASSERT_TRUE(p.send(c.plain));
     shutdown(p.socket().fd(), SHUT_WR);
     EXPECT_TRUE(p.socket().waitClosed(10s));
@@ -176,7 +176,7 @@ TEST(ServerDestinations, PrivateRangesRefused) {
   for (const auto& [name, header] : cases) {
     SCOPED_TRACE(name);
     TunnelPeer p = tunnelTo(port, a);
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.ok()) << server->out() << server->err();
     ASSERT_TRUE(p.send(header));
     EXPECT_TRUE(p.socket().waitClosed(10s));
   }
@@ -204,7 +204,7 @@ TEST(ServerDestinations, AllowPrivateForwardsPayloadBehindHeader) {
   for (bool v6 : {false, true}) {
     if (v6 && echo.port6() == 0) continue;
     TunnelPeer p = tunnelTo(port, a);
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.ok()) << server->out() << server->err();
     Bytes first = v6 ? headerIPv6("::1", echo.port6()) : headerIPv4("127.0.0.1", echo.port());
     const std::string payload = "payload in the header's segment";
     first.insert(first.end(), payload.begin(), payload.end());
