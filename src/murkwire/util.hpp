@@ -1,5 +1,5 @@
-// Small process-wide helpers: the version line, the regular-file test and the texts that error
-// messages share (system error causes, quoted user input).
+// Small process-wide helpers: the version line, the regular-file test and the cause texts of
+// system errors.
 #pragma once
 
 #include <string>
@@ -21,9 +21,5 @@ Result<bool> IsFileExists(const std::string& path);
 
 // The cause text of a system error number, in lower case: "no such file or directory".
 std::string errnoText(int err);
-
-// The text in double quotes, with '"', '\\' and every byte outside printable ASCII escaped, so
-// that whatever a user wrote prints on one line: "853\x00" for the bytes 8 5 3 NUL.
-std::string quoteText(std::string_view text);
 
 }  // namespace murkwire

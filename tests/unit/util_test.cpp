@@ -1,4 +1,4 @@
-// The regular-file test on every kind of entry, and the texts that error messages share.
+// The regular-file test on every kind of entry, and the cause texts of system errors.
 #include "murkwire/util.hpp"
 
 #include <gtest/gtest.h>
@@ -67,14 +67,6 @@ TEST_F(IsFileExistsTest, EveryKindOfEntry) {
   auto [exists, err] = IsFileExists("loop");
   EXPECT_FALSE(exists);
   EXPECT_EQ(err.message(), "stat loop: too many levels of symbolic links");
-}
-
-TEST(ErrorTexts, QuoteText) {
-  EXPECT_EQ(quoteText("853"), "\"853\"");
-  EXPECT_EQ(quoteText("853 "), "\"853 \"");
-  EXPECT_EQ(quoteText(""), "\"\"");
-  EXPECT_EQ(quoteText(std::string("a\"b\\c\n\r\t\0\x7f\xc3\xa9", 12)),
-            "\"a\\\"b\\\\c\\n\\r\\t\\x00\\x7f\\xc3\\xa9\"");
 }
 
 TEST(ErrorTexts, ErrnoTextIsLowerCase) {

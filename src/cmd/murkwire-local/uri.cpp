@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "murkwire/base64.hpp"
-#include "murkwire/util.hpp"
+#include "murkwire/flags.hpp"
 
 namespace murkwire::local {
 
@@ -28,7 +28,7 @@ bool splitAtColon(std::string_view text, std::string& before, std::string& after
 // There is no check against the range of TCP ports.
 Result<int64_t> parsePort(std::string_view text) {
   auto fail = [&](const char* why) {
-    return Result<int64_t>{0, Error("parsing port " + quoteText(text) + ": " + why)};
+    return Result<int64_t>{0, Error("parsing port " + quote(text) + ": " + why)};
   };
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
