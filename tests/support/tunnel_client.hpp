@@ -52,19 +52,11 @@ class TunnelPeer {
     return out;
   }
 
-  // Receives until n plaintext bytes have arrived, the peer closed, or limit passed.
+  // Receives until n plaintext bytes have arrived, the peer closed, or limit passed. The
+  // ciphertext is exactly as long as the plaintext, behind the IV.
   Bytes recvPlain(size_t n, Ms limit = 10s) {
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n) {
-      auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      auto got = sock_.recvSome(65536, left);
-      if (!got || got->empty()) break;
-      Bytes p = decipher(*got);
-      out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
+    size_t ivLeft = cipher_->hasDec() ? 0 : ivLen() - pendingIv_.size();
+    return decipher(sock_.recvExact(ivLeft + n, limit));
   }
 
  private:
