@@ -45,7 +45,7 @@ TEST(BadClients, RefusedWithoutHarmToOthers) {
     for (const BadClient& c : badClients) {
       SCOPED_TRACE(c.name);
       Socket s = Socket::connectTo(t.localPort);
-      ASSERT_TRUE(s.ok());
+      ASSERT_TRUE(s.ok()) << t.logs();
       if (c.greetFirst) {
         ASSERT_TRUE(s.sendAll(Bytes{5, 1, 0}));
         ASSERT_EQ(s.recvExact(2), (Bytes{5, 0}));
