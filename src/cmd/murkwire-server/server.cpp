@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "murkwire/conn.hpp"
@@ -74,6 +75,12 @@ bool isNonPublicV6(const asio::ip::address_v6& v6) {
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
   if (b[0] == 0xff) return true;                           // multicast
   return false;
+}
+
+// Completion of a connection's coroutines: nothing in them catches a fault (such as running
+// out of memory), and one must end the process rather than leave the connection half served.
+void endOnFault(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
 }
 
 // "from 127.0.0.1:5555" for the log lines about one client.
@@ -179,32 +186,21 @@ bool isNonPublic(const asio::ip::address& a) {
   return isNonPublicV6(a.to_v6());
 }
 
-asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings) {
-  const std::string clientText = from(*client);
-  settings.debug.Println("client connected", clientText);
-  std::shared_ptr<StreamConn> conn = NewConn(client, settings.cipher->Copy());
+namespace {
 
-  PoolBuffer buf;
-  HeaderRead hr = co_await readHeader(*conn, buf.span());
-  if (hr.header.err) {
-    LogPrintln("bad address header " + clientText + ":", hr.header.err);
-    conn->Close();
-    co_return;
-  }
-  const Destination& dest = *hr.header.dest;
-  const std::string destText = dest.text();
-
+// Resolves the destination and dials its permitted addresses in turn. The check runs on the
+// resolved addresses, so a name that points into a private network is refused like the address
+// itself. Every failure is logged here; the result is then empty.
+asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& dest,
+                                                             const std::string& destText,
+                                                             const std::string& clientText,
+                                                             const Settings& settings) {
   auto endpoints = co_await resolve(dest);
   if (endpoints.err) {
     LogPrintln("error resolving " + destText, clientText + ":", endpoints.err);
-    conn->Close();
-    co_return;
+    co_return nullptr;
   }
-
-  // Dial the permitted addresses in turn; the check runs on the resolved addresses, so a name
-  // that points into a private network is refused like the address itself.
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<StreamConn> remote;
   Error lastErr;
   std::string refused;
   for (const auto& ep : endpoints.value) {
@@ -213,39 +209,67 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
       continue;
     }
     auto d = co_await Dial(ex, endpointText(ep));
-    if (!d.err) {
-      remote = std::move(d.value);
-      break;
-    }
+    if (!d.err) co_return std::move(d.value);
     lastErr = d.err;
   }
-  if (!remote) {
-    if (lastErr)
-      LogPrintln("error connecting to " + destText, clientText + ":", lastErr);
-    else
-      LogPrintln("refused destination " + destText, clientText + ":", refused,
-                 "is not a public address");
-    conn->Close();
-    co_return;
+  if (lastErr)
+    LogPrintln("error connecting to " + destText, clientText + ":", lastErr);
+  else
+    LogPrintln("refused destination " + destText, clientText + ":", refused,
+               "is not a public address");
+  co_return nullptr;
+}
+
+// Reads the address header through conn, dials the destination and forwards the payload that
+// came in behind the header. The header's pool buffer is back in the pool before the relays
+// start. Empty on failure, which is logged.
+asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
+                                                             const std::string& clientText,
+                                                             const Settings& settings,
+                                                             std::string& destText) {
+  PoolBuffer buf;
+  HeaderRead hr = co_await readHeader(conn, buf.span());
+  if (hr.header.err) {
+    LogPrintln("bad address header " + clientText + ":", hr.header.err);
+    co_return nullptr;
   }
+  destText = hr.header.dest->text();
+  auto remote = co_await dialDestination(*hr.header.dest, destText, clientText, settings);
+  if (!remote) co_return nullptr;
   settings.debug.Println("connected to", destText, clientText);
 
-  // Payload that came in behind the header goes first.
   size_t extra = hr.have - hr.header.headerLen;
   if (extra > 0) {
     auto w = co_await remote->Write(buf.span().subspan(hr.header.headerLen, extra));
     if (w.err) {
       settings.debug.Println("write:", w.err);
       remote->Close();
-      conn->Close();
-      co_return;
+      co_return nullptr;
     }
+  }
+  co_return remote;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings) {
+  const std::string clientText = from(*client);
+  settings.debug.Println("client connected", clientText);
+  std::shared_ptr<StreamConn> conn = NewConn(client, settings.cipher->Copy());
+
+  std::string destText;
+  std::shared_ptr<StreamConn> remote =
+      co_await openDestination(*conn, clientText, settings, destText);
+  if (!remote) {
+    conn->Close();
+    co_return;
   }
 
   // One activity record for both directions: the connection ends on time-out only when
   // neither direction has carried a byte for the whole time-out.
   auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(ex, PipeThenClose(conn, remote, activity), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, PipeThenClose(conn, remote, activity), endOnFault);
   co_await PipeThenClose(remote, conn, activity);
   settings.debug.Println("closed connection to", destText);
 }
@@ -259,7 +283,7 @@ void run(const std::string& listenAddr, const Settings& settings) {
   static auto* workers = new WorkerPool();
   acceptForever(*ln, *workers, [&settings](asio::ip::tcp::socket sock) {
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), settings), asio::detached);
+    asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), settings), endOnFault);
   });
 }
 
