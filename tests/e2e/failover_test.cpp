@@ -44,7 +44,8 @@ TEST(Failover, DeadFirstServerThenLiveSecond) {
 TEST(Failover, AllServersDead) {
   TempDir dir;
   uint16_t localPort = 0;
-  uint16_t dead1 = freePort(), dead2 = freePort();
+  auto dead = freePorts(2);
+  uint16_t dead1 = dead[0], dead2 = dead[1];
   auto local = startLocalWithServerList(
       {{at(dead1), "pw1", "aes-256-cfb"}, {at(dead2), "pw2", "rc4-md5"}}, 300, dir, &localPort);
   ASSERT_TRUE(local->running()) << local->out() << local->err();

@@ -297,13 +297,17 @@ inline int listenLoopback(uint16_t* port, bool v6 = false) {
   return fd;
 }
 
-// A port on 127.0.0.1 that was free a moment ago (nothing listens on it afterwards).
-inline uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = listenLoopback(&port);
-  if (fd >= 0) ::close(fd);
-  return port;
+// n distinct ports on 127.0.0.1 that were free a moment ago (nothing listens on them
+// afterwards): held open together while they are chosen, so that none comes twice.
+inline std::vector<uint16_t> freePorts(size_t n) {
+  std::vector<uint16_t> ports(n);
+  std::vector<int> fds;
+  for (auto& p : ports) fds.push_back(listenLoopback(&p));
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return ports;
 }
+inline uint16_t freePort() { return freePorts(1)[0]; }
 
 // SOCKS5 request bytes for CONNECT to an IPv4 address, an IPv6 address or a domain name.
 inline Bytes socksRequestIPv4(const std::string& ip, uint16_t port) {
