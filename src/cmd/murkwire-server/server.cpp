@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "murkwire/conn.hpp"
+#include "murkwire/flags.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
@@ -131,8 +132,12 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
 
 std::string Destination::text() const {
   std::string port = std::to_string(this->port);
-  if (type == typeDm) return JoinHostPort(name, port);
-  return JoinHostPort(ip.to_string(), port);
+  if (type != typeDm) return JoinHostPort(ipText(ip), port);
+  // A name is the client's bytes: one with blanks, control bytes or non-ASCII goes into the
+  // log quoted, so that it cannot forge or break lines.
+  for (unsigned char c : name)
+    if (c <= ' ' || c >= 0x7f) return quote(name) + ":" + port;
+  return JoinHostPort(name, port);
 }
 
 ParsedHeader parseHeader(std::span<const uint8_t> b) {
@@ -205,7 +210,7 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& 
   std::string refused;
   for (const auto& ep : endpoints.value) {
     if (!settings.allowPrivate && isNonPublic(ep.address())) {
-      if (refused.empty()) refused = ep.address().to_string();
+      if (refused.empty()) refused = ipText(ep.address());
       continue;
     }
     auto d = co_await Dial(ex, endpointText(ep));

@@ -29,7 +29,9 @@ struct Destination {
   std::string name;      // typeDm
   uint16_t port = 0;
 
-  std::string text() const;  // "192.0.2.1:80", "[2001:db8::1]:443", "example.com:443"
+  // "192.0.2.1:80", "[2001:db8::1]:443", "example.com:443"; a name with bytes that are not
+  // printable ASCII in double quotes with escapes.
+  std::string text() const;
 };
 
 // Parses the address header at the front of b. No value and no error: the header is not
