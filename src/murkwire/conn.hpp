@@ -12,6 +12,11 @@
 
 namespace murkwire {
 
+// Read touches only the decrypt stream and readBuf, Write only the encrypt stream and writeBuf,
+// so one Read and one Write may be pending at once. Both buffers stay with the Conn until its
+// last holder lets go (the handler and both relay directions hold it through shared_ptr), so a
+// Read still pending after Close never sees its buffer handed to another connection. A Read or
+// Write after Close fails at once without touching either buffer.
 class Conn : public StreamConn {
  public:
   Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);  // takes readBuf, writeBuf
@@ -32,6 +37,9 @@ class Conn : public StreamConn {
   Buffer readBuf_;
   Buffer writeBuf_;
   bool closed_ = false;
+  // The peer's IV as far as it has arrived: a Read that ends early (a time-out the relay reads
+  // on after) keeps what came, and the next Read goes on from there.
+  Iv peerIv_;
 };
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);

@@ -1,11 +1,72 @@
-// Stand-in for the relay unit: only the process-wide read time-out, so that start-up links.
-// The relay unit replaces this file whole.
+// The relay: one direction of a proxied connection, copied read by read with one pool buffer,
+// and the read time-out that bounds how long a connection may stay silent.
 #include "murkwire/pipe.hpp"
+
+#include "murkwire/leakybuf.hpp"
+#include "murkwire/log.hpp"
 
 namespace murkwire {
 
 int64_t readTimeout = 0;
 
-void SetReadTimeout(StreamConn& c) {}
+namespace {
+
+// from + ns, held at the ends of the clock's range rather than wrapped. A result at or before
+// the clock's epoch would read as "no deadline", so it becomes the earliest passed deadline.
+TimePoint deadlineAfter(TimePoint from, int64_t ns) {
+  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)).count();
+  Clock::rep sum;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), d, &sum)) {
+    return ns > 0 ? TimePoint::max() : TimePoint(Clock::duration(1));
+  }
+  return sum > 0 ? TimePoint(Clock::duration(sum)) : TimePoint(Clock::duration(1));
+}
+
+// After a time-out on one direction: the deadline up to which the other direction's traffic
+// keeps the connection alive, or noDeadline when the connection has been idle long enough.
+TimePoint keepAliveUntil(const RelayActivity* activity) {
+  if (!activity || readTimeout <= 0) return noDeadline;
+  TimePoint until = deadlineAfter(activity->last, readTimeout);
+  return until > Clock::now() ? until : noDeadline;
+}
+
+}  // namespace
+
+void SetReadTimeout(StreamConn& c) {
+  if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
+}
+
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                                    std::shared_ptr<RelayActivity> activity) {
+  Buffer buf = leakyBuf.Get();
+  bool armed = false;  // a deadline set after a time-out already covers the next read
+  for (;;) {
+    if (!armed) SetReadTimeout(*src);
+    armed = false;
+    IoResult r = co_await src->Read(buf);
+    // Bytes that came with an error are delivered before the error is looked at.
+    if (r.n > 0) {
+      if (activity) activity->last = Clock::now();
+      IoResult w = co_await dst->Write({buf.data(), r.n});
+      if (w.err) {
+        Debug.Println("write:", w.err);
+        break;
+      }
+      if (activity) activity->last = Clock::now();
+    }
+    if (r.err) {
+      if (r.err.isTimeout()) {
+        if (TimePoint until = keepAliveUntil(activity.get()); until != noDeadline) {
+          src->SetReadDeadline(until);
+          armed = true;
+          continue;
+        }
+      }
+      break;
+    }
+  }
+  leakyBuf.Put(std::move(buf));
+  dst->Close();
+}
 
 }  // namespace murkwire

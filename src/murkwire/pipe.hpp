@@ -16,8 +16,21 @@ extern int64_t readTimeout;
 // Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
 void SetReadTimeout(StreamConn& c);
 
+// The traffic record that both directions of one proxied connection share: when either of them
+// last carried bytes. A direction whose read reaches its deadline while the other direction has
+// carried bytes within the last readTimeout arms a new deadline and reads on, so a connection
+// ends on time-out only when neither direction has moved a byte for readTimeout. Both
+// directions run as coroutines on the connection's one worker thread, so the record is a plain
+// value with no lock or atomic; it must never be shared across workers.
+struct RelayActivity {
+  TimePoint last = Clock::now();
+};
+
 // Copies src to dst until src ends, fails or times out, or a write fails; then gives its buffer
-// back to the pool and closes dst. Never closes src.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst);
+// back to the pool and closes dst. Never closes src. With an activity record shared by the two
+// directions, a time-out ends the direction only when the whole connection has been idle for
+// readTimeout; without one, when src alone has been silent that long.
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                                    std::shared_ptr<RelayActivity> activity = nullptr);
 
 }  // namespace murkwire

@@ -1,12 +1,79 @@
-// The per-client connection handler. For now an accepted client is simply closed.
+// The per-client connection handler: SOCKS5 negotiation, the fixed success reply, a tunnel
+// through the server table, then the two relay directions on the client's worker.
+#include <exception>
+#include <utility>
+
+#include "murkwire-local/debug.hpp"
 #include "murkwire-local/local.hpp"
+#include "murkwire-local/servers.hpp"
+#include "murkwire-local/socks.hpp"
+#include "murkwire/log.hpp"
+#include "murkwire/pipe.hpp"
 
 namespace murkwire::local {
 
+namespace {
+
+// Runs a clean-up when the handler leaves, however it leaves.
+template <class F>
+class OnLeave {
+ public:
+  explicit OnLeave(F f) : f_(std::move(f)) {}
+  ~OnLeave() { f_(); }
+  OnLeave(const OnLeave&) = delete;
+  OnLeave& operator=(const OnLeave&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock) {
-  asio::error_code ignored;
-  sock.close(ignored);
-  co_return;
+  auto ex = sock.get_executor();
+  std::shared_ptr<StreamConn> conn = NewTCPConn(std::move(sock));
+  if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
+
+  // Off until the handler's own relay has returned; until then leaving closes what is open.
+  bool closed = false;
+  OnLeave cleanupA([&] {
+    if (!closed) conn->Close();
+  });
+
+  if (Error err = co_await handShake(*conn)) {
+    LogPrintln("socks handshake:", err);
+    co_return;
+  }
+  // req owns the request's bytes, so rawaddr stays valid through every server attempt.
+  auto [req, reqErr] = co_await getRequest(*conn);
+  if (reqErr) {
+    LogPrintln("error getting request:", reqErr);
+    co_return;
+  }
+  // The reply goes out before any server is tried.
+  if (IoResult w = co_await conn->Write(socksSuccessReply); w.err) {
+    debug.Println("send connection confirmation:", w.err);
+    co_return;
+  }
+
+  auto [remote, err] = co_await createServerConn(req.rawaddr(), req.host);
+  if (err) {
+    if (serverCount() > 1) LogPrintln("Failed connect to all available murkwire server");
+    co_return;
+  }
+  OnLeave cleanupB([&] {
+    if (!closed) remote->Close();
+  });
+
+  // Both directions run on this worker and share one record of the connection's traffic, so
+  // a silent client does not cut a download that is still flowing (and vice versa).
+  auto activity = std::make_shared<RelayActivity>();
+  asio::co_spawn(ex, PipeThenClose(conn, remote, activity), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
+  });
+  co_await PipeThenClose(remote, conn, activity);
+  closed = true;
+  debug.Println("closed connection to", req.host);
 }
 
 }  // namespace murkwire::local

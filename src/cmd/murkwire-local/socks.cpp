@@ -1,0 +1,116 @@
+// SOCKS5 negotiation: each message is read until its fixed part has arrived, checked, and then
+// completed with a read of exactly the missing bytes, so that nothing past it is consumed.
+#include "murkwire-local/socks.hpp"
+
+#include "murkwire-local/debug.hpp"
+#include "murkwire/pipe.hpp"
+
+namespace murkwire::local {
+
+const Error errVer("socks version not supported");
+const Error errCmd("socks command not supported");
+const Error errAddrType("socks addr type not supported");
+const Error errAuthExtraData("socks authentication get extra data");
+const Error errReqExtraData("socks request get extra data");
+
+namespace {
+
+// Reads into buf until at least min bytes have arrived and returns the count, which may exceed
+// min. The stream's end before any byte is "EOF", after some bytes "unexpected EOF"; other
+// errors come back unchanged.
+asio::awaitable<Result<size_t>> readAtLeast(StreamConn& conn, std::span<uint8_t> buf, size_t min) {
+  size_t n = 0;
+  Error err;
+  while (n < min && !err) {
+    IoResult r = co_await conn.Read(buf.subspan(n));
+    n += r.n;
+    err = r.err;
+  }
+  if (n >= min) {
+    err = {};
+  } else if (n > 0 && err.isEOF()) {
+    err = errUnexpectedEOF;
+  }
+  co_return Result<size_t>{n, err};
+}
+
+// Reads a message of at least min bytes whose full length msgLen(buf) tells once min bytes are
+// in: the check's error, tooLong when more than the message arrived, or the missing rest read
+// exactly. Returns the message's length.
+template <class Check>
+asio::awaitable<Result<size_t>> readMessage(StreamConn& conn, std::span<uint8_t> buf, size_t min,
+                                            Check check, const Error& tooLong) {
+  SetReadTimeout(conn);
+  auto [n, err] = co_await readAtLeast(conn, buf, min);
+  if (err) co_return Result<size_t>{0, err};
+  auto [msgLen, checkErr] = check(buf);
+  if (checkErr) co_return Result<size_t>{0, checkErr};
+  if (n > msgLen) co_return Result<size_t>{0, tooLong};
+  if (n < msgLen) {
+    auto rest = co_await readAtLeast(conn, buf.subspan(n, msgLen - n), msgLen - n);
+    if (rest.err) co_return Result<size_t>{0, rest.err};
+  }
+  co_return Result<size_t>{msgLen, {}};
+}
+
+// The destination as host:port, for log lines only.
+std::string hostText(const Request& req) {
+  const uint8_t* addr = req.buf.data() + 4;
+  std::string host;
+  switch (req.buf[3]) {
+    case typeIPv4:
+      host = ipText(asio::ip::address_v4({addr[0], addr[1], addr[2], addr[3]}));
+      break;
+    case typeDm:
+      host.assign(reinterpret_cast<const char*>(addr + 1), addr[0]);
+      break;
+    case typeIPv6: {
+      std::array<uint8_t, 16> b;
+      std::copy_n(addr, 16, b.begin());
+      host = ipv6Text(b);
+      break;
+    }
+  }
+  unsigned port = (unsigned{req.buf[req.reqLen - 2]} << 8) | req.buf[req.reqLen - 1];
+  return JoinHostPort(host, std::to_string(port));
+}
+
+}  // namespace
+
+asio::awaitable<Error> handShake(StreamConn& conn) {
+  std::array<uint8_t, handShakeBufSize> buf;
+  auto check = [](std::span<const uint8_t> b) {
+    if (b[0] != socksVer5) return Result<size_t>{0, errVer};
+    return Result<size_t>{2 + size_t{b[1]}, {}};
+  };
+  auto msg = co_await readMessage(conn, buf, 2, check, errAuthExtraData);
+  if (msg.err) co_return msg.err;
+  static constexpr std::array<uint8_t, 2> noAuth = {socksVer5, 0};
+  IoResult w = co_await conn.Write(noAuth);
+  co_return w.err;
+}
+
+asio::awaitable<Result<Request>> getRequest(StreamConn& conn) {
+  Result<Request> out;
+  auto check = [](std::span<const uint8_t> b) {
+    // In this order: version, command, address type.
+    if (b[0] != socksVer5) return Result<size_t>{0, errVer};
+    if (b[1] != socksCmdConnect) return Result<size_t>{0, errCmd};
+    switch (b[3]) {
+      case typeIPv4:
+        return Result<size_t>{3 + lenIPv4, {}};
+      case typeDm:
+        return Result<size_t>{3 + lenDmBase + size_t{b[4]}, {}};
+      case typeIPv6:
+        return Result<size_t>{3 + lenIPv6, {}};
+    }
+    return Result<size_t>{0, errAddrType};
+  };
+  auto msg = co_await readMessage(conn, out.value.buf, 5, check, errReqExtraData);
+  if (msg.err) co_return Result<Request>{{}, msg.err};
+  out.value.reqLen = msg.value;
+  if (debug) out.value.host = hostText(out.value);
+  co_return out;
+}
+
+}  // namespace murkwire::local

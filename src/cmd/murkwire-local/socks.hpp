@@ -1,0 +1,67 @@
+// The proxy side of SOCKS5 as this program speaks it: no authentication, one CONNECT request
+// with an IPv4, domain or IPv6 destination, and the fixed success reply.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <asio.hpp>
+
+#include "murkwire/error.hpp"
+#include "murkwire/net.hpp"
+
+namespace murkwire::local {
+
+inline constexpr uint8_t socksVer5 = 5;
+inline constexpr uint8_t socksCmdConnect = 1;
+
+inline constexpr uint8_t typeIPv4 = 1;
+inline constexpr uint8_t typeDm = 3;
+inline constexpr uint8_t typeIPv6 = 4;
+
+// Offsets in the address header rawaddr, and its lengths.
+inline constexpr size_t idType = 0;
+inline constexpr size_t idIP0 = 1;
+inline constexpr size_t idDmLen = 1;
+inline constexpr size_t idDm0 = 2;
+inline constexpr size_t lenIPv4 = 1 + 4 + 2;
+inline constexpr size_t lenIPv6 = 1 + 16 + 2;
+inline constexpr size_t lenDmBase = 1 + 1 + 2;  // plus the domain's length
+
+// Buffer sizes: the longest greeting is 2 + 255 bytes, the longest request 7 + 255.
+inline constexpr size_t handShakeBufSize = 258;
+inline constexpr size_t requestBufSize = 263;
+
+extern const Error errVer;            // "socks version not supported"
+extern const Error errCmd;            // "socks command not supported"
+extern const Error errAddrType;       // "socks addr type not supported"
+extern const Error errAuthExtraData;  // "socks authentication get extra data"
+extern const Error errReqExtraData;   // "socks request get extra data"
+
+// Version 5, succeeded, bound address 0.0.0.0 port 2115: the same for every request.
+inline constexpr std::array<uint8_t, 10> socksSuccessReply = {5, 0, 0, 1, 0, 0, 0, 0, 0x08, 0x43};
+
+// Reads the greeting (arming the read time-out once first) and answers 05 00.
+asio::awaitable<Error> handShake(StreamConn& conn);
+
+// A CONNECT request as read. It owns the request's bytes, so rawaddr() stays valid as long as
+// the request lives (the handler keeps it until createServerConn has returned).
+struct Request {
+  std::array<uint8_t, requestBufSize> buf{};
+  size_t reqLen = 0;
+  // The destination as host:port for log lines; built only when debug is on, empty otherwise.
+  std::string host;
+
+  // Address type, address and port, exactly as the client sent them.
+  std::span<const uint8_t> rawaddr() const {
+    return reqLen > 3 ? std::span<const uint8_t>(buf.data() + 3, reqLen - 3)
+                      : std::span<const uint8_t>();
+  }
+};
+
+// Reads the request (arming the read time-out once first). Writes nothing.
+asio::awaitable<Result<Request>> getRequest(StreamConn& conn);
+
+}  // namespace murkwire::local

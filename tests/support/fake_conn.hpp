@@ -1,0 +1,174 @@
+// A scripted StreamConn for tests that must provoke exact read shapes and errors, plus small
+// helpers to run a coroutine to its end and to make a connected pair of loopback sockets.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "murkwire/net.hpp"
+
+namespace murkwire {
+// Shows an error by its message in test failures.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.message() << '"'; }
+}  // namespace murkwire
+
+namespace murkwire::testing {
+
+// Each Read takes the next scripted step: its bytes (as many as fit the caller's buffer; the
+// rest stays for the next Read) together with its error. A blocking step waits until Close.
+// When the script has run out, Read returns end of stream. Writes are recorded, or fail with
+// the error set by failWrites.
+class FakeConn : public StreamConn {
+ public:
+  explicit FakeConn(asio::any_io_executor ex, std::string local = "127.0.0.1:1080",
+                    std::string remote = "127.0.0.1:51234")
+      : timer_(ex), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  FakeConn& read(std::string_view bytes, Error err = {}) {
+    steps_.push_back({std::string(bytes), std::move(err), false});
+    return *this;
+  }
+  FakeConn& block() {
+    steps_.push_back({{}, {}, true});
+    return *this;
+  }
+  FakeConn& failWrites(Error err) {
+    writeErr_ = std::move(err);
+    return *this;
+  }
+
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override {
+    ++reads;
+    if (closed) co_return IoResult{0, closedError("read")};
+    if (steps_.empty()) co_return IoResult{0, errEOF};
+    Step st = std::move(steps_.front());
+    steps_.pop_front();
+    if (st.block) {
+      blocked = true;
+      timer_.expires_at(TimePoint::max());
+      co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      blocked = false;
+      co_return IoResult{0, closedError("read")};
+    }
+    size_t n = std::min(b.size(), st.data.size());
+    std::copy_n(st.data.begin(), n, b.begin());
+    if (n < st.data.size()) {
+      // The rest of the segment, and its error, wait for the next Read.
+      steps_.push_front({st.data.substr(n), std::move(st.err), false});
+      co_return IoResult{n, {}};
+    }
+    co_return IoResult{n, std::move(st.err)};
+  }
+
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+    writes.push_back(b.size());
+    if (closed) co_return IoResult{0, closedError("write")};
+    if (writeErr_) co_return IoResult{0, writeErr_};
+    written.append(b.begin(), b.end());
+    co_return IoResult{b.size(), {}};
+  }
+
+  Error Close() override {
+    ++closes;
+    if (onClose) onClose();
+    if (closed) return closedError("close");
+    closed = true;
+    timer_.cancel();
+    return {};
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override {
+    SetReadDeadline(t);
+    return SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override {
+    readDeadlines.push_back(t);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override { return {}; }
+
+  // What the test observes.
+  std::string written;
+  std::vector<size_t> writes;
+  std::vector<TimePoint> readDeadlines;
+  int reads = 0;
+  int closes = 0;
+  bool closed = false;
+  bool blocked = false;
+  std::function<void()> onClose;
+
+ private:
+  struct Step {
+    std::string data;
+    Error err;
+    bool block;
+  };
+  Error closedError(std::string_view op) const {
+    return opError(op, *this, useOfClosedConn, Error::Kind::closed);
+  }
+
+  std::deque<Step> steps_;
+  Error writeErr_;
+  asio::steady_timer timer_;
+  std::string local_;
+  std::string remote_;
+};
+
+// Runs the io_context until the coroutine has finished (and its exception, if any, rethrown),
+// within a time limit; returns its result.
+template <class T>
+T runCo(asio::io_context& io, asio::awaitable<T> a,
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<T> out;
+  std::exception_ptr ex;
+  bool done = false;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    ex = e;
+    out.emplace(std::move(v));
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));
+  if (ex) std::rethrow_exception(ex);
+  if (!done) throw std::runtime_error("coroutine did not finish in time");
+  return std::move(*out);
+}
+
+inline void runCo(asio::io_context& io, asio::awaitable<void> a,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto wrap = [](asio::awaitable<void> a) -> asio::awaitable<int> {
+    co_await std::move(a);
+    co_return 0;
+  };
+  runCo(io, wrap(std::move(a)), limit);
+}
+
+// A connected pair of TCP sockets on 127.0.0.1, both on io.
+inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> loopbackPair(asio::io_context& io) {
+  using asio::ip::tcp;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acc.local_endpoint());
+  tcp::socket server = acc.accept();
+  return {std::move(client), std::move(server)};
+}
+
+inline std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace murkwire::testing

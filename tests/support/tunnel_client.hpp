@@ -1,0 +1,68 @@
+// A tunnel peer of the test's own, built on the library's Cipher: it speaks the tunnel stream
+// format (IV in clear, then ciphertext) over a blocking loopback socket, as the client end
+// towards murkwire-server or as a fake server towards murkwire-local.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "murkwire/encrypt/cipher.hpp"
+#include "support/net_helpers.hpp"
+
+namespace murkwire::testing {
+
+class TunnelPeer {
+ public:
+  TunnelPeer(Socket s, const std::string& method, const std::string& password)
+      : sock_(std::move(s)) {
+    auto c = NewCipher(method, password);
+    if (!c.err) cipher_ = std::move(c.value);
+  }
+
+  bool ok() const { return sock_.ok() && cipher_; }
+  Socket& socket() { return sock_; }
+  size_t ivLen() const { return static_cast<size_t>(cipher_->info().ivLen); }
+
+  // Enciphers plain and sends it; the first call puts the IV in front, in the same send.
+  bool send(const Bytes& plain) {
+    Bytes wire;
+    if (!cipher_->hasEnc()) {
+      auto iv = cipher_->initEncrypt();
+      if (iv.err) return false;
+      wire.assign(iv.value.span().begin(), iv.value.span().end());
+    }
+    size_t off = wire.size();
+    wire.resize(off + plain.size());
+    cipher_->encrypt({wire.data() + off, plain.size(), plain.size()}, plain);
+    return sock_.sendAll(wire);
+  }
+
+  // Deciphers wire bytes as they come from the peer; the peer's IV is taken from the front.
+  // Returns the plaintext of the bytes given (empty while the IV is still incomplete).
+  Bytes decipher(const Bytes& wire) {
+    Bytes in = wire;
+    if (!cipher_->hasDec()) {
+      pendingIv_.insert(pendingIv_.end(), in.begin(), in.end());
+      if (pendingIv_.size() < ivLen()) return {};
+      cipher_->initDecrypt(std::span(pendingIv_).first(ivLen()));
+      in.assign(pendingIv_.begin() + static_cast<std::ptrdiff_t>(ivLen()), pendingIv_.end());
+    }
+    Bytes out(in.size());
+    if (!in.empty()) cipher_->decrypt({out.data(), out.size(), out.size()}, in);
+    return out;
+  }
+
+  // Receives until n plaintext bytes have arrived, the peer closed, or limit passed. The
+  // ciphertext is exactly as long as the plaintext, behind the IV.
+  Bytes recvPlain(size_t n, Ms limit = 10s) {
+    size_t ivLeft = cipher_->hasDec() ? 0 : ivLen() - pendingIv_.size();
+    return decipher(sock_.recvExact(ivLeft + n, limit));
+  }
+
+ private:
+  Socket sock_;
+  std::unique_ptr<Cipher> cipher_;
+  Bytes pendingIv_;
+};
+
+}  // namespace murkwire::testing

@@ -1,0 +1,199 @@
+// The relay: delivery and stop rules against scripted connections, and the read time-out on
+// real loopback sockets, where an idle connection is cut and a one-sided one lives on.
+#include <gtest/gtest.h>
+
+#include "murkwire/leakybuf.hpp"
+#include "murkwire/log.hpp"
+#include "murkwire/pipe.hpp"
+#include "support/fake_conn.hpp"
+
+namespace murkwire {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::FakeConn;
+using testing::loopbackPair;
+using testing::runCo;
+
+struct PipeTest : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<FakeConn> src = std::make_shared<FakeConn>(io.get_executor());
+  std::shared_ptr<FakeConn> dst = std::make_shared<FakeConn>(io.get_executor());
+  void TearDown() override {
+    readTimeout = 0;
+    SetDebug(DebugLog{false});
+  }
+  void pipe() { runCo(io, PipeThenClose(src, dst)); }
+};
+
+TEST_F(PipeTest, DeliversEachReadInOneWriteThenClosesOnlyDst) {
+  std::string big(5000, 'x');
+  src->read(std::string(4108, 'a')).read(big).read("tail", errEOF);
+  size_t idleAtClose = 0;
+  size_t idleBefore = leakyBuf.idle();
+  dst->onClose = [&] { idleAtClose = leakyBuf.idle(); };
+  pipe();
+  // One write per read, at most one buffer's worth; the bytes that came with EOF are delivered.
+  EXPECT_EQ(dst->writes, (std::vector<size_t>{4108, 4108, 892, 4}));
+  EXPECT_EQ(dst->written, std::string(4108, 'a') + big + "tail");
+  EXPECT_EQ(dst->closes, 1);
+  EXPECT_EQ(src->closes, 0);
+  // The relay's buffer is back in the pool before dst is closed.
+  EXPECT_EQ(idleAtClose, std::max<size_t>(idleBefore, 1));
+}
+
+TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
+  SetDebug(DebugLog{true});
+  for (Error err : {errEOF, Error("read tcp a->b: read: connection reset by peer"),
+                    Error("read tcp a->b: i/o timeout", Error::Kind::timeout)}) {
+    auto s = std::make_shared<FakeConn>(io.get_executor());
+    auto d = std::make_shared<FakeConn>(io.get_executor());
+    s->read("", err);
+    ::testing::internal::CaptureStdout();
+    runCo(io, PipeThenClose(s, d));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << err.message();
+    EXPECT_EQ(d->closes, 1);
+    EXPECT_TRUE(d->writes.empty());
+  }
+}
+
+TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
+  Error broken("write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
+  src->read("data", Error("read tcp a->b: read: connection reset by peer"));
+  dst->failWrites(broken);
+  SetDebug(DebugLog{true});
+  ::testing::internal::CaptureStdout();
+  pipe();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("[DEBUG] ")) << out;
+  EXPECT_TRUE(out.ends_with(" write: " + broken.message() + "\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(dst->closes, 1);
+
+  // With the library's debug switch off, nothing at all.
+  SetDebug(DebugLog{false});
+  auto s = std::make_shared<FakeConn>(io.get_executor());
+  auto d = std::make_shared<FakeConn>(io.get_executor());
+  s->read("data");
+  d->failWrites(broken);
+  ::testing::internal::CaptureStdout();
+  runCo(io, PipeThenClose(s, d));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(PipeTest, DeadlineArmedBeforeEveryReadOnlyWithATimeout) {
+  src->read("a").read("b").read("", errEOF);
+  pipe();
+  EXPECT_TRUE(src->readDeadlines.empty());  // readTimeout 0: never armed
+
+  readTimeout = 2'000'000'000;
+  auto s = std::make_shared<FakeConn>(io.get_executor());
+  s->read("a").read("b").read("", errEOF);
+  auto before = Clock::now();
+  runCo(io, PipeThenClose(s, std::make_shared<FakeConn>(io.get_executor())));
+  ASSERT_EQ(s->readDeadlines.size(), 3u);
+  for (auto d : s->readDeadlines) {
+    EXPECT_GE(d, before + 2s);
+    EXPECT_LE(d, Clock::now() + 2s);
+  }
+}
+
+TEST(SetReadTimeout, HugeAndNegativeTimeoutsNeitherWrapNorMeanNone) {
+  asio::io_context io;
+  FakeConn c(io.get_executor());
+  readTimeout = std::numeric_limits<int64_t>::max();
+  SetReadTimeout(c);
+  readTimeout = std::numeric_limits<int64_t>::min();
+  SetReadTimeout(c);
+  readTimeout = -1;
+  SetReadTimeout(c);
+  readTimeout = 0;
+  ASSERT_EQ(c.readDeadlines.size(), 3u);
+  EXPECT_EQ(c.readDeadlines[0], TimePoint::max());
+  for (int i : {1, 2}) {
+    EXPECT_NE(c.readDeadlines[i], noDeadline);
+    EXPECT_LE(c.readDeadlines[i], Clock::now());
+  }
+}
+
+// One proxied connection on loopback: app <-> [relay] <-> origin, two relays sharing one
+// activity record as the handler runs them.
+struct RelayOnLoopback : ::testing::Test {
+  asio::io_context io;
+  tcp::socket app{io}, origin{io};
+  std::shared_ptr<StreamConn> client, remote;
+  int relaysDone = 0;
+
+  void SetUp() override {
+    auto [a, c] = loopbackPair(io);
+    auto [r, o] = loopbackPair(io);
+    app = std::move(a);
+    origin = std::move(o);
+    client = NewTCPConn(std::move(c));
+    remote = NewTCPConn(std::move(r));
+  }
+  void TearDown() override { readTimeout = 0; }
+
+  void startRelays() {
+    auto activity = std::make_shared<RelayActivity>();
+    auto count = [this](std::exception_ptr) { ++relaysDone; };
+    asio::co_spawn(io, PipeThenClose(client, remote, activity), count);
+    asio::co_spawn(io, PipeThenClose(remote, client, activity), count);
+  }
+
+  // Reads s to its end; returns the bytes.
+  static asio::awaitable<std::string> drain(tcp::socket& s) {
+    std::string got;
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      got.append(buf, n);
+      if (ec) co_return got;
+    }
+  }
+};
+
+TEST_F(RelayOnLoopback, IdleConnectionIsCutAfterTheTimeoutBothWays) {
+  readTimeout = 300'000'000;
+  auto t0 = Clock::now();
+  startRelays();
+  std::string fromOrigin;
+  asio::co_spawn(io, drain(origin), [&](std::exception_ptr, std::string s) { fromOrigin = s; });
+  std::string fromApp = runCo(io, drain(app));
+  auto cutAfter = Clock::now() - t0;
+  runCo(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 10ms);
+    while (relaysDone < 2) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_GE(cutAfter, 290ms);
+  EXPECT_LT(cutAfter, 10s);
+  EXPECT_EQ(fromApp, "");
+  EXPECT_EQ(relaysDone, 2);
+}
+
+TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
+  readTimeout = 300'000'000;
+  startRelays();
+  // The origin sends a byte every 100 ms for four time-outs; the app never sends anything.
+  const int total = 12;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    for (int i = 0; i < total; ++i) {
+      t.expires_after(100ms);
+      co_await t.async_wait(asio::use_awaitable);
+      char b = static_cast<char>('a' + i);
+      co_await asio::async_write(origin, asio::buffer(&b, 1), asio::use_awaitable);
+    }
+    origin.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  std::string got = runCo(io, drain(app));
+  EXPECT_EQ(got, "abcdefghijkl");
+}
+
+}  // namespace
+}  // namespace murkwire

@@ -1,0 +1,493 @@
+// The server table: entries and log lines of both modes, the fatal lines, the skipping odds,
+// the failure counters, and the walk over the table against live and dead loopback servers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "murkwire-local/debug.hpp"
+#include "murkwire-local/local.hpp"
+#include "murkwire-local/servers.hpp"
+#include "murkwire/log.hpp"
+#include "support/fake_conn.hpp"
+
+namespace murkwire::local {
+namespace {
+
+using asio::ip::tcp;
+using testing::bytes;
+using testing::runCo;
+using namespace std::string_literals;
+
+// Points the main log at a temporary file; lines() gives its lines without the time stamp.
+class MainLogCapture {
+ public:
+  MainLogCapture() {
+    char path[] = "/tmp/murkwire-log-XXXXXX";
+    fd_ = mkstemp(path);
+    path_ = path;
+    SetLogOutput(fd_);
+  }
+  ~MainLogCapture() {
+    SetLogOutput(STDOUT_FILENO);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Config singleMode(nlohmann::json server, int64_t port = 853) {
+  Config c;
+  c.Server = std::move(server);
+  c.ServerPort = port;
+  c.Password = "pw";
+  c.Method = "aes-256-cfb";
+  return c;
+}
+
+Config multiMode(std::vector<std::vector<std::string>> entries) {
+  Config c;
+  c.ServerPassword = std::move(entries);
+  return c;
+}
+
+std::vector<std::string> addresses(const ServerTable& t) {
+  std::vector<std::string> out;
+  for (const auto& se : t.srvCipher) out.push_back(se->server);
+  return out;
+}
+
+TEST(HasPort, TheHostPortRule) {
+  for (std::string s : {"192.0.2.10:853", "[2001:db8::1]:853", ":853"}) EXPECT_TRUE(hasPort(s)) << s;
+  for (std::string s : {"192.0.2.10", "2001:db8::1", "192.0.2.10:", "[2001:db8::1]", "", "a]:1"})
+    EXPECT_FALSE(hasPort(s)) << s;
+}
+
+TEST(ServerTable, SingleModeEntriesAndLines) {
+  struct Case {
+    nlohmann::json server;
+    std::vector<std::string> entries, lines;
+  } cases[] = {
+      {"192.0.2.10", {"192.0.2.10:853"}, {"available remote server 192.0.2.10:853"}},
+      {"2001:db8::1", {"[2001:db8::1]:853"}, {"available remote server [2001:db8::1]:853"}},
+      {"192.0.2.10:443",
+       {"192.0.2.10:443"},
+       {"ignore server_port option for server 192.0.2.10:443", "available remote server 192.0.2.10:443"}},
+      {nlohmann::json::array({"192.0.2.10", "192.0.2.11:993"}),
+       {"192.0.2.10:853", "192.0.2.11:993"},
+       {"ignore server_port option for server 192.0.2.11:993", "available remote server 192.0.2.10:853",
+        "available remote server 192.0.2.11:993"}},
+      {nlohmann::json::array({""}), {":853"}, {"available remote server :853"}},
+      {"192.0.2.10:", {"[192.0.2.10:]:853"}, {"available remote server [192.0.2.10:]:853"}},
+  };
+  for (const auto& c : cases) {
+    MainLogCapture log;
+    auto t = buildServerTable(singleMode(c.server));
+    ASSERT_FALSE(t.err) << t.err.message();
+    EXPECT_EQ(addresses(t.value), c.entries) << c.server;
+    EXPECT_EQ(log.lines(), c.lines) << c.server;
+    ASSERT_EQ(t.value.failCnt.size(), c.entries.size());
+    for (const auto& se : t.value.srvCipher) EXPECT_EQ(se->cipher, t.value.srvCipher[0]->cipher);
+    for (const auto& n : t.value.failCnt) EXPECT_EQ(n.load(), 0);
+  }
+  // A negative port is written as it is.
+  MainLogCapture log;
+  EXPECT_EQ(addresses(buildServerTable(singleMode("h", -1)).value), (std::vector<std::string>{"h:-1"}));
+}
+
+TEST(ServerTable, MultiModeSharesOneCipherPerMethodAndPassword) {
+  MainLogCapture log;
+  auto cfg = multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb"},
+                        {"192.0.2.11:853", "pw", "aes-256-cfb"},
+                        {"192.0.2.12:853", "pw", "aes-128-cfb"},
+                        {"[2001:db8::1]:853", "other", "aes-256-cfb"}});
+  cfg.ServerPort = 999;  // plays no part in this mode
+  cfg.Server = "192.0.2.99";
+  auto t = buildServerTable(cfg);
+  ASSERT_FALSE(t.err) << t.err.message();
+  EXPECT_EQ(addresses(t.value), (std::vector<std::string>{"192.0.2.10:853", "192.0.2.11:853",
+                                                          "192.0.2.12:853", "[2001:db8::1]:853"}));
+  const auto& e = t.value.srvCipher;
+  EXPECT_EQ(e[0]->cipher, e[1]->cipher);
+  EXPECT_NE(e[0]->cipher, e[2]->cipher);
+  EXPECT_NE(e[0]->cipher, e[3]->cipher);
+  EXPECT_EQ(log.lines().size(), 4u);
+}
+
+TEST(ServerTable, ConfigurationErrorsGiveTheirFatalLines) {
+  struct Case {
+    Config cfg;
+    std::string line;
+  } cases[] = {
+      {multiMode({{"192.0.2.10:853"}}), "server 192.0.2.10:853 syntax error\n"},
+      {multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb", "x"}}), "server 192.0.2.10:853 syntax error\n"},
+      {multiMode({{}}), "server  syntax error\n"},
+      {multiMode({{"192.0.2.10", "pw", "aes-256-cfb"}}), "no port for server 192.0.2.10\n"},
+      {multiMode({{"192.0.2.10:853", "pw"}}), "Failed generating ciphers:Unsupported encryption method: "},
+      {multiMode({{"192.0.2.10:853", "", "aes-256-cfb"}}), "Failed generating ciphers:empty key"},
+      // The first faulty entry decides.
+      {multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb"}, {"x"}, {"y:1", ""}}), "server x syntax error\n"},
+  };
+  for (auto& c : cases) {
+    MainLogCapture log;
+    auto t = buildServerTable(c.cfg);
+    EXPECT_EQ(t.err.message(), c.line);
+  }
+  Config bad = singleMode("192.0.2.10");
+  bad.Method = "AES-256-CFB";
+  EXPECT_EQ(buildServerTable(bad).err.message(),
+            "Failed generating ciphers:Unsupported encryption method: AES-256-CFB");
+  bad = singleMode("192.0.2.10");
+  bad.Password = "";
+  EXPECT_EQ(buildServerTable(bad).err.message(), "Failed generating ciphers:empty key");
+}
+
+TEST(ServerTableDeathTest, AFatalLineEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The main log goes to standard error here, where the death test looks.
+  EXPECT_EXIT(
+      {
+        SetLogOutput(STDERR_FILENO);
+        parseServerConfig(multiMode({{"192.0.2.10:853", "secret-password"}}));
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]+ [0-9:]+ Failed generating ciphers:Unsupported encryption method: \n$");
+  EXPECT_EXIT(
+      {
+        SetLogOutput(STDERR_FILENO);
+        parseServerConfig(multiMode({{"192.0.2.10:853", "secret-password", "aes-256-cfb", "4th"}}));
+      },
+      ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ server 192.0.2.10:853 syntax error\n$");
+}
+
+TEST(SkipServer, OddsGrowWithTheFailureCount) {
+  seedRand(20240101);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(skipServer(0));
+  for (int64_t c : {1, 30}) {
+    const int draws = 210000;
+    int tried = 0;
+    for (int i = 0; i < draws; ++i) tried += skipServer(c) ? 0 : 1;
+    double expected = double(draws) / double(c + 20);
+    EXPECT_NEAR(tried, expected, expected * 0.1) << c;
+  }
+  // The same seed gives the same draws.
+  seedRand(7);
+  std::vector<int64_t> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back(randIntn(1000));
+  seedRand(7);
+  for (int i = 0; i < 20; ++i) b.push_back(randIntn(1000));
+  EXPECT_EQ(a, b);
+}
+
+// Servers on loopback: live ones accept; dead ones are ports nothing listens on.
+struct ServerWalk : ::testing::Test {
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> live;
+  const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
+
+  std::string liveServer() {
+    live.push_back(std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    return "127.0.0.1:" + std::to_string(live.back()->local_endpoint().port());
+  }
+  std::string deadServer() {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  }
+  void useTable(const std::vector<std::string>& addrs) {
+    std::vector<std::vector<std::string>> entries;
+    for (const auto& a : addrs) entries.push_back({a, "pw", "aes-128-cfb"});
+    MainLogCapture quiet;
+    parseServerConfig(multiMode(entries));
+  }
+  Result<std::shared_ptr<Conn>> connect() {
+    return runCo(io, createServerConn(bytes(header), "127.0.0.1:80"));
+  }
+  void TearDown() override { debug.on = false; }
+};
+
+TEST_F(ServerWalk, TriesInTableOrderAndUsesTheFirstThatConnects) {
+  std::string dead = deadServer(), first = liveServer(), second = liveServer();
+  useTable({dead, first, second});
+  debug.on = true;
+  MainLogCapture log;
+  ::testing::internal::CaptureStdout();
+  auto r = connect();
+  std::string dbg = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value->RemoteAddr(), first);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
+                                                   ": connect: connection refused"}));
+  EXPECT_TRUE(dbg.ends_with(" connected to 127.0.0.1:80 via " + first + "\n")) << dbg;
+  EXPECT_EQ(servers.failCnt[0].load(), 1);
+  EXPECT_EQ(servers.failCnt[1].load(), 0);
+
+  // With debugging off the success line is not written.
+  debug.on = false;
+  ::testing::internal::CaptureStdout();
+  connect();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(ServerWalk, CountersStopAtThirtyAndASuccessResetsThem) {
+  std::string dead = deadServer(), alive = liveServer();
+  useTable({dead, alive});
+  MainLogCapture log;
+  for (int i = 0; i < 31; ++i) runCo(io, connectToServer(0, bytes(header), ""));
+  EXPECT_EQ(servers.failCnt[0].load(), 30);
+  EXPECT_EQ(log.lines().size(), 31u);
+  servers.failCnt[1] = 30;
+  auto r = runCo(io, connectToServer(1, bytes(header), ""));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(servers.failCnt[1].load(), 0);
+}
+
+TEST_F(ServerWalk, WhenAllFailEachIsTriedOnceAndTheLastErrorReturned) {
+  std::vector<std::string> dead = {deadServer(), deadServer(), deadServer(), deadServer()};
+  useTable(dead);
+  seedRand(1);
+  for (int round = 0; round < 20; ++round) {
+    // Counters from earlier rounds make the first pass skip some servers: every server is
+    // still attempted exactly once, skipped ones in the second pass.
+    MainLogCapture log;
+    auto r = connect();
+    EXPECT_EQ(r.value, nullptr);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), dead.size());
+    for (const auto& d : dead) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                  return l.find("dial tcp " + d + ":") != std::string::npos;
+                }),
+                1);
+    }
+    EXPECT_EQ("error connecting to murkwire server: " + r.err.message(), lines.back());
+  }
+  for (const auto& n : servers.failCnt) EXPECT_EQ(n.load(), 20);
+}
+
+TEST_F(ServerWalk, ARecentlyFailedServerIsPassedOverMostOfTheTime) {
+  std::string dead = deadServer(), alive = liveServer();
+  useTable({dead, alive});
+  servers.failCnt[0] = 30;
+  seedRand(99);
+  MainLogCapture log;
+  const int calls = 500;
+  for (int i = 0; i < calls; ++i) ASSERT_FALSE(connect().err);
+  // Tried first with odds 1/50, and never again in a call that the live server serves.
+  size_t tried = log.lines().size();
+  EXPECT_GT(tried, 0u);
+  EXPECT_LT(tried, 30u);
+}
+
+TEST_F(ServerWalk, ASingleServerWithFailuresIsStillTriedEveryCall) {
+  std::string alive = liveServer();
+  useTable({alive});
+  seedRand(3);
+  for (int i = 0; i < 50; ++i) {
+    servers.failCnt[0] = 30;
+    auto r = connect();
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(servers.failCnt[0].load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace murkwire::local
+
+namespace murkwire::local {
+namespace {
+
+// The whole handler on loopback: a SOCKS5 client thread, handleConnection on the accepted
+// socket, and tunnel servers that are dead ports or a Conn that echoes what it deciphers.
+struct Handler : ServerWalk {
+  tcp::acceptor front{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::string tunnelHeader;  // what the echo server deciphered first
+
+  void SetUp() override { serveOne(); }
+
+  // Hands the next client accepted on the front socket to handleConnection.
+  void serveOne() {
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+      auto sock = co_await front.async_accept(asio::use_awaitable);
+      co_await handleConnection(std::move(sock));
+    }, asio::detached);
+  }
+
+  // An echo server of the tunnel protocol, for one connection.
+  std::string echoServer() {
+    std::string addr = liveServer();
+    asio::co_spawn(io, [this, &acc = *live.back()]() -> asio::awaitable<void> {
+      auto tmpl = NewCipher("aes-128-cfb", "pw").value;
+      auto c = NewConn(NewTCPConn(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
+      std::vector<uint8_t> buf(4108);
+      while (tunnelHeader.size() < header.size()) {
+        auto r = co_await c->Read(std::span(buf).first(header.size() - tunnelHeader.size()));
+        tunnelHeader.append(buf.begin(), buf.begin() + r.n);
+        if (r.err) co_return;
+      }
+      for (;;) {
+        auto r = co_await c->Read(buf);
+        if (r.n > 0) co_await c->Write(std::span(buf).first(r.n));
+        if (r.err) break;
+      }
+      c->Close();
+    }, asio::detached);
+    return addr;
+  }
+
+  // Runs the client in a thread of its own while the io_context serves the handler.
+  void client(std::function<void(tcp::socket&)> f) {
+    std::atomic<bool> done = false;
+    std::thread t([&] {
+      asio::io_context cio;
+      tcp::socket s(cio);
+      s.connect(front.local_endpoint());
+      timeval limit{10, 0};  // a handler that never answers fails the test instead of hanging it
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      f(s);
+      done = true;
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    io.restart();
+    while (!done && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
+    t.join();
+    io.run_for(std::chrono::milliseconds(50));  // let the handler finish its lines
+  }
+
+  static std::string readToEnd(tcp::socket& s) {
+    std::string got;
+    char buf[256];
+    asio::error_code ec;
+    while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    return got;
+  }
+  static void send(tcp::socket& s, std::string_view b) { asio::write(s, asio::buffer(b.data(), b.size())); }
+  static std::string recv(tcp::socket& s, size_t n) {
+    std::string b(n, '\0');
+    asio::read(s, asio::buffer(b));
+    return b;
+  }
+};
+
+const std::string greeting("\x05\x01\x00", 3);
+const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+const std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x08\x43", 10);
+
+TEST_F(Handler, RelaysThroughTheTunnelWithDebugLines) {
+  useTable({echoServer()});
+  debug.on = true;
+  MainLogCapture log;
+  ::testing::internal::CaptureStdout();
+  std::string echoed;
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    EXPECT_EQ(recv(s, 2), std::string("\x05\x00", 2));
+    send(s, request);
+    EXPECT_EQ(recv(s, 10), reply);
+    send(s, "ping");
+    echoed = recv(s, 4);
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readToEnd(s), "");
+  });
+  std::string dbg = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(tunnelHeader, header);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_NE(dbg.find(" socks connect from 127.0.0.1:"), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find(" connected to 127.0.0.1:80 via 127.0.0.1:"), std::string::npos) << dbg;
+  EXPECT_TRUE(dbg.ends_with(" closed connection to 127.0.0.1:80\n")) << dbg;
+}
+
+TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {
+  std::string a = deadServer(), b = deadServer();
+  useTable({a, b});
+  MainLogCapture log;
+  ::testing::internal::CaptureStdout();
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    recv(s, 2);
+    send(s, request);
+    EXPECT_EQ(readToEnd(s), reply);
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no debug lines without -d
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "error connecting to murkwire server: dial tcp " + a + ": connect: connection refused",
+                "error connecting to murkwire server: dial tcp " + b + ": connect: connection refused",
+                "Failed connect to all available murkwire server"}));
+}
+
+TEST_F(Handler, OneDeadServerLeavesOnlyItsFailureLine) {
+  std::string a = deadServer();
+  useTable({a});
+  MainLogCapture log;
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    recv(s, 2);
+    send(s, request);
+    EXPECT_EQ(readToEnd(s), reply);
+  });
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + a +
+                                                   ": connect: connection refused"}));
+}
+
+TEST_F(Handler, NegotiationFailuresAreLoggedAndClosedWithoutReply) {
+  struct Case {
+    bool greetFirst;  // negotiate the method first, then send the rest
+    std::string sent, line;
+  } cases[] = {
+      {false, "", "socks handshake: EOF"},
+      {false, std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9),
+       "socks handshake: socks version not supported"},
+      {false, greeting + request, "socks handshake: socks authentication get extra data"},
+      {true, "\x05\x02", "error getting request: unexpected EOF"},
+      {true, std::string("\x05\x01\x00\x02\x00", 5),
+       "error getting request: socks addr type not supported"},
+      {true, request + "GET", "error getting request: socks request get extra data"},
+  };
+  for (const auto& c : cases) {
+    useTable({deadServer()});
+    MainLogCapture log;
+    client([&](tcp::socket& s) {
+      if (c.greetFirst) {
+        send(s, greeting);
+        EXPECT_EQ(recv(s, 2), "\x05\x00"s);
+      }
+      send(s, c.sent);
+      s.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(readToEnd(s), "");  // no reply of any kind
+    });
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{c.line}));
+    serveOne();
+  }
+}
+
+TEST_F(Handler, AnotherDeadServerPlusOneLive) {
+  std::string dead = deadServer();
+  useTable({dead, echoServer()});
+  MainLogCapture log;
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    recv(s, 2);
+    send(s, request);
+    EXPECT_EQ(recv(s, 10), reply);
+    send(s, "x");
+    EXPECT_EQ(recv(s, 1), "x");
+  });
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
+                                                   ": connect: connection refused"}));
+}
+
+}  // namespace
+}  // namespace murkwire::local
