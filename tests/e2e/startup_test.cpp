@@ -305,19 +305,21 @@ TEST_F(Startup, ListenFailuresAreFatal) {
   for (const auto& [host, line] : cases) {
     auto p = start({"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", host, "-l", port});
     EXPECT_EQ(p->wait(), 1) << host;
-    EXPECT_EQ(logMessages(p->out()), std::vector<std::string>{line});
+    EXPECT_EQ(logMessages(p->out()),
+              (std::vector<std::string>{"available remote server 127.0.0.1:853", line}));
     EXPECT_EQ(p->err(), "") << host;
   }
   auto p = start({"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1", "-l", "70000"});
   EXPECT_EQ(p->wait(), 1);
   EXPECT_EQ(logMessages(p->out()),
-            std::vector<std::string>{"listen tcp: address 70000: invalid port"});
+            (std::vector<std::string>{"available remote server 127.0.0.1:853",
+                                      "listen tcp: address 70000: invalid port"}));
 }
 
 TEST_F(Startup, ServerListModeWarnsWithoutValues) {
   if (!configReaderPresent()) GTEST_SKIP() << "needs the configuration file reader";
   int port = freePort();
-  std::string cfg = writeFile("list.json", R"({"server_password": [["127.0.0.1:853", "filepw"]],
+  std::string cfg = writeFile("list.json", R"({"server_password": [["127.0.0.1:853", "filepw", "aes-256-cfb"]],
       "local_address": "127.0.0.1", "local_port": )" +
                                                std::to_string(port) + "}");
   auto p = start({"-c", cfg, "-k", "cmdsecret"});

@@ -18,26 +18,12 @@ namespace murkwire::testing {
 inline constexpr const char* serverReady = "starting murkwire server at";
 inline constexpr const char* localReady = "starting local socks5 server at";
 
-// Keeps AddressSanitizer's operator-new-versus-free check off in the programs under test, and
-// only that check. src/murkwire/listener.hpp includes Asio before any standard header, so in
-// listener.cpp Asio allocates handler memory with operator new, while the files that include a
-// standard header first free it with free() (the same allocator underneath with glibc, but
-// ASan reports every proxied connection). Remove once every file sees the same Asio set-up.
-inline void tolerateAsioAllocatorMix() {
-  const char* cur = std::getenv("ASAN_OPTIONS");
-  std::string opts = cur ? cur : "";
-  if (opts.find("alloc_dealloc_mismatch") != std::string::npos) return;
-  opts += opts.empty() ? "alloc_dealloc_mismatch=0" : ":alloc_dealloc_mismatch=0";
-  setenv("ASAN_OPTIONS", opts.c_str(), 1);
-}
-
 // Starts a program whose arguments name a port, on a port that was free a moment ago; tries a
 // new port when another process took that one in between. The process is returned even when
 // it never became ready, so that a test can show its output.
 inline std::unique_ptr<Process> startOnFreePort(
     const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args,
     const std::string& ready, uint16_t* port, const std::string& cwd = "") {
-  tolerateAsioAllocatorMix();
   std::unique_ptr<Process> p;
   for (int attempt = 0; attempt < 5; attempt++) {
     *port = freePort();
