@@ -36,7 +36,8 @@ std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cip
 }
 
 void Conn::startRead(std::span<uint8_t> b, IoDone done) {
-  if (closed_) return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+  if (closed_)
+    return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
   readDst_ = b;
   readDone_ = done;
   if (cipher_->hasDec()) {
@@ -49,7 +50,8 @@ void Conn::startRead(std::span<uint8_t> b, IoDone done) {
 // The whole IV first, however the peer's segments split it.
 void Conn::readIv() {
   size_t ivLen = static_cast<size_t>(cipher_->info().ivLen);
-  under_->startRead({peerIv_.bytes.data() + peerIv_.len, ivLen - peerIv_.len}, IoDone{&Conn::onIv, this});
+  under_->startRead({peerIv_.bytes.data() + peerIv_.len, ivLen - peerIv_.len},
+                    IoDone{&Conn::onIv, this});
 }
 
 void Conn::onIv(void* p, IoResult r) {
@@ -81,7 +83,8 @@ void Conn::onData(void* p, IoResult r) {
   if (r.n > 0) {
     const uint8_t* src = c->readLarge_.empty() ? c->readBuf_.data() : c->readLarge_.data();
     // The rest of the caller's buffer is free scratch for the stream: it needs only r.n bytes.
-    Error e = c->cipher_->decrypt(DstRegion{c->readDst_.data(), r.n, c->readDst_.size()}, {src, r.n});
+    Error e =
+        c->cipher_->decrypt(DstRegion{c->readDst_.data(), r.n, c->readDst_.size()}, {src, r.n});
     if (e) r = {0, e};
   }
   c->finishRead(std::move(r));
@@ -95,7 +98,8 @@ void Conn::finishRead(IoResult r) {
 }
 
 void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
-  if (closed_) return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
+  if (closed_)
+    return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
   Iv iv;  // empty after the first Write
   if (!cipher_->hasEnc()) {
     auto r = cipher_->initEncrypt();

@@ -6,13 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <new>
 #include <vector>
-
-#include <asio/experimental/as_tuple.hpp>
 
 namespace murkwire {
 
@@ -94,7 +93,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void startRead(std::span<uint8_t> b, IoDone done) override {
-    if (closed_) return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+    if (closed_)
+      return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
     if (passed(read_.deadline)) return postDone(done, {0, timeoutError("read")});
     begin(read_, done);
@@ -102,7 +102,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
-    if (closed_) return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
+    if (closed_)
+      return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
     if (passed(write_.deadline)) return postDone(done, {0, timeoutError("write")});
     begin(write_, done);
@@ -135,7 +136,9 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     void operator()(const asio::error_code& ec, size_t n) const {
       self->read_.pending = false;
       IoResult r{n, {}};
-      if (ec) r.err = (ec == asio::error::eof && !self->closed_) ? errEOF : self->failure("read", ec, self->read_);
+      if (ec)
+        r.err = (ec == asio::error::eof && !self->closed_) ? errEOF
+                                                           : self->failure("read", ec, self->read_);
       IoDone done = self->read_.done;
       done(std::move(r));  // may end the connection's life: nothing after this
     }
@@ -449,7 +452,8 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
     auto [rec, results] = co_await resolver.async_resolve(host, service, asTuple);
     if (rec) {
       std::string name = (rec == asio::error::service_not_found) ? "tcp/" + port : host;
-      std::string why = (rec == asio::error::service_not_found) ? "unknown port" : sysErrorText(rec);
+      std::string why =
+          (rec == asio::error::service_not_found) ? "unknown port" : sysErrorText(rec);
       co_return R{nullptr, Error("dial tcp: lookup " + name + ": " + why)};
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <asio.hpp>
 
 #include "murkwire/error.hpp"
 

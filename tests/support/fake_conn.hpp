@@ -2,6 +2,8 @@
 // helpers to run a coroutine to its end and to make a connected pair of loopback sockets.
 #pragma once
 
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -12,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "murkwire/net.hpp"
 
@@ -143,7 +142,8 @@ T runCo(asio::io_context& io, asio::awaitable<T> a,
   });
   auto end = std::chrono::steady_clock::now() + limit;
   io.restart();
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));
+  while (!done && std::chrono::steady_clock::now() < end)
+    io.run_one_for(std::chrono::milliseconds(50));
   if (ex) std::rethrow_exception(ex);
   if (!done) throw std::runtime_error("coroutine did not finish in time");
   return std::move(*out);

@@ -1,5 +1,7 @@
 // The relay: delivery and stop rules against scripted connections, and the read time-out on
 // real loopback sockets, where an idle connection is cut and a one-sided one lives on.
+#include "murkwire/pipe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,7 +9,6 @@
 #include "murkwire/conn.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "murkwire/log.hpp"
-#include "murkwire/pipe.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire {
@@ -184,16 +185,19 @@ TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
   startRelays();
   // The origin sends a byte every 100 ms for four time-outs; the app never sends anything.
   const int total = 12;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io);
-    for (int i = 0; i < total; ++i) {
-      t.expires_after(100ms);
-      co_await t.async_wait(asio::use_awaitable);
-      char b = static_cast<char>('a' + i);
-      co_await asio::async_write(origin, asio::buffer(&b, 1), asio::use_awaitable);
-    }
-    origin.shutdown(tcp::socket::shutdown_send);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io);
+        for (int i = 0; i < total; ++i) {
+          t.expires_after(100ms);
+          co_await t.async_wait(asio::use_awaitable);
+          char b = static_cast<char>('a' + i);
+          co_await asio::async_write(origin, asio::buffer(&b, 1), asio::use_awaitable);
+        }
+        origin.shutdown(tcp::socket::shutdown_send);
+      },
+      asio::detached);
   std::string got = runCo(io, drain(app));
   EXPECT_EQ(got, "abcdefghijkl");
 }
@@ -282,8 +286,8 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   const std::string header("\x01\x7f\x00\x00\x01\x00\x50", 7);
   auto tmpl = NewCipher("aes-256-cfb", "pw").value;
   auto echoAddr = "127.0.0.1:" + std::to_string(echoAcc.local_endpoint().port());
-  auto tunnel = runCo(io, DialWithRawAddr(io.get_executor(), testing::bytes(header), echoAddr,
-                                          tmpl->Copy()));
+  auto tunnel =
+      runCo(io, DialWithRawAddr(io.get_executor(), testing::bytes(header), echoAddr, tmpl->Copy()));
   ASSERT_FALSE(tunnel.err) << tunnel.err.message();
   auto [app, clientSide] = loopbackPair(io);
   boundBlockingCalls(app);
