@@ -83,11 +83,7 @@ TEST(CipherAllocations, HooksSeeAllocations) {
 TEST(CipherAllocations, NoneInSteadyState) {
   for (const auto& [name, info] : cipherMethod()) {
     SCOPED_TRACE(name);
-    auto tmpl = NewCipher(name, "pw").value;
-    auto a = tmpl->Copy(), b = tmpl->Copy();
-    auto [iv, err] = a->initEncrypt();
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(b->initDecrypt(iv.span()));
+    auto [a, b, iv] = openEnds(name, "pw");
 
     Bytes src = pattern(4108), wire(4108), back(4108);
     auto round = [&](size_t n, bool fullBuffer) {

@@ -203,11 +203,7 @@ TEST(CipherRoundTrip, EveryMethod) {
   Bytes plain = pattern(20000, 17);
   for (const auto& [name, info] : cipherMethod()) {
     SCOPED_TRACE(name);
-    auto tmpl = NewCipher(name, "tunnel password").value;
-    auto sender = tmpl->Copy(), receiver = tmpl->Copy();
-    auto [iv, err] = sender->initEncrypt();
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(receiver->initDecrypt(iv.span()));
+    auto [sender, receiver, iv] = openEnds(name, "tunnel password");
 
     Bytes wire(plain.size());
     for (size_t at = 0; at < plain.size(); at += 4108) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murkwire/encrypt/cipher.hpp"
 #include "murkwire/encrypt/stream.hpp"
 
 namespace murkwire::testutil {
@@ -59,6 +60,24 @@ inline std::unique_ptr<Stream> make(StreamCtor ctor, std::span<const uint8_t> ke
   auto [s, err] = ctor(key, iv, doe);
   if (err || !s) throw std::runtime_error("stream constructor failed: " + err.message());
   return std::move(s);
+}
+
+// The two ends of one tunnel direction, copies of one template: the sender has drawn its IV
+// and the receiver has opened its decrypt stream with it.
+struct Ends {
+  std::unique_ptr<Cipher> sender, receiver;
+  Iv iv;
+};
+
+inline Ends openEnds(std::string_view method, std::string_view password) {
+  auto [tmpl, err] = NewCipher(method, password);
+  if (err) throw std::runtime_error(err.message());
+  Ends e{tmpl->Copy(), tmpl->Copy(), {}};
+  auto drawn = e.sender->initEncrypt();
+  if (drawn.err) throw std::runtime_error(drawn.err.message());
+  e.iv = drawn.value;
+  if (Error d = e.receiver->initDecrypt(e.iv.span())) throw std::runtime_error(d.message());
+  return e;
 }
 
 }  // namespace murkwire::testutil

@@ -101,6 +101,9 @@ std::unique_ptr<Cipher> Cipher::Copy() const {
 
 Result<Iv> Cipher::initEncrypt() {
   Iv iv;
+  if (info_->ivLen < 0 || static_cast<size_t>(info_->ivLen) > iv.bytes.size()) {
+    return {{}, Error("cipher: IV length " + std::to_string(info_->ivLen) + " not supported")};
+  }
   iv.len = static_cast<size_t>(info_->ivLen);
   if (Error e = randomBytes({iv.bytes.data(), iv.len})) return {{}, e};
   auto [stream, err] = info_->newStream(*key_, iv.span(), Encrypt);
