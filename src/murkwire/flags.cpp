@@ -153,21 +153,16 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += hex[(v >> s) & 0xF];
 }
 
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+}  // namespace
+
+void writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    s.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 Result<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return {0, errParse};
@@ -375,7 +370,7 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
   Error err = parse(args);
   if (!err) return;
   std::string text = err == errHelp ? usage() : err.message() + "\n" + usage();
-  writeAll(STDERR_FILENO, text);
+  writeStderr(text);
   std::exit(2);
 }
 
@@ -401,7 +396,7 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-void FlagSet::PrintUsage() const { writeAll(STDERR_FILENO, usage()); }
+void FlagSet::PrintUsage() const { writeStderr(usage()); }
 
 namespace {
 

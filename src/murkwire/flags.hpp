@@ -45,6 +45,10 @@ class FlagSet {
 
 extern const Error errHelp;  // "flag: help requested"
 
+// Writes s to standard error in full, in as few writes as the system allows: the parser's
+// lines and the programs' start-up messages, which carry no time stamp.
+void writeStderr(std::string_view s);
+
 // s in double quotes with escapes, as the %q verb shows a text: '"' and '\' backslashed,
 // \a \b \f \n \r \t \v, other control bytes and each byte of invalid UTF-8 as \xhh, and code
 // points that are not printable as \uhhhh or \Uhhhhhhhh. Printable Unicode stays as it is.

@@ -28,6 +28,10 @@ WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   for (size_t i = 0; i < n; i++) {
     // Each context is run by one thread only, so Asio may skip its internal locking.
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Asio makes a context's reactor (an epoll and an eventfd descriptor) with its first
+    // socket. Make it now: later the process may be out of descriptors, and the accept loop
+    // must then fail gracefully rather than throw.
+    asio::ip::tcp::socket warmUp(*impl_->contexts.back());
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
   }
   for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });

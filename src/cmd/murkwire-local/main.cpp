@@ -22,17 +22,6 @@
 namespace murkwire::local {
 namespace {
 
-void writeStderr(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 [[noreturn]] void failStartup(const std::string& line) {
   writeStderr(line);
   std::exit(1);
