@@ -80,7 +80,9 @@ class IoStream : public StreamConn {
   static void writeDone(void* self, IoResult r);
 
   asio::any_io_executor ex_;
-  // The awaiting coroutine of each direction, resumed by the operation's completion.
+  // The awaiting coroutine of each direction, resumed by the operation's completion. It holds
+  // the coroutine, which holds the connection: every operation must complete (Close and the
+  // deadlines see to that), or the two keep each other alive.
   std::optional<Waiter> readWaiter_;
   std::optional<Waiter> writeWaiter_;
 };
