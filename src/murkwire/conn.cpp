@@ -3,12 +3,25 @@
 #include "murkwire/conn.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace murkwire {
 
+namespace {
+
+IoStream& asIoStream(const std::shared_ptr<StreamConn>& c) {
+  auto* s = dynamic_cast<IoStream*>(c.get());
+  if (!s) throw std::invalid_argument("Conn needs an IoStream underneath");
+  return *s;
+}
+
+}  // namespace
+
 Conn::Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher)
-    : conn_(std::move(c)),
+    : IoStream(asIoStream(c).executor()),
+      conn_(std::move(c)),
+      under_(&asIoStream(conn_)),
       cipher_(std::move(cipher)),
       readBuf_(leakyBuf.Get()),
       writeBuf_(leakyBuf.Get()) {}
@@ -22,59 +35,99 @@ std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cip
   return std::make_shared<Conn>(std::move(c), std::move(cipher));
 }
 
-asio::awaitable<IoResult> Conn::Read(std::span<uint8_t> b) {
-  if (closed_) co_return IoResult{0, opError("read", *this, useOfClosedConn, Error::Kind::closed)};
-  if (!cipher_->hasDec()) {
-    // The whole IV first, however the peer's segments split it.
-    size_t ivLen = static_cast<size_t>(cipher_->info().ivLen);
-    while (peerIv_.len < ivLen) {
-      IoResult r = co_await conn_->Read({peerIv_.bytes.data() + peerIv_.len, ivLen - peerIv_.len});
-      peerIv_.len += r.n;
-      if (r.err && peerIv_.len < ivLen) {
-        co_return IoResult{0, (r.err.isEOF() && peerIv_.len > 0) ? errUnexpectedEOF : r.err};
-      }
-    }
-    if (Error e = cipher_->initDecrypt(peerIv_.span())) co_return IoResult{0, e};
-  }
-
-  std::span<uint8_t> cipherData;
-  std::vector<uint8_t> large;  // only for a b longer than the pool buffer
-  if (b.size() <= readBuf_.size()) {
-    cipherData = {readBuf_.data(), b.size()};
+void Conn::startRead(std::span<uint8_t> b, IoDone done) {
+  if (closed_)
+    return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+  readDst_ = b;
+  readDone_ = done;
+  if (cipher_->hasDec()) {
+    readData();
   } else {
-    large.resize(b.size());
-    cipherData = large;
+    readIv();
   }
-  IoResult r = co_await conn_->Read(cipherData);
-  if (r.n > 0) {
-    // The rest of b is free scratch for the stream (the caller needs only the first n bytes).
-    if (Error e = cipher_->decrypt(DstRegion{b.data(), r.n, b.size()}, cipherData.first(r.n))) {
-      co_return IoResult{0, e};
-    }
-  }
-  co_return r;
 }
 
-asio::awaitable<IoResult> Conn::Write(std::span<const uint8_t> b) {
-  if (closed_) co_return IoResult{0, opError("write", *this, useOfClosedConn, Error::Kind::closed)};
+// The whole IV first, however the peer's segments split it.
+void Conn::readIv() {
+  size_t ivLen = static_cast<size_t>(cipher_->info().ivLen);
+  under_->startRead({peerIv_.bytes.data() + peerIv_.len, ivLen - peerIv_.len},
+                    IoDone{&Conn::onIv, this});
+}
+
+void Conn::onIv(void* p, IoResult r) {
+  auto* c = static_cast<Conn*>(p);
+  size_t ivLen = static_cast<size_t>(c->cipher_->info().ivLen);
+  c->peerIv_.len += r.n;
+  if (c->peerIv_.len < ivLen) {
+    if (!r.err) return c->readIv();
+    return c->finishRead({0, (r.err.isEOF() && c->peerIv_.len > 0) ? errUnexpectedEOF : r.err});
+  }
+  if (Error e = c->cipher_->initDecrypt(c->peerIv_.span())) return c->finishRead({0, e});
+  c->readData();
+}
+
+// One socket read of at most the caller's length.
+void Conn::readData() {
+  std::span<uint8_t> cipherData;
+  if (readDst_.size() <= readBuf_.size()) {
+    cipherData = {readBuf_.data(), readDst_.size()};
+  } else {
+    readLarge_.resize(readDst_.size());
+    cipherData = readLarge_;
+  }
+  under_->startRead(cipherData, IoDone{&Conn::onData, this});
+}
+
+void Conn::onData(void* p, IoResult r) {
+  auto* c = static_cast<Conn*>(p);
+  if (r.n > 0) {
+    const uint8_t* src = c->readLarge_.empty() ? c->readBuf_.data() : c->readLarge_.data();
+    // The rest of the caller's buffer is free scratch for the stream: it needs only r.n bytes.
+    Error e =
+        c->cipher_->decrypt(DstRegion{c->readDst_.data(), r.n, c->readDst_.size()}, {src, r.n});
+    if (e) r = {0, e};
+  }
+  c->finishRead(std::move(r));
+}
+
+void Conn::finishRead(IoResult r) {
+  Buffer().swap(readLarge_);
+  IoDone done = readDone_;
+  readDst_ = {};
+  done(std::move(r));  // may end the Conn's life: nothing after this
+}
+
+void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
+  if (closed_)
+    return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
   Iv iv;  // empty after the first Write
   if (!cipher_->hasEnc()) {
     auto r = cipher_->initEncrypt();
-    if (r.err) co_return IoResult{0, r.err};
+    if (r.err) return postDone(done, {0, r.err});
     iv = r.value;
   }
   size_t dataSize = iv.len + b.size();
   std::span<uint8_t> cipherData = writeBuf_;
-  std::vector<uint8_t> large;  // only when IV and data exceed the pool buffer
   if (dataSize > writeBuf_.size()) {
-    large.resize(dataSize);
-    cipherData = large;
+    writeLarge_.resize(dataSize);
+    cipherData = writeLarge_;
   }
   std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
   DstRegion dst{cipherData.data() + iv.len, b.size(), cipherData.size() - iv.len};
-  if (Error e = cipher_->encrypt(dst, b)) co_return IoResult{0, e};
+  if (Error e = cipher_->encrypt(dst, b)) {
+    Buffer().swap(writeLarge_);
+    return postDone(done, {0, e});
+  }
+  writeDone_ = done;
   // IV and ciphertext leave in one socket write.
-  co_return co_await conn_->Write(cipherData.first(dataSize));
+  under_->startWrite(cipherData.first(dataSize), IoDone{&Conn::onWritten, this});
+}
+
+void Conn::onWritten(void* p, IoResult r) {
+  auto* c = static_cast<Conn*>(p);
+  Buffer().swap(c->writeLarge_);
+  IoDone done = c->writeDone_;
+  done(std::move(r));
 }
 
 Error Conn::Close() {

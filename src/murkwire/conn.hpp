@@ -16,14 +16,15 @@ namespace murkwire {
 // so one Read and one Write may be pending at once. Both buffers stay with the Conn until its
 // last holder lets go (the handler and both relay directions hold it through shared_ptr), so a
 // Read still pending after Close never sees its buffer handed to another connection. A Read or
-// Write after Close fails at once without touching either buffer.
-class Conn : public StreamConn {
+// Write after Close fails at once without touching either buffer. The underlying connection
+// must be an IoStream, as every connection of this library is.
+class Conn : public IoStream {
  public:
   Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);  // takes readBuf, writeBuf
   ~Conn() override;  // gives both buffers back to the pool
 
-  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override;
+  void startRead(std::span<uint8_t> b, IoDone done) override;
+  void startWrite(std::span<const uint8_t> b, IoDone done) override;
   Error Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
@@ -32,7 +33,15 @@ class Conn : public StreamConn {
   Error SetWriteDeadline(TimePoint t) override;
 
  private:
+  void readIv();
+  void readData();
+  void finishRead(IoResult r);
+  static void onIv(void* self, IoResult r);
+  static void onData(void* self, IoResult r);
+  static void onWritten(void* self, IoResult r);
+
   std::shared_ptr<StreamConn> conn_;
+  IoStream* under_;  // conn_ as the IoStream it is
   std::unique_ptr<Cipher> cipher_;
   Buffer readBuf_;
   Buffer writeBuf_;
@@ -40,6 +49,13 @@ class Conn : public StreamConn {
   // The peer's IV as far as it has arrived: a Read that ends early (a time-out the relay reads
   // on after) keeps what came, and the next Read goes on from there.
   Iv peerIv_;
+  // The pending Read's destination and completion, and the pending Write's completion.
+  std::span<uint8_t> readDst_;
+  IoDone readDone_;
+  IoDone writeDone_;
+  // Only for a Read or Write larger than the pool buffers; released when the call ends.
+  Buffer readLarge_;
+  Buffer writeLarge_;
 };
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);

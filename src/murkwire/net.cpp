@@ -6,11 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <cctype>
-#include <cstdio>
-#include <vector>
-
 #include <asio/experimental/as_tuple.hpp>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <new>
+#include <vector>
 
 namespace murkwire {
 
@@ -19,22 +20,71 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The state of one direction's pending operation: its absolute deadline and the signal that
-// cancels that operation alone, so that a read's time-out never disturbs a pending write.
+// Storage for the one pending socket operation of a direction, so that starting it allocates
+// nothing. A larger request, or one while the storage is taken, goes to the heap.
+struct OpMemory {
+  alignas(std::max_align_t) unsigned char bytes[512];
+  bool inUse = false;
+};
+
+template <class T>
+struct OpAllocator {
+  using value_type = T;
+  OpMemory* mem;
+
+  explicit OpAllocator(OpMemory* m) : mem(m) {}
+  template <class U>
+  OpAllocator(const OpAllocator<U>& o) : mem(o.mem) {}
+
+  T* allocate(size_t n) {
+    size_t size = n * sizeof(T);
+    if (!mem->inUse && size <= sizeof mem->bytes && alignof(T) <= alignof(std::max_align_t)) {
+      mem->inUse = true;
+      return reinterpret_cast<T*>(mem->bytes);
+    }
+    return static_cast<T*>(::operator new(size, std::align_val_t(alignof(T))));
+  }
+  void deallocate(T* p, size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == mem->bytes) {
+      mem->inUse = false;
+      return;
+    }
+    ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
+  }
+  template <class U>
+  bool operator==(const OpAllocator<U>& o) const {
+    return mem == o.mem;
+  }
+};
+
+// The state of one direction's pending operation: its absolute deadline, the signal that
+// cancels that operation alone (a read's time-out never disturbs a pending write), its
+// completion and the memory the socket operation lives in.
 struct OpState {
   TimePoint deadline = noDeadline;
   bool pending = false;
   bool timedOut = false;
+  IoDone done;
   asio::cancellation_signal cancel;
+  OpMemory mem;
 };
+
+// The completion handler of a direction's socket operation: cancellable on its own, living in
+// the direction's own memory.
+template <class Handler>
+auto bound(OpState& st, Handler h) {
+  return asio::bind_cancellation_slot(st.cancel.slot(),
+                                      asio::bind_allocator(OpAllocator<void>(&st.mem), h));
+}
 
 // Deadlines are enforced by one watchdog timer per connection. Setting a deadline only stores
 // it; the watchdog is armed when an operation starts waiting and, when it fires, re-checks the
 // stored deadlines: a deadline that moved later (the relay pushes it before every read) just
 // re-arms it, so a busy connection costs no timer work per read.
-class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {
  public:
-  explicit TCPConn(tcp::socket sock) : sock_(std::move(sock)), watchdog_(sock_.get_executor()) {
+  explicit TCPConn(tcp::socket sock)
+      : IoStream(sock.get_executor()), sock_(std::move(sock)), watchdog_(sock_.get_executor()) {
     asio::error_code ec;
     auto local = sock_.local_endpoint(ec);
     if (!ec) local_ = endpointText(local);
@@ -42,31 +92,22 @@ class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCP
     if (!ec) remote_ = endpointText(remote);
   }
 
-  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override {
-    if (closed_) co_return IoResult{0, opError("read", *this, useOfClosedConn, Error::Kind::closed)};
-    if (b.empty()) co_return IoResult{};
-    if (passed(read_.deadline)) co_return IoResult{0, timeoutError("read")};
-    begin(read_);
-    auto [ec, n] = co_await sock_.async_read_some(
-        asio::buffer(b.data(), b.size()), asio::bind_cancellation_slot(read_.cancel.slot(), asTuple));
-    read_.pending = false;
-    if (!ec) co_return IoResult{n, {}};
-    if (ec == asio::error::eof && !closed_) co_return IoResult{n, errEOF};
-    co_return IoResult{n, failure("read", ec, read_)};
+  void startRead(std::span<uint8_t> b, IoDone done) override {
+    if (closed_)
+      return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+    if (b.empty()) return postDone(done, {});
+    if (passed(read_.deadline)) return postDone(done, {0, timeoutError("read")});
+    begin(read_, done);
+    sock_.async_read_some(asio::buffer(b.data(), b.size()), bound(read_, ReadDone{this}));
   }
 
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
-    if (closed_) {
-      co_return IoResult{0, opError("write", *this, useOfClosedConn, Error::Kind::closed)};
-    }
-    if (b.empty()) co_return IoResult{};
-    if (passed(write_.deadline)) co_return IoResult{0, timeoutError("write")};
-    begin(write_);
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(b.data(), b.size()),
-                                              asio::bind_cancellation_slot(write_.cancel.slot(), asTuple));
-    write_.pending = false;
-    if (!ec) co_return IoResult{n, {}};
-    co_return IoResult{n, failure("write", ec, write_)};
+  void startWrite(std::span<const uint8_t> b, IoDone done) override {
+    if (closed_)
+      return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
+    if (b.empty()) return postDone(done, {});
+    if (passed(write_.deadline)) return postDone(done, {0, timeoutError("write")});
+    begin(write_, done);
+    asio::async_write(sock_, asio::buffer(b.data(), b.size()), bound(write_, WriteDone{this}));
   }
 
   Error Close() override {
@@ -90,6 +131,28 @@ class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCP
   Error SetWriteDeadline(TimePoint t) override { return setDeadline(write_, t); }
 
  private:
+  struct ReadDone {
+    TCPConn* self;
+    void operator()(const asio::error_code& ec, size_t n) const {
+      self->read_.pending = false;
+      IoResult r{n, {}};
+      if (ec)
+        r.err = (ec == asio::error::eof && !self->closed_) ? errEOF
+                                                           : self->failure("read", ec, self->read_);
+      IoDone done = self->read_.done;
+      done(std::move(r));  // may end the connection's life: nothing after this
+    }
+  };
+  struct WriteDone {
+    TCPConn* self;
+    void operator()(const asio::error_code& ec, size_t n) const {
+      self->write_.pending = false;
+      IoResult r{n, ec ? self->failure("write", ec, self->write_) : Error()};
+      IoDone done = self->write_.done;
+      done(std::move(r));
+    }
+  };
+
   static bool passed(TimePoint deadline) {
     return deadline != noDeadline && deadline <= Clock::now();
   }
@@ -107,9 +170,10 @@ class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCP
     return opError(op, *this, cause, Error::Kind::other);
   }
 
-  void begin(OpState& st) {
+  void begin(OpState& st, IoDone done) {
     st.pending = true;
     st.timedOut = false;
+    st.done = done;
     if (st.deadline != noDeadline) armWatchdog(st.deadline);
   }
 
@@ -151,12 +215,13 @@ class TCPConn final : public StreamConn, public std::enable_shared_from_this<TCP
     if (next != noDeadline) armWatchdog(next);
   }
 
+  // The operations' memory outlives the socket, whose closing completes them.
+  OpState read_;
+  OpState write_;
   tcp::socket sock_;
   asio::steady_timer watchdog_;
   TimePoint watchdogAt_ = noDeadline;  // expiry of the armed watchdog, noDeadline when idle
   uint64_t watchdogGen_ = 0;
-  OpState read_;
-  OpState write_;
   bool closed_ = false;
   std::string local_;
   std::string remote_;
@@ -212,6 +277,51 @@ void setTCPOptions(tcp::socket& s) {
 }
 
 }  // namespace
+
+// One initiation shape for every Read and Write of every IoStream, so that all their awaiting
+// frames have the same size and any recycled frame fits the next operation.
+struct IoStream::Init {
+  IoStream* self;
+  template <class Handler>
+  void operator()(Handler&& h, bool write, const uint8_t* data, size_t size) const {
+    if (write) {
+      self->writeWaiter_.emplace(std::forward<Handler>(h));
+      self->startWrite({data, size}, IoDone{&IoStream::writeDone, self});
+    } else {
+      self->readWaiter_.emplace(std::forward<Handler>(h));
+      // The read's buffer is the caller's writable span, passed as const only to share the shape.
+      self->startRead({const_cast<uint8_t*>(data), size}, IoDone{&IoStream::readDone, self});
+    }
+  }
+};
+
+asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, false, static_cast<const uint8_t*>(b.data()), b.size());
+}
+
+asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, true, b.data(), b.size());
+}
+
+void IoStream::readDone(void* p, IoResult r) {
+  auto* self = static_cast<IoStream*>(p);
+  Waiter w = std::move(*self->readWaiter_);
+  self->readWaiter_.reset();
+  std::move(w)(std::move(r));  // resumes the reader, which may let the connection go
+}
+
+void IoStream::writeDone(void* p, IoResult r) {
+  auto* self = static_cast<IoStream*>(p);
+  Waiter w = std::move(*self->writeWaiter_);
+  self->writeWaiter_.reset();
+  std::move(w)(std::move(r));
+}
+
+void IoStream::postDone(IoDone done, IoResult r) {
+  asio::post(ex_, [done, r = std::move(r)]() mutable { done(std::move(r)); });
+}
 
 std::string sysErrorText(const std::error_code& ec) {
   if (ec == asio::error::host_not_found) return "no such host";
@@ -342,7 +452,8 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
     auto [rec, results] = co_await resolver.async_resolve(host, service, asTuple);
     if (rec) {
       std::string name = (rec == asio::error::service_not_found) ? "tcp/" + port : host;
-      std::string why = (rec == asio::error::service_not_found) ? "unknown port" : sysErrorText(rec);
+      std::string why =
+          (rec == asio::error::service_not_found) ? "unknown port" : sysErrorText(rec);
       co_return R{nullptr, Error("dial tcp: lookup " + name + ": " + why)};
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <array>
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <asio.hpp>
 
 #include "murkwire/error.hpp"
 
@@ -39,6 +39,52 @@ class StreamConn {
   virtual Error SetDeadline(TimePoint t) = 0;
   virtual Error SetReadDeadline(TimePoint t) = 0;
   virtual Error SetWriteDeadline(TimePoint t) = 0;
+};
+
+// The completion of a callback-style operation: a plain function with its context, so that
+// starting an operation allocates nothing.
+struct IoDone {
+  void (*fn)(void* ctx, IoResult r) = nullptr;
+  void* ctx = nullptr;
+  void operator()(IoResult r) const { fn(ctx, std::move(r)); }
+};
+
+// A StreamConn whose Read and Write are callback-style operations underneath. Every awaited
+// Read or Write, whatever the connection type, costs one coroutine frame of one and the same
+// shape, which the worker thread's recycling hands straight back out: a relay in steady state
+// allocates nothing. The TCP connection, the tunnel Conn and the tests' scripted connection are
+// all IoStreams; a connection and the coroutines that use it share one executor.
+class IoStream : public StreamConn {
+ public:
+  explicit IoStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) final;
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) final;
+
+  // Start one operation. done runs exactly once, on the executor, never before the call has
+  // returned; the connection may be gone once done has run. At most one read and one write
+  // are pending at a time, and the caller keeps b and the connection alive until done.
+  virtual void startRead(std::span<uint8_t> b, IoDone done) = 0;
+  virtual void startWrite(std::span<const uint8_t> b, IoDone done) = 0;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ protected:
+  // Completes done with r later, from the executor.
+  void postDone(IoDone done, IoResult r);
+
+ private:
+  struct Init;
+  using Waiter = asio::async_result<asio::use_awaitable_t<>, void(IoResult)>::handler_type;
+  static void readDone(void* self, IoResult r);
+  static void writeDone(void* self, IoResult r);
+
+  asio::any_io_executor ex_;
+  // The awaiting coroutine of each direction, resumed by the operation's completion. It holds
+  // the coroutine, which holds the connection: every operation must complete (Close and the
+  // deadlines see to that), or the two keep each other alive.
+  std::optional<Waiter> readWaiter_;
+  std::optional<Waiter> writeWaiter_;
 };
 
 // Opens a TCP connection to addr ("host:port", an IPv6 literal in brackets), resolving host

@@ -36,7 +36,8 @@ void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+                                    std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity) {
   Buffer buf = leakyBuf.Get();
   bool armed = false;  // a deadline set after a time-out already covers the next read

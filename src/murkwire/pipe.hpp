@@ -30,7 +30,8 @@ struct RelayActivity {
 // back to the pool and closes dst. Never closes src. With an activity record shared by the two
 // directions, a time-out ends the direction only when the whole connection has been idle for
 // readTimeout; without one, when src alone has been silent that long.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+                                    std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity = nullptr);
 
 }  // namespace murkwire

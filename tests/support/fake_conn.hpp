@@ -2,6 +2,8 @@
 // helpers to run a coroutine to its end and to make a connected pair of loopback sockets.
 #pragma once
 
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -12,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "murkwire/net.hpp"
 
@@ -28,12 +27,12 @@ namespace murkwire::testing {
 // Each Read takes the next scripted step: its bytes (as many as fit the caller's buffer; the
 // rest stays for the next Read) together with its error. A blocking step waits until Close.
 // When the script has run out, Read returns end of stream. Writes are recorded, or fail with
-// the error set by failWrites.
-class FakeConn : public StreamConn {
+// the error set by failWrites. Results arrive from the executor, as a socket's would.
+class FakeConn : public IoStream {
  public:
   explicit FakeConn(asio::any_io_executor ex, std::string local = "127.0.0.1:1080",
                     std::string remote = "127.0.0.1:51234")
-      : timer_(ex), local_(std::move(local)), remote_(std::move(remote)) {}
+      : IoStream(std::move(ex)), local_(std::move(local)), remote_(std::move(remote)) {}
 
   FakeConn& read(std::string_view bytes, Error err = {}) {
     steps_.push_back({std::string(bytes), std::move(err), false});
@@ -48,35 +47,33 @@ class FakeConn : public StreamConn {
     return *this;
   }
 
-  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override {
+  void startRead(std::span<uint8_t> b, IoDone done) override {
     ++reads;
-    if (closed) co_return IoResult{0, closedError("read")};
-    if (steps_.empty()) co_return IoResult{0, errEOF};
+    if (closed) return postDone(done, {0, closedError("read")});
+    if (steps_.empty()) return postDone(done, {0, errEOF});
     Step st = std::move(steps_.front());
     steps_.pop_front();
     if (st.block) {
       blocked = true;
-      timer_.expires_at(TimePoint::max());
-      co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      blocked = false;
-      co_return IoResult{0, closedError("read")};
+      blockedRead_ = done;
+      return;
     }
     size_t n = std::min(b.size(), st.data.size());
     std::copy_n(st.data.begin(), n, b.begin());
     if (n < st.data.size()) {
       // The rest of the segment, and its error, wait for the next Read.
       steps_.push_front({st.data.substr(n), std::move(st.err), false});
-      co_return IoResult{n, {}};
+      return postDone(done, {n, {}});
     }
-    co_return IoResult{n, std::move(st.err)};
+    postDone(done, {n, std::move(st.err)});
   }
 
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+  void startWrite(std::span<const uint8_t> b, IoDone done) override {
     writes.push_back(b.size());
-    if (closed) co_return IoResult{0, closedError("write")};
-    if (writeErr_) co_return IoResult{0, writeErr_};
+    if (closed) return postDone(done, {0, closedError("write")});
+    if (writeErr_) return postDone(done, {0, writeErr_});
     written.append(b.begin(), b.end());
-    co_return IoResult{b.size(), {}};
+    postDone(done, {b.size(), {}});
   }
 
   Error Close() override {
@@ -84,7 +81,10 @@ class FakeConn : public StreamConn {
     if (onClose) onClose();
     if (closed) return closedError("close");
     closed = true;
-    timer_.cancel();
+    if (blocked) {
+      blocked = false;
+      postDone(blockedRead_, {0, closedError("read")});
+    }
     return {};
   }
 
@@ -122,7 +122,7 @@ class FakeConn : public StreamConn {
 
   std::deque<Step> steps_;
   Error writeErr_;
-  asio::steady_timer timer_;
+  IoDone blockedRead_;
   std::string local_;
   std::string remote_;
 };
@@ -142,7 +142,8 @@ T runCo(asio::io_context& io, asio::awaitable<T> a,
   });
   auto end = std::chrono::steady_clock::now() + limit;
   io.restart();
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));
+  while (!done && std::chrono::steady_clock::now() < end)
+    io.run_one_for(std::chrono::milliseconds(50));
   if (ex) std::rethrow_exception(ex);
   if (!done) throw std::runtime_error("coroutine did not finish in time");
   return std::move(*out);

@@ -1,8 +1,9 @@
 // The tunnel connection: the wire format between two Conns for every method, the shape of the
 // socket calls it makes, IV reading, the closed state and when its buffers go back.
+#include "murkwire/conn.hpp"
+
 #include <gtest/gtest.h>
 
-#include "murkwire/conn.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "support/fake_conn.hpp"
 
@@ -192,7 +193,8 @@ TEST_F(ConnTest, ClosedConnFailsAtOnceWithoutTouchingTheSocket) {
   EXPECT_EQ(r.err.kind(), Error::Kind::closed);
   auto w = write("x");
   EXPECT_EQ(w.err.kind(), Error::Kind::closed);
-  EXPECT_EQ(w.err.message(), "write tcp 127.0.0.1:1080->127.0.0.1:51234: use of closed network connection");
+  EXPECT_EQ(w.err.message(),
+            "write tcp 127.0.0.1:1080->127.0.0.1:51234: use of closed network connection");
   EXPECT_EQ(sock->reads, 0);
   EXPECT_TRUE(sock->writes.empty());
   conn->Close();
@@ -211,10 +213,13 @@ TEST_F(ConnTest, BuffersStayUntilAPendingReadHasReturned) {
 
   // The handler's direction reads; the other direction closes the tunnel and lets go.
   std::optional<IoResult> result;
-  asio::co_spawn(io, [](std::shared_ptr<Conn> c, std::optional<IoResult>& out) -> asio::awaitable<void> {
-    std::vector<uint8_t> b(static_cast<size_t>(leakyBufSize));
-    out = co_await c->Read(b);
-  }(c, result), asio::detached);
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<Conn> c, std::optional<IoResult>& out) -> asio::awaitable<void> {
+        std::vector<uint8_t> b(static_cast<size_t>(leakyBufSize));
+        out = co_await c->Read(b);
+      }(c, result),
+      asio::detached);
   while (!s->blocked) io.run_one();
   c->Close();
   c.reset();

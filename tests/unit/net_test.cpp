@@ -1,10 +1,11 @@
 // The TCP connection on real loopback sockets: reads, writes, end of stream, deadlines that cut
 // only the read, Close waking pending operations, dialling, and the address texts.
+#include "murkwire/net.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "murkwire/net.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire {
@@ -63,7 +64,8 @@ TEST_F(NetTest, ReadDeadlineCutsTheReadAndLosesNothing) {
   auto r = runCo(io, c->Read(buf));
   EXPECT_GE(Clock::now() - t0, 90ms);
   EXPECT_TRUE(r.err.isTimeout());
-  EXPECT_EQ(r.err.message(), "read tcp " + c->LocalAddr() + "->" + c->RemoteAddr() + ": i/o timeout");
+  EXPECT_EQ(r.err.message(),
+            "read tcp " + c->LocalAddr() + "->" + c->RemoteAddr() + ": i/o timeout");
 
   // A deadline already passed fails the read at once.
   r = runCo(io, c->Read(buf));
@@ -84,22 +86,28 @@ TEST_F(NetTest, DeadlineMovedWhileReadIsPending) {
 
   // Moved later: the watchdog armed for the old deadline re-checks and lets the read go on.
   c->SetReadDeadline(Clock::now() + 100ms);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleepFor(50ms);
-    c->SetReadDeadline(Clock::now() + 400ms);
-    co_await sleepFor(150ms);
-    asio::write(peer, asio::buffer(std::string("x")));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleepFor(50ms);
+        c->SetReadDeadline(Clock::now() + 400ms);
+        co_await sleepFor(150ms);
+        asio::write(peer, asio::buffer(std::string("x")));
+      },
+      asio::detached);
   auto r = runCo(io, c->Read(buf));
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, 1u);
 
   // Moved earlier: the read ends at the new deadline, not the old one.
   c->SetReadDeadline(Clock::now() + 10s);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleepFor(50ms);
-    c->SetReadDeadline(Clock::now() + 50ms);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleepFor(50ms);
+        c->SetReadDeadline(Clock::now() + 50ms);
+      },
+      asio::detached);
   auto t0 = Clock::now();
   r = runCo(io, c->Read(buf));
   EXPECT_TRUE(r.err.isTimeout());
@@ -112,7 +120,8 @@ TEST_F(NetTest, ReadTimeoutLeavesPendingWriteAlone) {
   // Far more than the socket buffers hold, so the write waits for the peer to drain it.
   std::vector<uint8_t> big(16 << 20, 0x5a);
   std::optional<IoResult> wr;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { wr = co_await c->Write(big); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { wr = co_await c->Write(big); }, asio::detached);
 
   uint8_t buf[16];
   c->SetReadDeadline(Clock::now() + 100ms);
@@ -139,10 +148,13 @@ TEST_F(NetTest, CloseWakesPendingReadAndLaterCallsFail) {
   auto [client, peer] = loopbackPair(io);
   auto c = NewTCPConn(std::move(client));
   std::string prefix = "tcp " + c->LocalAddr() + "->" + c->RemoteAddr() + ": ";
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleepFor(50ms);
-    EXPECT_FALSE(c->Close());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleepFor(50ms);
+        EXPECT_FALSE(c->Close());
+      },
+      asio::detached);
   uint8_t buf[16];
   auto r = runCo(io, c->Read(buf));
   EXPECT_EQ(r.err.kind(), Error::Kind::closed);
@@ -168,7 +180,9 @@ TEST_F(NetTest, WriteToResetPeerFailsWithoutSignal) {
   IoResult w;
   for (int i = 0; i < 100 && !w.err; ++i) w = runCo(io, c->Write(chunk));
   ASSERT_TRUE(w.err);
-  EXPECT_EQ(w.err.message().rfind("write tcp " + c->LocalAddr() + "->" + c->RemoteAddr() + ": write: ", 0), 0u)
+  EXPECT_EQ(w.err.message().rfind(
+                "write tcp " + c->LocalAddr() + "->" + c->RemoteAddr() + ": write: ", 0),
+            0u)
       << w.err.message();
   EXPECT_TRUE(w.err.message().ends_with("broken pipe") ||
               w.err.message().ends_with("connection reset by peer"))
@@ -241,8 +255,8 @@ TEST(IpText, Rfc5952AndMappedDotted) {
       {"::1", "::1"},
       {"1::", "1::"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},            // the longest run
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // the leftmost of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the leftmost of equal runs
       {"::ffff:192.0.2.1", "192.0.2.1"},
       {"::192.0.2.1", "::c000:201"},
   };

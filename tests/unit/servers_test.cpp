@@ -1,5 +1,7 @@
 // The server table: entries and log lines of both modes, the fatal lines, the skipping odds,
 // the failure counters, and the walk over the table against live and dead loopback servers.
+#include "murkwire-local/servers.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "murkwire-local/debug.hpp"
 #include "murkwire-local/local.hpp"
-#include "murkwire-local/servers.hpp"
 #include "murkwire/log.hpp"
 #include "support/fake_conn.hpp"
 
@@ -70,7 +71,8 @@ std::vector<std::string> addresses(const ServerTable& t) {
 }
 
 TEST(HasPort, TheHostPortRule) {
-  for (std::string s : {"192.0.2.10:853", "[2001:db8::1]:853", ":853"}) EXPECT_TRUE(hasPort(s)) << s;
+  for (std::string s : {"192.0.2.10:853", "[2001:db8::1]:853", ":853"})
+    EXPECT_TRUE(hasPort(s)) << s;
   for (std::string s : {"192.0.2.10", "2001:db8::1", "192.0.2.10:", "[2001:db8::1]", "", "a]:1"})
     EXPECT_FALSE(hasPort(s)) << s;
 }
@@ -84,11 +86,12 @@ TEST(ServerTable, SingleModeEntriesAndLines) {
       {"2001:db8::1", {"[2001:db8::1]:853"}, {"available remote server [2001:db8::1]:853"}},
       {"192.0.2.10:443",
        {"192.0.2.10:443"},
-       {"ignore server_port option for server 192.0.2.10:443", "available remote server 192.0.2.10:443"}},
+       {"ignore server_port option for server 192.0.2.10:443",
+        "available remote server 192.0.2.10:443"}},
       {nlohmann::json::array({"192.0.2.10", "192.0.2.11:993"}),
        {"192.0.2.10:853", "192.0.2.11:993"},
-       {"ignore server_port option for server 192.0.2.11:993", "available remote server 192.0.2.10:853",
-        "available remote server 192.0.2.11:993"}},
+       {"ignore server_port option for server 192.0.2.11:993",
+        "available remote server 192.0.2.10:853", "available remote server 192.0.2.11:993"}},
       {nlohmann::json::array({""}), {":853"}, {"available remote server :853"}},
       {"192.0.2.10:", {"[192.0.2.10:]:853"}, {"available remote server [192.0.2.10:]:853"}},
   };
@@ -104,7 +107,8 @@ TEST(ServerTable, SingleModeEntriesAndLines) {
   }
   // A negative port is written as it is.
   MainLogCapture log;
-  EXPECT_EQ(addresses(buildServerTable(singleMode("h", -1)).value), (std::vector<std::string>{"h:-1"}));
+  EXPECT_EQ(addresses(buildServerTable(singleMode("h", -1)).value),
+            (std::vector<std::string>{"h:-1"}));
 }
 
 TEST(ServerTable, MultiModeSharesOneCipherPerMethodAndPassword) {
@@ -132,13 +136,16 @@ TEST(ServerTable, ConfigurationErrorsGiveTheirFatalLines) {
     std::string line;
   } cases[] = {
       {multiMode({{"192.0.2.10:853"}}), "server 192.0.2.10:853 syntax error\n"},
-      {multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb", "x"}}), "server 192.0.2.10:853 syntax error\n"},
+      {multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb", "x"}}),
+       "server 192.0.2.10:853 syntax error\n"},
       {multiMode({{}}), "server  syntax error\n"},
       {multiMode({{"192.0.2.10", "pw", "aes-256-cfb"}}), "no port for server 192.0.2.10\n"},
-      {multiMode({{"192.0.2.10:853", "pw"}}), "Failed generating ciphers:Unsupported encryption method: "},
+      {multiMode({{"192.0.2.10:853", "pw"}}),
+       "Failed generating ciphers:Unsupported encryption method: "},
       {multiMode({{"192.0.2.10:853", "", "aes-256-cfb"}}), "Failed generating ciphers:empty key"},
       // The first faulty entry decides.
-      {multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb"}, {"x"}, {"y:1", ""}}), "server x syntax error\n"},
+      {multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb"}, {"x"}, {"y:1", ""}}),
+       "server x syntax error\n"},
   };
   for (auto& c : cases) {
     MainLogCapture log;
@@ -198,7 +205,8 @@ struct ServerWalk : ::testing::Test {
   const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
 
   std::string liveServer() {
-    live.push_back(std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    live.push_back(
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     return "127.0.0.1:" + std::to_string(live.back()->local_endpoint().port());
   }
   std::string deadServer() {
@@ -227,8 +235,9 @@ TEST_F(ServerWalk, TriesInTableOrderAndUsesTheFirstThatConnects) {
   std::string dbg = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value->RemoteAddr(), first);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
-                                                   ": connect: connection refused"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
+                                      ": connect: connection refused"}));
   EXPECT_TRUE(dbg.ends_with(" connected to 127.0.0.1:80 via " + first + "\n")) << dbg;
   EXPECT_EQ(servers.failCnt[0].load(), 1);
   EXPECT_EQ(servers.failCnt[1].load(), 0);
@@ -266,9 +275,10 @@ TEST_F(ServerWalk, WhenAllFailEachIsTriedOnceAndTheLastErrorReturned) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), dead.size());
     for (const auto& d : dead) {
-      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                  return l.find("dial tcp " + d + ":") != std::string::npos;
-                }),
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) {
+                                return l.find("dial tcp " + d + ":") != std::string::npos;
+                              }),
                 1);
     }
     EXPECT_EQ("error connecting to murkwire server: " + r.err.message(), lines.back());
@@ -318,31 +328,38 @@ struct Handler : ServerWalk {
 
   // Hands the next client accepted on the front socket to handleConnection.
   void serveOne() {
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      auto sock = co_await front.async_accept(asio::use_awaitable);
-      co_await handleConnection(std::move(sock));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          auto sock = co_await front.async_accept(asio::use_awaitable);
+          co_await handleConnection(std::move(sock));
+        },
+        asio::detached);
   }
 
   // An echo server of the tunnel protocol, for one connection.
   std::string echoServer() {
     std::string addr = liveServer();
-    asio::co_spawn(io, [this, &acc = *live.back()]() -> asio::awaitable<void> {
-      auto tmpl = NewCipher("aes-128-cfb", "pw").value;
-      auto c = NewConn(NewTCPConn(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
-      std::vector<uint8_t> buf(4108);
-      while (tunnelHeader.size() < header.size()) {
-        auto r = co_await c->Read(std::span(buf).first(header.size() - tunnelHeader.size()));
-        tunnelHeader.append(buf.begin(), buf.begin() + r.n);
-        if (r.err) co_return;
-      }
-      for (;;) {
-        auto r = co_await c->Read(buf);
-        if (r.n > 0) co_await c->Write(std::span(buf).first(r.n));
-        if (r.err) break;
-      }
-      c->Close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this, &acc = *live.back()]() -> asio::awaitable<void> {
+          auto tmpl = NewCipher("aes-128-cfb", "pw").value;
+          auto c =
+              NewConn(NewTCPConn(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
+          std::vector<uint8_t> buf(4108);
+          while (tunnelHeader.size() < header.size()) {
+            auto r = co_await c->Read(std::span(buf).first(header.size() - tunnelHeader.size()));
+            tunnelHeader.append(buf.begin(), buf.begin() + r.n);
+            if (r.err) co_return;
+          }
+          for (;;) {
+            auto r = co_await c->Read(buf);
+            if (r.n > 0) co_await c->Write(std::span(buf).first(r.n));
+            if (r.err) break;
+          }
+          c->Close();
+        },
+        asio::detached);
     return addr;
   }
 
@@ -360,7 +377,8 @@ struct Handler : ServerWalk {
     });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     io.restart();
-    while (!done && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
+    while (!done && std::chrono::steady_clock::now() < end)
+      io.run_for(std::chrono::milliseconds(20));
     t.join();
     io.run_for(std::chrono::milliseconds(50));  // let the handler finish its lines
   }
@@ -372,7 +390,9 @@ struct Handler : ServerWalk {
     while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
     return got;
   }
-  static void send(tcp::socket& s, std::string_view b) { asio::write(s, asio::buffer(b.data(), b.size())); }
+  static void send(tcp::socket& s, std::string_view b) {
+    asio::write(s, asio::buffer(b.data(), b.size()));
+  }
   static std::string recv(tcp::socket& s, size_t n) {
     std::string b(n, '\0');
     asio::read(s, asio::buffer(b));
@@ -421,11 +441,12 @@ TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {
     EXPECT_EQ(readToEnd(s), reply);
   });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no debug lines without -d
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "error connecting to murkwire server: dial tcp " + a + ": connect: connection refused",
-                "error connecting to murkwire server: dial tcp " + b + ": connect: connection refused",
-                "Failed connect to all available murkwire server"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "error connecting to murkwire server: dial tcp " + a + ": connect: connection refused",
+          "error connecting to murkwire server: dial tcp " + b + ": connect: connection refused",
+          "Failed connect to all available murkwire server"}));
 }
 
 TEST_F(Handler, OneDeadServerLeavesOnlyItsFailureLine) {
@@ -438,8 +459,9 @@ TEST_F(Handler, OneDeadServerLeavesOnlyItsFailureLine) {
     send(s, request);
     EXPECT_EQ(readToEnd(s), reply);
   });
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + a +
-                                                   ": connect: connection refused"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + a +
+                                      ": connect: connection refused"}));
 }
 
 TEST_F(Handler, NegotiationFailuresAreLoggedAndClosedWithoutReply) {
@@ -485,8 +507,9 @@ TEST_F(Handler, AnotherDeadServerPlusOneLive) {
     send(s, "x");
     EXPECT_EQ(recv(s, 1), "x");
   });
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
-                                                   ": connect: connection refused"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
+                                      ": connect: connection refused"}));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // SOCKS5 negotiation against a scripted connection: split and joined segments, each refusal in
 // its order, the extra-data errors, end of stream at every point, and the destination text.
+#include "murkwire-local/socks.hpp"
+
 #include <gtest/gtest.h>
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire-local/socks.hpp"
 #include "murkwire/pipe.hpp"
 #include "support/fake_conn.hpp"
 
@@ -14,7 +15,8 @@ using testing::FakeConn;
 using testing::runCo;
 using namespace std::string_literals;
 
-const Error timeoutErr("read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout", Error::Kind::timeout);
+const Error timeoutErr("read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout",
+                       Error::Kind::timeout);
 
 struct SocksTest : ::testing::Test {
   asio::io_context io;
@@ -47,7 +49,7 @@ TEST_F(SocksTest, HandShakeAssemblesAGreetingSentByteByByte) {
   conn.read("\x05\x01"s);  // the request, not yet sent when the greeting completes
   EXPECT_FALSE(shake());
   EXPECT_EQ(conn.written, "\x05\x00"s);
-  EXPECT_EQ(conn.reads, 5);               // two to reach the minimum, then exactly the rest
+  EXPECT_EQ(conn.reads, 5);                  // two to reach the minimum, then exactly the rest
   EXPECT_EQ(conn.readDeadlines.size(), 1u);  // armed once, before the first read
 }
 
@@ -61,11 +63,13 @@ TEST_F(SocksTest, HandShakeFailures) {
       {"closed after one byte", {{"\x05"s, errEOF}}, errUnexpectedEOF},
       {"closed after the fixed part", {{"\x05\x02"s, errEOF}}, errEOF},
       {"closed before the missing methods", {{"\x05\x02\x01"s, {}}, {"", errEOF}}, errEOF},
-      {"closed inside the missing methods", {{"\x05\x03\x01"s, {}}, {"\x02"s, errEOF}},
+      {"closed inside the missing methods",
+       {{"\x05\x03\x01"s, {}}, {"\x02"s, errEOF}},
        errUnexpectedEOF},
       {"SOCKS4", {{"\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, {}}}, errVer},
       {"more methods than announced", {{"\x05\x01\x00\x00"s, {}}}, errAuthExtraData},
-      {"greeting and request together", {{"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50"s, {}}},
+      {"greeting and request together",
+       {{"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50"s, {}}},
        errAuthExtraData},
       {"time-out", {{"\x05"s, {}}, {"", timeoutErr}}, timeoutErr},
   };
@@ -91,10 +95,16 @@ TEST_F(SocksTest, RequestsOfEachAddressType) {
   struct Case {
     std::string req, rawaddr, host;
   } cases[] = {
-      {"\x05\x01\x00\x01\xc0\x00\x02\x01\x00\x50"s, "\x01\xc0\x00\x02\x01\x00\x50"s, "192.0.2.1:80"},
-      {"\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s, "\x03\x0b" "example.com\x01\xbb"s, "example.com:443"},
+      {"\x05\x01\x00\x01\xc0\x00\x02\x01\x00\x50"s, "\x01\xc0\x00\x02\x01\x00\x50"s,
+       "192.0.2.1:80"},
+      {"\x05\x01\x00\x03\x0b"
+       "example.com\x01\xbb"s,
+       "\x03\x0b"
+       "example.com\x01\xbb"s,
+       "example.com:443"},
       {"\x05\x01\x00\x03\x00\x00\x50"s, "\x03\x00\x00\x50"s, ":80"},
-      {"\x05\x01\x00\x03\xff"s + dm255 + "\x00\x50"s, "\x03\xff"s + dm255 + "\x00\x50"s, dm255 + ":80"},
+      {"\x05\x01\x00\x03\xff"s + dm255 + "\x00\x50"s, "\x03\xff"s + dm255 + "\x00\x50"s,
+       dm255 + ":80"},
       {"\x05\x01\x00\x03\x03\x61:b\x00\x50"s, "\x03\x03\x61:b\x00\x50"s, "[a:b]:80"},
       {"\x05\x01\xff\x04\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01\x01\xbb"s,
        "\x04\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01\x01\xbb"s, "[2001:db8::1]:443"},
@@ -113,7 +123,9 @@ TEST_F(SocksTest, RequestsOfEachAddressType) {
 }
 
 TEST_F(SocksTest, RequestSplitByteByByteLeavesLaterPayloadUnread) {
-  std::string req = "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s;
+  std::string req =
+      "\x05\x01\x00\x03\x0b"
+      "example.com\x01\xbb"s;
   for (char ch : req) conn.read(std::string(1, ch));
   conn.read("GET / HTTP/1.1\r\n");
   auto r = request();

@@ -46,7 +46,8 @@ Result<ServerTable> buildServerTable(const Config& config) {
     return std::move(out);
   };
   auto add = [&entries](std::string server, std::shared_ptr<const Cipher> cipher) {
-    entries.push_back(std::make_shared<ServerCipher>(ServerCipher{std::move(server), std::move(cipher)}));
+    entries.push_back(
+        std::make_shared<ServerCipher>(ServerCipher{std::move(server), std::move(cipher)}));
   };
 
   if (config.ServerPassword.empty()) {

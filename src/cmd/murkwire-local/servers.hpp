@@ -2,14 +2,13 @@
 // failure-weighted choice of server for each proxied connection.
 #pragma once
 
+#include <asio.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "murkwire/config.hpp"
 #include "murkwire/conn.hpp"

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <array>
+#include <asio.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include <asio.hpp>
 
 #include "murkwire/error.hpp"
 #include "murkwire/net.hpp"
