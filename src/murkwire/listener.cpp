@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "murkwire/log.hpp"
+#include "murkwire/net.hpp"
 
 namespace murkwire {
 
@@ -52,58 +53,6 @@ size_t WorkerPool::size() const { return impl_->contexts.size(); }
 
 namespace {
 
-// The system's text for an error number in the lower-case form the rest of our messages use
-// ("address already in use").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string errorText(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return errnoText(ec.value());
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string addressText(const asio::ip::address& ip, unsigned short port) {
-  std::string host = ip.to_string();
-  if (ip.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
-
-Error addrError(const std::string& addr, const char* why) {
-  return Error("address " + addr + ": " + why);
-}
-
-// Splits "host:port" at the last colon; a host holding colons must stand in brackets.
-// Replaceable by the platform layer's SplitHostPort, which follows the same rules.
-Error splitHostPort(const std::string& hp, std::string& host, std::string& port) {
-  size_t i = hp.rfind(':');
-  if (i == std::string::npos) return addrError(hp, "missing port in address");
-  size_t j = 0, k = 0;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string::npos) return addrError(hp, "missing ']' in address");
-    if (end + 1 == hp.size()) return addrError(hp, "missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addrError(hp, "too many colons in address");
-      return addrError(hp, "missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string::npos) return addrError(hp, "too many colons in address");
-  }
-  if (hp.find('[', j) != std::string::npos) return addrError(hp, "unexpected '[' in address");
-  if (hp.find(']', k) != std::string::npos) return addrError(hp, "unexpected ']' in address");
-  port = hp.substr(i + 1);
-  return Error();
-}
-
 // A decimal port with an optional sign (huge values clamp, to fail the range test below), or a
 // service name looked up in the services database.
 Result<int> lookupPort(const std::string& service) {
@@ -131,7 +80,7 @@ Result<int> lookupPort(const std::string& service) {
       return {0, Error("lookup tcp/" + service + ": unknown port")};
     port = ntohs(static_cast<uint16_t>(found->s_port));
   }
-  if (port < 0 || port > 65535) return {0, addrError(service, "invalid port")};
+  if (port < 0 || port > 65535) return {0, Error("address " + service + ": invalid port")};
   return {port, Error()};
 }
 
@@ -148,7 +97,7 @@ Result<std::optional<asio::ip::address>> resolveHost(asio::io_context& ctx,
   if (ec || results.empty()) {
     bool notFound = !ec || ec == asio::error::host_not_found || ec == asio::error::no_data;
     return {std::nullopt,
-            Error("lookup " + host + ": " + (notFound ? "no such host" : errorText(ec)))};
+            Error("lookup " + host + ": " + (notFound ? "no such host" : sysErrorText(ec)))};
   }
   for (const auto& r : results)
     if (r.endpoint().address().is_v4()) return {r.endpoint().address(), Error()};
@@ -161,7 +110,7 @@ struct ListenFailure {
   asio::error_code ec;
 
   explicit operator bool() const { return call != nullptr; }
-  Error error() const { return Error(std::string(call) + ": " + errorText(ec)); }
+  Error error() const { return Error(std::string(call) + ": " + sysErrorText(ec)); }
 };
 
 ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
@@ -200,8 +149,10 @@ bool noIPv6(const ListenFailure& f) {
 Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::string& addr) {
   std::string host, service;
   if (!addr.empty()) {
-    if (Error err = splitHostPort(addr, host, service))
-      return {nullptr, Error("listen tcp: " + err.message())};
+    auto hp = SplitHostPort(addr);
+    if (hp.err) return {nullptr, Error("listen tcp: " + hp.err.message())};
+    host = std::move(hp.value.host);
+    service = std::move(hp.value.port);
   }
   auto [port, perr] = lookupPort(service);
   if (perr) return {nullptr, Error("listen tcp: " + perr.message())};
@@ -212,7 +163,7 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::
   auto p = static_cast<unsigned short>(port);
   if (ip) {
     if (auto f = bindAndListen(*ln, tcp::endpoint(*ip, p), false))
-      return {nullptr, Error("listen tcp " + addressText(*ip, p) + ": " + f.error().message())};
+      return {nullptr, Error("listen tcp " + endpointText(tcp::endpoint(*ip, p)) + ": " + f.error().message())};
     return {std::move(ln), Error()};
   }
   // All addresses: one IPv6 socket that also takes IPv4 clients, or IPv4 alone on a system
@@ -234,14 +185,14 @@ void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
   asio::error_code ec;
   auto local = ln.local_endpoint(ec);
   const std::string prefix =
-      "accept tcp " + addressText(local.address(), local.port()) + ": accept4: ";
+      "accept tcp " + endpointText(local) + ": accept4: ";
   AcceptBackoff backoff;
   for (;;) {
     asio::io_context& worker = workers.next();
     tcp::socket sock(worker);
     ln.accept(sock, ec);
     if (ec) {
-      LogPrintln("accept:", Error(prefix + errorText(ec)));
+      LogPrintln("accept:", Error(prefix + sysErrorText(ec)));
       // Out of descriptors or memory, accept fails again at once: pause rather than spin.
       std::this_thread::sleep_for(backoff.failed());
       continue;
