@@ -58,7 +58,7 @@ void SetLogOutput(int fd) { mainLogFd = fd; }
 
 void LogPrintf(std::string_view message) {
   struct tm tm = localNow();
-  char header[32];
+  char header[64];
   snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string s = line(header, message);
@@ -73,7 +73,7 @@ void LogFatal(std::string_view message) {
 
 void debugLogWrite(std::string_view message) {
   struct tm tm = localNow();
-  char header[32];
+  char header[64];
   snprintf(header, sizeof header, "[DEBUG] %02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string s = line(header, message);
   std::lock_guard<std::mutex> lock(debugLogMutex);
