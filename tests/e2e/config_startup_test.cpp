@@ -141,7 +141,7 @@ TEST_F(ConfigStartup, MissingFileMeansTheCommandLineAlone) {
   const int port = freePort();
   const std::vector<std::string> settings = {
       "-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1", "-l", std::to_string(port)};
-  for (const std::string& file : {"config.json", "missing.json", "nodir/config.json"}) {
+  for (const char* file : {"config.json", "missing.json", "nodir/config.json"}) {
     std::vector<std::string> args = {"-c", file};
     args.insert(args.end(), settings.begin(), settings.end());
     expectListens(args, port);  // nothing reported before the listen line
