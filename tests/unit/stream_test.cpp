@@ -213,7 +213,7 @@ TEST(StreamKnownAnswers, ChaCha20BlockAtCounterOne) {
                 "d2826446079faa0914c2d705d98b02a2 b5129cd1de164eb9cbd083e8a2503c4e"));
 }
 
-// D. J. Bernstein, "Salsa20 specification", section 9 (the expansion function): the core as the
+// D. J. Bernstein's paper defining Salsa20 (2005), section 9 (the expansion function): the core as the
 // Salsa20 stream drives it, nonce in input bytes 0 to 7 and block counter in bytes 8 to 15.
 TEST(StreamKnownAnswers, Salsa20CoreInputLayout) {
   Bytes key(32), n(16);
