@@ -68,6 +68,10 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   }
   leakyBuf.Put(std::move(buf));
   dst->Close();
+  // The other direction writes into src. If its peer has stopped reading, that write would wait
+  // for ever, holding its destination open, now that nothing else will end it: it gets
+  // readTimeout more, then fails and closes its destination as any failed write does.
+  if (readTimeout != 0) src->SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
 }  // namespace murkwire

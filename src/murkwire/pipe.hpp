@@ -27,7 +27,8 @@ struct RelayActivity {
 };
 
 // Copies src to dst until src ends, fails or times out, or a write fails; then gives its buffer
-// back to the pool and closes dst. Never closes src. With an activity record shared by the two
+// back to the pool and closes dst. Never closes src, but bounds a write into it still pending in
+// the other direction by readTimeout from then on. With an activity record shared by the two
 // directions, a time-out ends the direction only when the whole connection has been idle for
 // readTimeout; without one, when src alone has been silent that long.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,

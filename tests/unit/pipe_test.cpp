@@ -202,6 +202,28 @@ TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
   EXPECT_EQ(got, "abcdefghijkl");
 }
 
+// The origin neither reads nor sends while the app floods: the client-to-tunnel direction gets
+// stuck in a write, the other direction times out and ends, and the stuck write must not hold
+// the tunnel (its socket and buffers) open for ever: both directions end, both sockets close.
+TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
+  readTimeout = 300'000'000;
+  timeval limit{10, 0};
+  setsockopt(app.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  startRelays();
+  std::thread flood([&] {
+    std::vector<char> chunk(65536, 'f');
+    asio::error_code ec;
+    while (!ec) asio::write(app, asio::buffer(chunk), ec);  // until the relay closes on it
+  });
+  auto end = Clock::now() + 10s;
+  while (relaysDone < 2 && Clock::now() < end) {
+    io.restart();
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(relaysDone, 2);
+  flood.join();
+}
+
 }  // namespace
 }  // namespace murkwire
 

@@ -2,6 +2,8 @@
 // where its handler runs as a coroutine for the connection's whole life.
 #include "murkwire-local/local.hpp"
 
+#include <exception>
+
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
 
@@ -18,7 +20,10 @@ void run(const std::string& listenAddr) {
   static auto* workers = new WorkerPool();
   acceptForever(*ln, *workers, [](asio::ip::tcp::socket sock) {
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, handleConnection(std::move(sock)), asio::detached);
+    // A fault that unwinds a handler is not caught: it ends the process, as in the relay task.
+    asio::co_spawn(ex, handleConnection(std::move(sock)), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
   });
 }
 
