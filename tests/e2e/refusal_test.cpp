@@ -137,6 +137,25 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
   EXPECT_TRUE(server->running());
 }
 
+// A name is the client's bytes: whatever it holds, the lines about it stay single lines with
+// the name quoted, so that a client cannot forge or break lines of the main log.
+TEST(ServerHeader, NameWithLineBreakCannotForgeLogLines) {
+  ServerArgs a;
+  a.password = randomPassword();
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  TunnelPeer p = tunnelTo(port, a);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.send(headerDomain("x.invalid\n2001/01/01 00:00:00 forged", 80)));
+  EXPECT_TRUE(p.socket().waitClosed(30s));
+  ASSERT_TRUE(server->waitForOutput("x.invalid\\n2001", 30s)) << server->out();
+  const std::string& log = server->out();
+  EXPECT_EQ(log.find("\n2001/01/01"), std::string::npos) << log;
+  EXPECT_TRUE(server->running());
+}
+
 // Without -allow-private no destination inside loopback, private, shared, link-local,
 // multicast or unspecified ranges is dialled, however the header names it.
 TEST(ServerDestinations, PrivateRangesRefused) {

@@ -84,6 +84,14 @@ void endOnFault(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+// A name from a client's header as log lines show it: quoted with escapes when it holds blanks,
+// control bytes or non-ASCII, so that it cannot forge or break lines.
+std::string nameText(const std::string& name) {
+  for (unsigned char c : name)
+    if (c <= ' ' || c >= 0x7f) return quote(name);
+  return name;
+}
+
 // "from 127.0.0.1:5555" for the log lines about one client.
 std::string from(const StreamConn& c) { return "from " + c.RemoteAddr(); }
 
@@ -121,7 +129,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
       d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service,
       asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) {
-    r.err = Error("lookup " + d.name + ": " + ec.message());
+    r.err = Error("lookup " + nameText(d.name) + ": " + sysErrorText(ec));
     co_return r;
   }
   for (const auto& e : results) r.value.push_back(e.endpoint());
@@ -133,10 +141,9 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
 std::string Destination::text() const {
   std::string port = std::to_string(this->port);
   if (type != typeDm) return JoinHostPort(ipText(ip), port);
-  // A name is the client's bytes: one with blanks, control bytes or non-ASCII goes into the
-  // log quoted, so that it cannot forge or break lines.
-  for (unsigned char c : name)
-    if (c <= ' ' || c >= 0x7f) return quote(name) + ":" + port;
+  std::string shown = nameText(name);
+  // A quoted name keeps its own form; a bare one holding ':' is bracketed like an IPv6 host.
+  if (shown != name) return shown + ":" + port;
   return JoinHostPort(name, port);
 }
 
