@@ -226,11 +226,17 @@ TEST(ServerDestinations, AllowPrivateForwardsPayloadBehindHeader) {
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
 
-  for (bool v6 : {false, true}) {
-    if (v6 && echo.port6() == 0) continue;
+  const std::vector<std::pair<const char*, Bytes>> headers = {
+      {"IPv4", headerIPv4("127.0.0.1", echo.port())},
+      {"IPv4-mapped", headerIPv6("::ffff:127.0.0.1", echo.port())},
+      {"IPv6", headerIPv6("::1", echo.port6())},
+  };
+  for (const auto& [name, header] : headers) {
+    SCOPED_TRACE(name);
+    if (header == headerIPv6("::1", 0)) continue;  // no IPv6 loopback here
     TunnelPeer p = tunnelTo(port, a);
     ASSERT_TRUE(p.ok()) << server->out() << server->err();
-    Bytes first = v6 ? headerIPv6("::1", echo.port6()) : headerIPv4("127.0.0.1", echo.port());
+    Bytes first = header;
     const std::string payload = "payload in the header's segment";
     first.insert(first.end(), payload.begin(), payload.end());
     ASSERT_TRUE(p.send(first));

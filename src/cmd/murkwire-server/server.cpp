@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace murkwire::server {
 
 namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const Error errHeaderShort("address header cut short", Error::Kind::unexpectedEof);
 const Error errEmptyName("empty domain name in address header");
@@ -138,14 +141,49 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
   }
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
-      d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service,
-      asio::experimental::as_tuple(asio::use_awaitable));
+      d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service, asTuple);
   if (ec) {
     r.err = Error("lookup " + nameText(d.name) + ": " + sysErrorText(ec));
     co_return r;
   }
   for (const auto& e : results) r.value.push_back(e.endpoint());
   co_return r;
+}
+
+// The deadline of a destination's connects: the read time-out from the start of its dial, or
+// none. (The name lookup is bounded by the system resolver's own time-outs.)
+TimePoint dialDeadline() {
+  TimePoint now = Clock::now();
+  if (readTimeout <= 0) return noDeadline;
+  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(readTimeout));
+  return d < TimePoint::max() - now ? now + d : noDeadline;
+}
+
+// Connects to exactly the address that was checked, so that no second name lookup can put
+// another address in its place. Gives up at deadline, so that a destination that never
+// accepts holds the client no longer than its read time-out.
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::endpoint ep,
+                                                               TimePoint deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  using R = Result<std::shared_ptr<StreamConn>>;
+  // An IPv4-mapped address is reached over IPv4, which works where IPv6 sockets do not.
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+    ep = {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  asio::error_code ec;
+  if (deadline == noDeadline) {
+    std::tie(ec) = co_await sock.async_connect(ep, asTuple);
+  } else {
+    asio::steady_timer timer(ex, deadline);
+    auto first = co_await (sock.async_connect(ep, asTuple) || timer.async_wait(asTuple));
+    if (first.index() != 0)
+      co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": i/o timeout")};
+    std::tie(ec) = std::get<0>(first);
+  }
+  if (ec)
+    co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(ec))};
+  co_return R{NewTCPConn(std::move(sock)), {}};
 }
 
 }  // namespace
@@ -219,12 +257,12 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& 
                                                              const std::string& destText,
                                                              const std::string& clientText,
                                                              const Settings& settings) {
+  const TimePoint deadline = dialDeadline();
   auto endpoints = co_await resolve(dest);
   if (endpoints.err) {
     LogPrintln("error resolving " + destText, clientText + ":", endpoints.err);
     co_return nullptr;
   }
-  auto ex = co_await asio::this_coro::executor;
   Error lastErr;
   std::string refused;
   for (const auto& ep : endpoints.value) {
@@ -232,9 +270,10 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& 
       if (refused.empty()) refused = ipText(ep.address());
       continue;
     }
-    auto d = co_await Dial(ex, endpointText(ep));
+    auto d = co_await connectTo(ep, deadline);
     if (!d.err) co_return std::move(d.value);
     lastErr = d.err;
+    if (deadline != noDeadline && Clock::now() >= deadline) break;
   }
   if (lastErr)
     LogPrintln("error connecting to " + destText, clientText + ":", lastErr);
