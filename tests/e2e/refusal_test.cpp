@@ -137,6 +137,44 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
   EXPECT_TRUE(server->running());
 }
 
+// A client that goes silent before its header is whole, even inside its IV, is cut after the
+// read time-out, with a line naming it.
+TEST(ServerHeader, SilentClientCutAfterTimeOut) {
+  ServerArgs a;
+  a.password = randomPassword();
+  a.timeout = 1;
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  const std::vector<std::pair<const char*, std::function<bool(TunnelPeer&)>>> cases = {
+      {"nothing", [](TunnelPeer&) { return true; }},
+      {"part of the IV",
+       [](TunnelPeer& p) {
+         return p.socket().sendAll(Bytes{1, 2, 3});
+       }},
+      {"part of the header",
+       [](TunnelPeer& p) {
+         return p.send(Bytes{3, 20, 'a'});
+       }},
+  };
+  for (const auto& [name, send] : cases) {
+    SCOPED_TRACE(name);
+    TunnelPeer p = tunnelTo(port, a);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(send(p));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.socket().waitClosed(10s)) << server->out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  }
+  for (int i = 0; i < 200 && countOf(server->out(), "i/o timeout") < cases.size(); i++)
+    std::this_thread::sleep_for(10ms);
+  const std::string& log = server->out();
+  EXPECT_EQ(countOf(log, "bad address header from 127.0.0.1:"), cases.size()) << log;
+  EXPECT_EQ(countOf(log, "i/o timeout"), cases.size()) << log;
+  EXPECT_TRUE(server->running());
+}
+
 // A name is the client's bytes: whatever it holds, the lines about it stay single lines with
 // the name quoted, so that a client cannot forge or break lines of the main log.
 TEST(ServerHeader, NameWithLineBreakCannotForgeLogLines) {
