@@ -137,6 +137,63 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
   EXPECT_TRUE(server->running());
 }
 
+// A client that goes silent before its header is whole, even inside its IV, is cut after the
+// read time-out, with a line naming it.
+TEST(ServerHeader, SilentClientCutAfterTimeOut) {
+  ServerArgs a;
+  a.password = randomPassword();
+  a.timeout = 1;
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  const std::vector<std::pair<const char*, std::function<bool(TunnelPeer&)>>> cases = {
+      {"nothing", [](TunnelPeer&) { return true; }},
+      {"part of the IV",
+       [](TunnelPeer& p) {
+         return p.socket().sendAll(Bytes{1, 2, 3});
+       }},
+      {"part of the header",
+       [](TunnelPeer& p) {
+         return p.send(Bytes{3, 20, 'a'});
+       }},
+  };
+  for (const auto& [name, send] : cases) {
+    SCOPED_TRACE(name);
+    TunnelPeer p = tunnelTo(port, a);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(send(p));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.socket().waitClosed(10s)) << server->out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  }
+  for (int i = 0; i < 200 && countOf(server->out(), "i/o timeout") < cases.size(); i++)
+    std::this_thread::sleep_for(10ms);
+  const std::string& log = server->out();
+  EXPECT_EQ(countOf(log, "bad address header from 127.0.0.1:"), cases.size()) << log;
+  EXPECT_EQ(countOf(log, "i/o timeout"), cases.size()) << log;
+  EXPECT_TRUE(server->running());
+}
+
+// A name is the client's bytes: whatever it holds, the lines about it stay single lines with
+// the name quoted, so that a client cannot forge or break lines of the main log.
+TEST(ServerHeader, NameWithLineBreakCannotForgeLogLines) {
+  ServerArgs a;
+  a.password = randomPassword();
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  TunnelPeer p = tunnelTo(port, a);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.send(headerDomain("x.invalid\n2001/01/01 00:00:00 forged", 80)));
+  EXPECT_TRUE(p.socket().waitClosed(30s));
+  ASSERT_TRUE(server->waitForOutput("x.invalid\\n2001", 30s)) << server->out();
+  const std::string& log = server->out();
+  EXPECT_EQ(log.find("\n2001/01/01"), std::string::npos) << log;
+  EXPECT_TRUE(server->running());
+}
+
 // Without -allow-private no destination inside loopback, private, shared, link-local,
 // multicast or unspecified ranges is dialled, however the header names it.
 TEST(ServerDestinations, PrivateRangesRefused) {
@@ -166,6 +223,12 @@ TEST(ServerDestinations, PrivateRangesRefused) {
       {"::ffff:127.0.0.1", headerIPv6("::ffff:127.0.0.1", e)},
       {"::ffff:10.0.0.1", headerIPv6("::ffff:10.0.0.1", 9)},
       {"64:ff9b::a9fe:a9fe", headerIPv6("64:ff9b::a9fe:a9fe", 80)},
+      {"::ffff:0:7f00:1", headerIPv6("::ffff:0:7f00:1", e)},
+      {"64:ff9b:1::a00:1", headerIPv6("64:ff9b:1::a00:1", 9)},
+      {"2002:c0a8:101::1", headerIPv6("2002:c0a8:101::1", 9)},
+      {"192.0.0.1", headerIPv4("192.0.0.1", 9)},
+      {"198.18.0.1", headerIPv4("198.18.0.1", 9)},
+      {"198.19.255.255", headerIPv4("198.19.255.255", 9)},
       {"fe80::1", headerIPv6("fe80::1", 9)},
       {"fc00::1", headerIPv6("fc00::1", 9)},
       {"fd12:3456::1", headerIPv6("fd12:3456::1", 9)},
@@ -201,11 +264,17 @@ TEST(ServerDestinations, AllowPrivateForwardsPayloadBehindHeader) {
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
 
-  for (bool v6 : {false, true}) {
-    if (v6 && echo.port6() == 0) continue;
+  const std::vector<std::pair<const char*, Bytes>> headers = {
+      {"IPv4", headerIPv4("127.0.0.1", echo.port())},
+      {"IPv4-mapped", headerIPv6("::ffff:127.0.0.1", echo.port())},
+      {"IPv6", headerIPv6("::1", echo.port6())},
+  };
+  for (const auto& [name, header] : headers) {
+    SCOPED_TRACE(name);
+    if (header == headerIPv6("::1", 0)) continue;  // no IPv6 loopback here
     TunnelPeer p = tunnelTo(port, a);
     ASSERT_TRUE(p.ok()) << server->out() << server->err();
-    Bytes first = v6 ? headerIPv6("::1", echo.port6()) : headerIPv4("127.0.0.1", echo.port());
+    Bytes first = header;
     const std::string payload = "payload in the header's segment";
     first.insert(first.end(), payload.begin(), payload.end());
     ASSERT_TRUE(p.send(first));

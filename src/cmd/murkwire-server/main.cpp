@@ -1,9 +1,12 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line to the accept
 // loop.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "murkwire-server/server.hpp"
@@ -18,9 +21,36 @@ using namespace murkwire;
 
 namespace {
 
+// Where the password comes from when -k is not given: the environment, which other users of
+// the machine cannot read, unlike the command line.
+constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
+
 [[noreturn]] void fail(const std::string& line) {
   std::cerr << line << std::endl;
   std::exit(1);
+}
+
+bool isSwitch(std::string_view name) {
+  return name == "version" || name == "d" || name == "allow-private";
+}
+
+// Overwrites the values of -k in the process's own argument memory, so that ps and
+// /proc/PID/cmdline no longer show the password. Walks the arguments as the option parser
+// did, after it accepted them: every name is known, switches take no next argument.
+void hidePasswordArgs(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    char* value = nullptr;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = argv[i] + (arg.size() - name.size()) + eq + 1;
+      name = name.substr(0, eq);
+    } else if (!isSwitch(name) && i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (name == "k" && value) std::memset(value, 'x', std::strlen(value));
+  }
 }
 
 }  // namespace
@@ -35,13 +65,16 @@ int main(int argc, char** argv) {
   flags.Bool(&printVer, "version", false, "print version");
   flags.String(&bindAddr, "b", "", "bind address, listen only to this address if specified");
   flags.Int(&port, "p", 0, "server port");
-  flags.String(&password, "k", "", "password");
+  flags.String(&password, "k", "",
+               "password (default: the environment variable MURKWIRE_PASSWORD)");
   flags.String(&method, "m", "aes-256-cfb", "encryption method");
   flags.Int(&timeout, "t", 300, "timeout in seconds");
   flags.Bool(&debug, "d", false, "print debug message");
   flags.Bool(&allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  hidePasswordArgs(argc, argv);
+  if (const char* env = std::getenv(passwordEnv); password.empty() && env) password = env;
 
   if (printVer) {
     PrintVersion();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace murkwire::server {
 
 namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const Error errHeaderShort("address header cut short", Error::Kind::unexpectedEof);
 const Error errEmptyName("empty domain name in address header");
@@ -49,7 +52,9 @@ bool isNonPublicV4(const asio::ip::address_v4& v4) {
          || inV4(a, 0x7f000000, 8)   // loopback
          || inV4(a, 0xa9fe0000, 16)  // link-local
          || inV4(a, 0xac100000, 12)  // 172.16/12
+         || inV4(a, 0xc0000000, 24)  // 192.0.0/24, protocol assignments (DS-Lite and others)
          || inV4(a, 0xc0a80000, 16)  // 192.168/16
+         || inV4(a, 0xc6120000, 15)  // 198.18/15, benchmarking, used for local fake addresses
          || inV4(a, 0xe0000000, 4)   // multicast
          || inV4(a, 0xf0000000, 4);  // reserved, broadcast included
 }
@@ -66,11 +71,21 @@ bool isNonPublicV6(const asio::ip::address_v6& v6) {
     return true;
   };
   if (zeros(0, 10) && b[10] == 0xff && b[11] == 0xff) return isNonPublicV4(lastFourBytes(b));
+  // ::ffff:0:0/96, the IPv4-translated form of stateless translators.
+  if (zeros(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
+    return isNonPublicV4(lastFourBytes(b));
   // ::/96 holds the unspecified address, loopback and the old IPv4-compatible form.
   if (zeros(0, 12)) return true;
   // 64:ff9b::/96, the NAT64 prefix, reaches the IPv4 address it carries.
   static constexpr uint8_t nat64[12] = {0x00, 0x64, 0xff, 0x9b};
   if (std::memcmp(b.data(), nat64, 12) == 0) return isNonPublicV4(lastFourBytes(b));
+  // 64:ff9b:1::/48 is NAT64 for a site's own use, a door into its networks.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1)
+    return true;
+  // 2002::/16, 6to4, carries the IPv4 address of its relay in bytes 2 to 5.
+  if (b[0] == 0x20 && b[1] == 0x02)
+    return isNonPublicV4(
+        asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[2], b[3], b[4], b[5]}));
   if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
@@ -82,6 +97,14 @@ bool isNonPublicV6(const asio::ip::address_v6& v6) {
 // out of memory), and one must end the process rather than leave the connection half served.
 void endOnFault(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
+}
+
+// A name from a client's header as log lines show it: quoted with escapes when it holds blanks,
+// control bytes or non-ASCII, so that it cannot forge or break lines.
+std::string nameText(const std::string& name) {
+  for (unsigned char c : name)
+    if (c <= ' ' || c >= 0x7f) return quote(name);
+  return name;
 }
 
 // "from 127.0.0.1:5555" for the log lines about one client.
@@ -118,14 +141,49 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
   }
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
-      d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service,
-      asio::experimental::as_tuple(asio::use_awaitable));
+      d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service, asTuple);
   if (ec) {
-    r.err = Error("lookup " + d.name + ": " + ec.message());
+    r.err = Error("lookup " + nameText(d.name) + ": " + sysErrorText(ec));
     co_return r;
   }
   for (const auto& e : results) r.value.push_back(e.endpoint());
   co_return r;
+}
+
+// The deadline of a destination's connects: the read time-out from the start of its dial, or
+// none. (The name lookup is bounded by the system resolver's own time-outs.)
+TimePoint dialDeadline() {
+  TimePoint now = Clock::now();
+  if (readTimeout <= 0) return noDeadline;
+  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(readTimeout));
+  return d < TimePoint::max() - now ? now + d : noDeadline;
+}
+
+// Connects to exactly the address that was checked, so that no second name lookup can put
+// another address in its place. Gives up at deadline, so that a destination that never
+// accepts holds the client no longer than its read time-out.
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::endpoint ep,
+                                                               TimePoint deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  using R = Result<std::shared_ptr<StreamConn>>;
+  // An IPv4-mapped address is reached over IPv4, which works where IPv6 sockets do not.
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+    ep = {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  asio::error_code ec;
+  if (deadline == noDeadline) {
+    std::tie(ec) = co_await sock.async_connect(ep, asTuple);
+  } else {
+    asio::steady_timer timer(ex, deadline);
+    auto first = co_await (sock.async_connect(ep, asTuple) || timer.async_wait(asTuple));
+    if (first.index() != 0)
+      co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": i/o timeout")};
+    std::tie(ec) = std::get<0>(first);
+  }
+  if (ec)
+    co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(ec))};
+  co_return R{NewTCPConn(std::move(sock)), {}};
 }
 
 }  // namespace
@@ -133,10 +191,9 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Dest
 std::string Destination::text() const {
   std::string port = std::to_string(this->port);
   if (type != typeDm) return JoinHostPort(ipText(ip), port);
-  // A name is the client's bytes: one with blanks, control bytes or non-ASCII goes into the
-  // log quoted, so that it cannot forge or break lines.
-  for (unsigned char c : name)
-    if (c <= ' ' || c >= 0x7f) return quote(name) + ":" + port;
+  std::string shown = nameText(name);
+  // A quoted name keeps its own form; a bare one holding ':' is bracketed like an IPv6 host.
+  if (shown != name) return shown + ":" + port;
   return JoinHostPort(name, port);
 }
 
@@ -200,12 +257,12 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& 
                                                              const std::string& destText,
                                                              const std::string& clientText,
                                                              const Settings& settings) {
+  const TimePoint deadline = dialDeadline();
   auto endpoints = co_await resolve(dest);
   if (endpoints.err) {
     LogPrintln("error resolving " + destText, clientText + ":", endpoints.err);
     co_return nullptr;
   }
-  auto ex = co_await asio::this_coro::executor;
   Error lastErr;
   std::string refused;
   for (const auto& ep : endpoints.value) {
@@ -213,9 +270,10 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& 
       if (refused.empty()) refused = ipText(ep.address());
       continue;
     }
-    auto d = co_await Dial(ex, endpointText(ep));
+    auto d = co_await connectTo(ep, deadline);
     if (!d.err) co_return std::move(d.value);
     lastErr = d.err;
+    if (deadline != noDeadline && Clock::now() >= deadline) break;
   }
   if (lastErr)
     LogPrintln("error connecting to " + destText, clientText + ":", lastErr);

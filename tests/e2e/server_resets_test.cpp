@@ -1,0 +1,107 @@
+// murkwire-server against clients and destinations that reset at every point of a connection:
+// it keeps serving, and once they are gone it holds no more descriptors than before.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "support/origin.hpp"
+#include "support/programs.hpp"
+#include "support/tunnel_client.hpp"
+
+using namespace murkwire::testing;
+
+namespace {
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// Ends the connection with a reset rather than an orderly close.
+void reset(Socket& s) {
+  linger l{1, 0};
+  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  s.close();
+}
+
+Bytes headerTo(uint16_t port) {
+  Bytes h = socksRequestIPv4("127.0.0.1", port);
+  return Bytes(h.begin() + 3, h.end());
+}
+
+TEST(ServerResets, EveryPointLeavesNothingBehind) {
+  EchoOrigin echo;
+  // A destination that accepts, reads a little, then resets.
+  FakeServer resetting([](Socket& s) {
+    s.recvSome(16, 2s);
+    reset(s);
+  });
+  ServerArgs a;
+  a.password = randomPassword();
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  // One good round trip first, so that everything made once per process exists.
+  auto roundTrip = [&] {
+    TunnelPeer p(Socket::connectTo(port), a.method, a.password);
+    Bytes first = headerTo(echo.port());
+    first.push_back('x');
+    return p.send(first) && p.recvPlain(1) == Bytes{'x'};
+  };
+  ASSERT_TRUE(roundTrip()) << server->out();
+  std::this_thread::sleep_for(200ms);
+  const size_t before = openDescriptors(server->pid());
+
+  const std::vector<std::pair<const char*, std::function<void(TunnelPeer&)>>> cases = {
+      {"at once", [](TunnelPeer&) {}},
+      {"inside the IV",
+       [](TunnelPeer& p) {
+         p.socket().sendAll(Bytes{1, 2, 3});
+       }},
+      {"inside the header",
+       [](TunnelPeer& p) {
+         p.send(Bytes{1, 127});
+       }},
+      {"after the header", [&](TunnelPeer& p) { p.send(headerTo(echo.port())); }},
+      {"while relaying",
+       [&](TunnelPeer& p) {
+         Bytes first = headerTo(echo.port());
+         first.resize(first.size() + 100000, 'y');
+         p.send(first);
+         p.recvPlain(10);
+       }},
+      {"towards a destination that resets",
+       [&](TunnelPeer& p) {
+         Bytes first = headerTo(resetting.port());
+         first.resize(first.size() + 64, 'z');
+         p.send(first);
+         p.socket().waitClosed(5s);
+       }},
+      {"garbage", [](TunnelPeer& p) { p.socket().sendAll(Bytes(300, 0xa5)); }},
+  };
+  for (int round = 0; round < 20; round++) {
+    for (const auto& [name, act] : cases) {
+      SCOPED_TRACE(name);
+      TunnelPeer p(Socket::connectTo(port), a.method, a.password);
+      ASSERT_TRUE(p.ok());
+      act(p);
+      reset(p.socket());
+    }
+  }
+
+  ASSERT_TRUE(roundTrip()) << server->out();
+  size_t after = 0;
+  for (int i = 0; i < 300; i++) {
+    after = openDescriptors(server->pid());
+    if (after <= before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(after, before) << server->out();
+  EXPECT_TRUE(server->running());
+}
+
+}  // namespace
