@@ -5,9 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -64,6 +66,10 @@ struct OpState {
   TimePoint deadline = noDeadline;
   bool pending = false;
   bool timedOut = false;
+  // A write that WriteNow began and could not finish: the bytes it sent at once, and whether
+  // the Write that finishes it has yet to come for its completion.
+  size_t sentNow = 0;
+  bool awaitingWrite = false;
   IoDone done;
   asio::cancellation_signal cancel;
   OpMemory mem;
@@ -102,12 +108,57 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
+    if (write_.awaitingWrite) {
+      // The rest of the write WriteNow began is under way: this call only takes its completion.
+      write_.awaitingWrite = false;
+      write_.done = done;
+      return;
+    }
     if (closed_)
       return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
     if (passed(write_.deadline)) return postDone(done, {0, timeoutError("write")});
     begin(write_, done);
     asio::async_write(sock_, asio::buffer(b.data(), b.size()), bound(write_, WriteDone{this}));
+  }
+
+  // One receive without waiting. Nothing there yet, or an interrupted call: leave it to Read.
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override {
+    if (closed_ || b.empty() || passed(read_.deadline)) return false;  // Read says why
+    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      r = {static_cast<size_t>(n), {}};
+    } else if (n == 0) {
+      r = {0, errEOF};
+    } else {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      r = {0, failure("read", asio::error_code(errno, asio::system_category()), read_)};
+    }
+    return true;
+  }
+
+  // As much of b as the socket takes at once; the rest goes out as an asynchronous write whose
+  // completion the following Write call collects.
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r) override {
+    if (closed_ || b.empty() || passed(write_.deadline)) return false;
+    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(b.size())) {
+      r = {b.size(), {}};
+      return true;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        r = {0, failure("write", asio::error_code(errno, asio::system_category()), write_)};
+        return true;
+      }
+      n = 0;
+    }
+    begin(write_, IoDone{});
+    write_.sentNow = static_cast<size_t>(n);
+    write_.awaitingWrite = true;
+    asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
+                      bound(write_, WriteDone{this}));
+    return false;
   }
 
   Error Close() override {
@@ -147,7 +198,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     TCPConn* self;
     void operator()(const asio::error_code& ec, size_t n) const {
       self->write_.pending = false;
-      IoResult r{n, ec ? self->failure("write", ec, self->write_) : Error()};
+      IoResult r{self->write_.sentNow + n, ec ? self->failure("write", ec, self->write_) : Error()};
+      self->write_.sentNow = 0;
       IoDone done = self->write_.done;
       done(std::move(r));
     }
