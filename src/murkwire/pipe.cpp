@@ -48,9 +48,16 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   // event loop; every so many reads one goes the ordinary way, which lets the worker's other
   // connections, this connection's other direction and its timers have their turn.
   int readsNow = 0;
+  // When the previous write ended. Nothing waits between that and the next read, so it serves
+  // as that read's "now" (SetReadTimeout with the clock already read).
+  TimePoint written = noDeadline;
   for (;;) {
-    if (!armed) SetReadTimeout(*src);
+    if (!armed && readTimeout != 0) {
+      TimePoint now = written != noDeadline ? written : Clock::now();
+      src->SetReadDeadline(deadlineAfter(now, readTimeout));
+    }
     armed = false;
+    written = noDeadline;
     IoResult r;
     if (readsNow < readsNowInARow && src->ReadNow(buf, r)) {
       ++readsNow;
@@ -68,7 +75,8 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
         Debug.Println("write:", w.err);
         break;
       }
-      if (activity) activity->last = Clock::now();
+      if (activity || readTimeout != 0) written = Clock::now();
+      if (activity) activity->last = written;
     }
     if (r.err) {
       if (r.err.isTimeout()) {
