@@ -23,9 +23,12 @@ using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Storage for the one pending socket operation of a direction, so that starting it allocates
-// nothing. A larger request, or one while the storage is taken, goes to the heap.
+// nothing; one while the storage is taken goes to the heap. Every connection carries two of
+// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.28 a
+// read takes 232 bytes, a write 280) with a little room to spare, and an operation that
+// outgrew them fails to compile rather than quietly allocating.
 struct OpMemory {
-  alignas(std::max_align_t) unsigned char bytes[512];
+  alignas(std::max_align_t) unsigned char bytes[320];
   bool inUse = false;
 };
 
@@ -39,8 +42,9 @@ struct OpAllocator {
   OpAllocator(const OpAllocator<U>& o) : mem(o.mem) {}
 
   T* allocate(size_t n) {
+    static_assert(sizeof(T) <= sizeof(OpMemory::bytes) && alignof(T) <= alignof(OpMemory));
     size_t size = n * sizeof(T);
-    if (!mem->inUse && size <= sizeof mem->bytes && alignof(T) <= alignof(std::max_align_t)) {
+    if (!mem->inUse && size <= sizeof mem->bytes) {
       mem->inUse = true;
       return reinterpret_cast<T*>(mem->bytes);
     }
