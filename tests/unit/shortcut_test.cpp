@@ -60,19 +60,32 @@ TEST_F(ShortcutTest, TcpReadNowTakesWhatIsThereAndLeavesWaitingToRead) {
 // A writer that fills the socket before its peer starts to read: some WriteNow must leave its
 // rest to the Write after it. Every write's count is its whole length, and the peer reads the
 // stream unchanged, whether each side goes through the shortcuts or not.
+struct Writer {
+  int unfinished = 0;  // WriteNow calls that left the rest to Write
+  bool done = false;
+};
+
 asio::awaitable<void> writeAll(std::shared_ptr<StreamConn> c, std::span<const uint8_t> data,
-                               size_t piece, int& unfinished) {
+                               size_t piece, Writer& progress) {
   for (size_t at = 0; at < data.size(); at += piece) {
     auto chunk = data.subspan(at, std::min(piece, data.size() - at));
     IoResult w;
     if (!c->WriteNow(chunk, w)) {
-      ++unfinished;
+      ++progress.unfinished;
       w = co_await c->Write(chunk);
     }
     EXPECT_FALSE(w.err) << w.err.message();
     EXPECT_EQ(w.n, chunk.size());
-    if (w.err || w.n != chunk.size()) co_return;
+    if (w.err || w.n != chunk.size()) break;
   }
+  progress.done = true;
+}
+
+// Runs io until the writer has finished as well, so that no coroutine outlives the test.
+void finish(asio::io_context& io, const Writer& w) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!w.done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
+  EXPECT_TRUE(w.done);
 }
 
 asio::awaitable<std::vector<uint8_t>> readAll(std::shared_ptr<StreamConn> c, size_t total,
@@ -99,11 +112,13 @@ TEST_F(ShortcutTest, UnfinishedWriteNowIsFinishedWholeByWrite) {
   auto writer = NewTCPConn(std::move(a));
   auto reader = NewTCPConn(std::move(b));
   auto data = testing::pattern(7, 8 << 20);
-  int unfinished = 0, readsNow = 0;
-  // One big write first: the socket cannot take it at once.
-  asio::co_spawn(io, writeAll(writer, data, data.size(), unfinished), asio::detached);
+  Writer w;
+  int readsNow = 0;
+  // One big write: the socket cannot take it at once.
+  asio::co_spawn(io, writeAll(writer, data, data.size(), w), asio::detached);
   auto got = runCo(io, readAll(reader, data.size(), readsNow));
-  EXPECT_EQ(unfinished, 1);
+  finish(io, w);
+  EXPECT_EQ(w.unfinished, 1);
   EXPECT_GT(readsNow, 0);
   EXPECT_TRUE(got == data);
 }
@@ -120,11 +135,13 @@ TEST_F(ShortcutTest, ConnShortcutsCarryTheSameStreamInEveryMethod) {
     IoResult r;
     EXPECT_FALSE(writer->WriteNow(std::span(data).first(10), r));
     ASSERT_FALSE(runCo(io, writer->Write(std::span(data).first(10))).err);
-    int unfinished = 0, readsNow = 0;
-    asio::co_spawn(io, writeAll(writer, std::span(data).subspan(10), leakyBufSize, unfinished),
+    Writer w;
+    int readsNow = 0;
+    asio::co_spawn(io, writeAll(writer, std::span(data).subspan(10), leakyBufSize, w),
                    asio::detached);
     auto got = runCo(io, readAll(reader, data.size(), readsNow));
-    EXPECT_GT(unfinished, 0);
+    finish(io, w);
+    EXPECT_GT(w.unfinished, 0);
     EXPECT_GT(readsNow, 0);
     EXPECT_TRUE(got == data);
   }
