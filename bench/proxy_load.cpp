@@ -3,13 +3,14 @@
 // resident memory of both programs with many idle proxied connections open.
 //
 //   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--conns 5000] [--seconds 2]
-//              [--concurrency 64] [--method aes-256-cfb]
+//              [--concurrency 64] [--method aes-256-cfb] [--timeout 0]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
 //
 // --method picks the method of the connection-rate and memory runs. With --local-port the
 // programs already running behind that port are used (the server started with -allow-private,
 // since the origins live on loopback; --method then only labels the figures), and memory is
-// read only for the PIDs given.
+// read only for the PIDs given. --timeout is the programs' read time-out (-t) in seconds; 0,
+// the default, arms no read deadline at all.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -47,6 +48,7 @@ struct Options {
   uint16_t localPort = 0;
   int localPid = 0, serverPid = 0;
   std::string method = "aes-256-cfb";
+  int timeout = 0;
 };
 
 // Sends a fixed block for ever (until the client goes), or reads and drops everything.
@@ -224,6 +226,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.serverPid = std::stoi(val());
     } else if (a == "--method") {
       o.method = val();
+    } else if (a == "--timeout") {
+      o.timeout = std::stoi(val());
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return false;
@@ -246,7 +250,7 @@ struct Proxy {
       serverPid = o.serverPid;
       return;
     }
-    fault = tunnel.start(method, 0, 0);
+    fault = tunnel.start(method, o.timeout, o.timeout);
     port = tunnel.localPort;
     if (tunnel.local) localPid = tunnel.local->pid();
     if (tunnel.server) serverPid = tunnel.server->pid();

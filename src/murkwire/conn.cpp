@@ -98,6 +98,13 @@ void Conn::finishRead(IoResult r) {
 }
 
 void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
+  if (hasWriteAhead_) {
+    // WriteNow has enciphered b already: send (or go on sending) that ciphertext.
+    hasWriteAhead_ = false;
+    writeDone_ = done;
+    return under_->startWrite(std::span<const uint8_t>(writeBuf_).first(writeAhead_),
+                              IoDone{&Conn::onWritten, this});
+  }
   if (closed_)
     return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
   Iv iv;  // empty after the first Write
@@ -128,6 +135,31 @@ void Conn::onWritten(void* p, IoResult r) {
   Buffer().swap(c->writeLarge_);
   IoDone done = c->writeDone_;
   done(std::move(r));
+}
+
+// The shortcuts take the ordinary road for everything but the steady state: the first Read and
+// Write (the IVs), calls larger than the pool buffers and calls after Close.
+bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
+  if (closed_ || !cipher_->hasDec() || b.size() > readBuf_.size()) return false;
+  if (!conn_->ReadNow({readBuf_.data(), b.size()}, r)) return false;
+  if (r.n > 0) {
+    if (Error e = cipher_->decrypt(DstRegion{b.data(), r.n, b.size()}, {readBuf_.data(), r.n}))
+      r = {0, e};
+  }
+  return true;
+}
+
+bool Conn::WriteNow(std::span<const uint8_t> b, IoResult& r) {
+  if (closed_ || !cipher_->hasEnc() || b.size() > writeBuf_.size()) return false;
+  if (Error e = cipher_->encrypt(DstRegion{writeBuf_.data(), b.size(), writeBuf_.size()}, b)) {
+    r = {0, e};
+    return true;
+  }
+  std::span<const uint8_t> cipherData(writeBuf_.data(), b.size());
+  if (conn_->WriteNow(cipherData, r)) return true;
+  writeAhead_ = b.size();
+  hasWriteAhead_ = true;
+  return false;
 }
 
 Error Conn::Close() {

@@ -31,6 +31,8 @@ class Conn : public IoStream {
   Error SetDeadline(TimePoint t) override;
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r) override;
 
  private:
   void readIv();
@@ -53,6 +55,9 @@ class Conn : public IoStream {
   std::span<uint8_t> readDst_;
   IoDone readDone_;
   IoDone writeDone_;
+  // WriteNow enciphered this many bytes into writeBuf and left them to the next Write to send.
+  size_t writeAhead_ = 0;
+  bool hasWriteAhead_ = false;
   // Only for a Read or Write larger than the pool buffers; released when the call ends.
   Buffer readLarge_;
   Buffer writeLarge_;

@@ -5,9 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -21,9 +23,12 @@ using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Storage for the one pending socket operation of a direction, so that starting it allocates
-// nothing. A larger request, or one while the storage is taken, goes to the heap.
+// nothing; one while the storage is taken goes to the heap. Every connection carries two of
+// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.28 a
+// read takes 232 bytes, a write 280) with a little room to spare, and an operation that
+// outgrew them fails to compile rather than quietly allocating.
 struct OpMemory {
-  alignas(std::max_align_t) unsigned char bytes[512];
+  alignas(std::max_align_t) unsigned char bytes[320];
   bool inUse = false;
 };
 
@@ -37,8 +42,9 @@ struct OpAllocator {
   OpAllocator(const OpAllocator<U>& o) : mem(o.mem) {}
 
   T* allocate(size_t n) {
+    static_assert(sizeof(T) <= sizeof(OpMemory::bytes) && alignof(T) <= alignof(OpMemory));
     size_t size = n * sizeof(T);
-    if (!mem->inUse && size <= sizeof mem->bytes && alignof(T) <= alignof(std::max_align_t)) {
+    if (!mem->inUse && size <= sizeof mem->bytes) {
       mem->inUse = true;
       return reinterpret_cast<T*>(mem->bytes);
     }
@@ -64,6 +70,10 @@ struct OpState {
   TimePoint deadline = noDeadline;
   bool pending = false;
   bool timedOut = false;
+  // A write that WriteNow began and could not finish: the bytes it sent at once, and whether
+  // the Write that finishes it has yet to come for its completion.
+  size_t sentNow = 0;
+  bool awaitingWrite = false;
   IoDone done;
   asio::cancellation_signal cancel;
   OpMemory mem;
@@ -102,12 +112,57 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
+    if (write_.awaitingWrite) {
+      // The rest of the write WriteNow began is under way: this call only takes its completion.
+      write_.awaitingWrite = false;
+      write_.done = done;
+      return;
+    }
     if (closed_)
       return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
     if (passed(write_.deadline)) return postDone(done, {0, timeoutError("write")});
     begin(write_, done);
     asio::async_write(sock_, asio::buffer(b.data(), b.size()), bound(write_, WriteDone{this}));
+  }
+
+  // One receive without waiting. Nothing there yet, or an interrupted call: leave it to Read.
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override {
+    if (closed_ || b.empty() || passed(read_.deadline)) return false;  // Read says why
+    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      r = {static_cast<size_t>(n), {}};
+    } else if (n == 0) {
+      r = {0, errEOF};
+    } else {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      r = {0, failure("read", asio::error_code(errno, asio::system_category()), read_)};
+    }
+    return true;
+  }
+
+  // As much of b as the socket takes at once; the rest goes out as an asynchronous write whose
+  // completion the following Write call collects.
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r) override {
+    if (closed_ || b.empty() || passed(write_.deadline)) return false;
+    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(b.size())) {
+      r = {b.size(), {}};
+      return true;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        r = {0, failure("write", asio::error_code(errno, asio::system_category()), write_)};
+        return true;
+      }
+      n = 0;
+    }
+    begin(write_, IoDone{});
+    write_.sentNow = static_cast<size_t>(n);
+    write_.awaitingWrite = true;
+    asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
+                      bound(write_, WriteDone{this}));
+    return false;
   }
 
   Error Close() override {
@@ -147,7 +202,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     TCPConn* self;
     void operator()(const asio::error_code& ec, size_t n) const {
       self->write_.pending = false;
-      IoResult r{n, ec ? self->failure("write", ec, self->write_) : Error()};
+      IoResult r{self->write_.sentNow + n, ec ? self->failure("write", ec, self->write_) : Error()};
+      self->write_.sentNow = 0;
       IoDone done = self->write_.done;
       done(std::move(r));
     }

@@ -39,6 +39,15 @@ class StreamConn {
   virtual Error SetDeadline(TimePoint t) = 0;
   virtual Error SetReadDeadline(TimePoint t) = 0;
   virtual Error SetWriteDeadline(TimePoint t) = 0;
+
+  // The relay's shortcut past the event loop when a call need not wait. ReadNow: true when the
+  // read could be made at once, with the result Read would have given in r; false when nothing
+  // has been read, and the caller then awaits Read. WriteNow: true when the write has ended at
+  // once (all sent, or failed), with its result in r; false when it must wait, and the caller
+  // then awaits Write with the same b, which finishes it (a connection may have sent part of b
+  // already). A connection without a shortcut keeps these defaults.
+  virtual bool ReadNow(std::span<uint8_t>, IoResult&) { return false; }
+  virtual bool WriteNow(std::span<const uint8_t>, IoResult&) { return false; }
 };
 
 // The completion of a callback-style operation: a plain function with its context, so that

@@ -11,6 +11,9 @@ int64_t readTimeout = 0;
 
 namespace {
 
+// How many reads in a row a relay makes on the spot before one waits in the event loop.
+constexpr int readsNowInARow = 16;
+
 // from + ns, held at the ends of the clock's range rather than wrapped. A result at or before
 // the clock's epoch would read as "no deadline", so it becomes the earliest passed deadline.
 TimePoint deadlineAfter(TimePoint from, int64_t ns) {
@@ -41,19 +44,39 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<RelayActivity> activity) {
   Buffer buf = leakyBuf.Get();
   bool armed = false;  // a deadline set after a time-out already covers the next read
+  // Reads and writes that need no waiting are made on the spot, without a trip through the
+  // event loop; every so many reads one goes the ordinary way, which lets the worker's other
+  // connections, this connection's other direction and its timers have their turn.
+  int readsNow = 0;
+  // When the previous write ended. Nothing waits between that and the next read, so it serves
+  // as that read's "now" (SetReadTimeout with the clock already read).
+  TimePoint written = noDeadline;
   for (;;) {
-    if (!armed) SetReadTimeout(*src);
+    if (!armed && readTimeout != 0) {
+      TimePoint now = written != noDeadline ? written : Clock::now();
+      src->SetReadDeadline(deadlineAfter(now, readTimeout));
+    }
     armed = false;
-    IoResult r = co_await src->Read(buf);
+    written = noDeadline;
+    IoResult r;
+    if (readsNow < readsNowInARow && src->ReadNow(buf, r)) {
+      ++readsNow;
+    } else {
+      readsNow = 0;
+      r = co_await src->Read(buf);
+    }
     // Bytes that came with an error are delivered before the error is looked at.
     if (r.n > 0) {
       if (activity) activity->last = Clock::now();
-      IoResult w = co_await dst->Write({buf.data(), r.n});
+      std::span<const uint8_t> out(buf.data(), r.n);
+      IoResult w;
+      if (!dst->WriteNow(out, w)) w = co_await dst->Write(out);
       if (w.err) {
         Debug.Println("write:", w.err);
         break;
       }
-      if (activity) activity->last = Clock::now();
+      if (activity || readTimeout != 0) written = Clock::now();
+      if (activity) activity->last = written;
     }
     if (r.err) {
       if (r.err.isTimeout()) {

@@ -1,0 +1,151 @@
+// The relay's shortcuts past the event loop (ReadNow, WriteNow) on real loopback sockets: they
+// give what Read and Write would, leave to them what needs waiting, and a write they could not
+// finish is finished, whole, by the Write that follows.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "murkwire/conn.hpp"
+#include "murkwire/net.hpp"
+#include "support/fake_conn.hpp"
+#include "support/net_helpers.hpp"
+
+namespace murkwire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::loopbackPair;
+using testing::runCo;
+
+struct ShortcutTest : ::testing::Test {
+  asio::io_context io;
+};
+
+TEST_F(ShortcutTest, TcpReadNowTakesWhatIsThereAndLeavesWaitingToRead) {
+  auto [client, peer] = loopbackPair(io);
+  auto c = NewTCPConn(std::move(client));
+  uint8_t buf[16];
+  IoResult r;
+  EXPECT_FALSE(c->ReadNow(buf, r));  // nothing there yet
+
+  asio::write(peer, asio::buffer(std::string("abc")));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c->ReadNow(buf, r));
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(std::string(buf, buf + 3), "abc");
+
+  // A passed deadline is Read's to report, as is the closed state.
+  asio::write(peer, asio::buffer(std::string("d")));
+  std::this_thread::sleep_for(20ms);
+  c->SetReadDeadline(Clock::now() - 1s);
+  EXPECT_FALSE(c->ReadNow(buf, r));
+  EXPECT_TRUE(runCo(io, c->Read(buf)).err.isTimeout());
+  c->SetReadDeadline(noDeadline);
+  ASSERT_TRUE(c->ReadNow(buf, r));
+  EXPECT_EQ(r.n, 1u);
+
+  peer.close();
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c->ReadNow(buf, r));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, errEOF);
+
+  c->Close();
+  EXPECT_FALSE(c->ReadNow(buf, r));
+  EXPECT_EQ(runCo(io, c->Read(buf)).err.kind(), Error::Kind::closed);
+}
+
+// A writer that fills the socket before its peer starts to read: some WriteNow must leave its
+// rest to the Write after it. Every write's count is its whole length, and the peer reads the
+// stream unchanged, whether each side goes through the shortcuts or not.
+struct Writer {
+  int unfinished = 0;  // WriteNow calls that left the rest to Write
+  bool done = false;
+};
+
+asio::awaitable<void> writeAll(std::shared_ptr<StreamConn> c, std::span<const uint8_t> data,
+                               size_t piece, Writer& progress) {
+  for (size_t at = 0; at < data.size(); at += piece) {
+    auto chunk = data.subspan(at, std::min(piece, data.size() - at));
+    IoResult w;
+    if (!c->WriteNow(chunk, w)) {
+      ++progress.unfinished;
+      w = co_await c->Write(chunk);
+    }
+    EXPECT_FALSE(w.err) << w.err.message();
+    EXPECT_EQ(w.n, chunk.size());
+    if (w.err || w.n != chunk.size()) break;
+  }
+  progress.done = true;
+}
+
+// Runs io until the writer has finished as well, so that no coroutine outlives the test.
+void finish(asio::io_context& io, const Writer& w) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!w.done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
+  EXPECT_TRUE(w.done);
+}
+
+asio::awaitable<std::vector<uint8_t>> readAll(std::shared_ptr<StreamConn> c, size_t total,
+                                              int& now) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+  co_await pause.async_wait(asio::use_awaitable);  // lets the writer fill the socket first
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(leakyBufSize);
+  while (got.size() < total) {
+    IoResult r;
+    if (c->ReadNow(buf, r)) {
+      ++now;
+    } else {
+      r = co_await c->Read(buf);
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  co_return got;
+}
+
+TEST_F(ShortcutTest, UnfinishedWriteNowIsFinishedWholeByWrite) {
+  auto [a, b] = loopbackPair(io);
+  auto writer = NewTCPConn(std::move(a));
+  auto reader = NewTCPConn(std::move(b));
+  auto data = testing::pattern(7, 8 << 20);
+  Writer w;
+  int readsNow = 0;
+  // One big write: the socket cannot take it at once.
+  asio::co_spawn(io, writeAll(writer, data, data.size(), w), asio::detached);
+  auto got = runCo(io, readAll(reader, data.size(), readsNow));
+  finish(io, w);
+  EXPECT_EQ(w.unfinished, 1);
+  EXPECT_GT(readsNow, 0);
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(ShortcutTest, ConnShortcutsCarryTheSameStreamInEveryMethod) {
+  for (const char* method : {"aes-256-cfb", "aes-128-ctr", "rc4-md5", "chacha20", "salsa20"}) {
+    SCOPED_TRACE(method);
+    auto tmpl = NewCipher(method, "pw").value;
+    auto [a, b] = loopbackPair(io);
+    auto writer = NewConn(NewTCPConn(std::move(a)), tmpl->Copy());
+    auto reader = NewConn(NewTCPConn(std::move(b)), tmpl->Copy());
+    auto data = testing::pattern(9, 6 << 20);
+    // The first calls carry the IVs and take the ordinary road; the shortcuts decline them.
+    IoResult r;
+    EXPECT_FALSE(writer->WriteNow(std::span(data).first(10), r));
+    ASSERT_FALSE(runCo(io, writer->Write(std::span(data).first(10))).err);
+    Writer w;
+    int readsNow = 0;
+    asio::co_spawn(io, writeAll(writer, std::span(data).subspan(10), leakyBufSize, w),
+                   asio::detached);
+    auto got = runCo(io, readAll(reader, data.size(), readsNow));
+    finish(io, w);
+    EXPECT_GT(w.unfinished, 0);
+    EXPECT_GT(readsNow, 0);
+    EXPECT_TRUE(got == data);
+  }
+}
+
+}  // namespace
+}  // namespace murkwire
