@@ -267,7 +267,7 @@ namespace murkwire {
 namespace {
 
 // A blocking call on s that waits longer than 10 s fails instead of hanging the test.
-void boundBlockingCalls(tcp::socket& s) {
+[[maybe_unused]] void boundBlockingCalls(tcp::socket& s) {
   timeval limit{10, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
