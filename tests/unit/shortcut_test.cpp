@@ -147,5 +147,42 @@ TEST_F(ShortcutTest, ConnShortcutsCarryTheSameStreamInEveryMethod) {
   }
 }
 
+// A peer that never reads: a WriteNow leaves its rest pending, and the Write that takes it over
+// must still end, by a write deadline set while it waits or by Close from the other direction.
+TEST_F(ShortcutTest, UnfinishedWriteEndsByDeadlineOrClose) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "Close" : "deadline");
+    auto tmpl = NewCipher("aes-256-cfb", "pw").value;
+    auto [a, peer] = loopbackPair(io);
+    auto writer = NewConn(NewTCPConn(std::move(a)), tmpl->Copy());
+    auto data = testing::pattern(3, leakyBufSize);
+    ASSERT_FALSE(runCo(io, writer->Write(std::span(data).first(1))).err);
+    std::optional<IoResult> w;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          IoResult r;
+          for (int i = 0; i < 100000 && writer->WriteNow(data, r); ++i)
+            if (r.err) co_return;
+          w = co_await writer->Write(data);
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(w);  // still waiting on the peer
+    if (byClose) {
+      writer->Close();
+    } else {
+      writer->SetWriteDeadline(Clock::now() + 100ms);
+    }
+    auto end = Clock::now() + 5s;
+    while (!w && Clock::now() < end) io.run_one_for(50ms);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->err.kind(), byClose ? Error::Kind::closed : Error::Kind::timeout);
+    EXPECT_LT(w->n, data.size());
+    writer->Close();
+  }
+}
+
 }  // namespace
 }  // namespace murkwire
