@@ -2,6 +2,8 @@
 // the error lines use for values.
 #include "murkwire/flags.hpp"
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,6 +378,27 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
 
 bool FlagSet::wasSet(std::string_view name) const {
   return impl_->actual.find(name) != impl_->actual.end();
+}
+
+void FlagSet::hideValues(int argc, char** argv,
+                         std::initializer_list<std::string_view> names) const {
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    char* value = nullptr;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = argv[i] + (arg.size() - name.size()) + eq + 1;
+      name = name.substr(0, eq);
+    } else {
+      auto f = impl_->flags.find(name);
+      if (f == impl_->flags.end()) return;  // help or an unknown name: Parse did not accept it
+      if (f->second.kind != Kind::boolean && i + 1 < argc) value = argv[++i];
+    }
+    for (std::string_view hidden : names) {
+      if (name == hidden && value) std::memset(value, 'x', std::strlen(value));
+    }
+  }
 }
 
 std::string FlagSet::usage() const {

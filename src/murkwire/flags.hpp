@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,6 +36,11 @@ class FlagSet {
   void Parse(const std::vector<std::string>& args);
 
   bool wasSet(std::string_view name) const;  // the option appeared on the command line
+
+  // Overwrites, in the process's own argument memory, the values given to the named options,
+  // so that ps and /proc/PID/cmdline no longer show them (passwords). Call after a successful
+  // Parse of the same arguments: it walks them as the parser did.
+  void hideValues(int argc, char** argv, std::initializer_list<std::string_view> names) const;
   std::string usage() const;                 // the whole usage text
   void PrintUsage() const;                   // the usage text to standard error
 

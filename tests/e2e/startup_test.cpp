@@ -262,6 +262,32 @@ TEST_F(Startup, ConfigFileFallbackBesideTheProgram) {
   }
 }
 
+// The password, given alone or inside the URI, is overwritten in the running program's argument
+// memory, so that other users cannot read it through ps; the program still uses it.
+TEST_F(Startup, PasswordIsNotLeftInTheCommandLine) {
+  const std::string secret = "Cmd1ineSecret";
+  const std::string uri = "mw://YWVzLTI1Ni1jZmI6Q21kMWluZVNlY3JldEAxMjcuMC4wLjE6ODUz";  // base64
+  ASSERT_EQ(uri.find(secret), std::string::npos);
+  const std::vector<std::vector<std::string>> forms = {
+      {"-s", "127.0.0.1", "-p", "853", "-k", secret},
+      {"-s", "127.0.0.1", "-p", "853", "--k=" + secret},
+      {"-u", uri},
+      {"-d", "--u=" + uri.substr(5)},
+  };
+  for (const auto& form : forms) {
+    int port = freePort();
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"-b", "127.0.0.1", "-l", std::to_string(port)});
+    auto p = startListening(args, "127.0.0.1:" + std::to_string(port));
+    std::ifstream f("/proc/" + std::to_string(p->pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(f), {});
+    ASSERT_NE(cmdline.find("127.0.0.1"), std::string::npos) << "cmdline unreadable";
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Q21kMWluZVNlY3JldE"), std::string::npos) << cmdline;
+    p->kill();
+  }
+}
+
 TEST_F(Startup, ListensOnThePortInEveryIntegerForm) {
   int port = freePort();
   char hex[32], oct[32];

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   fs.Bool(&debug.on, "d", false, "print debug message");
   fs.String(&cmdURI, "u", "", "murkwire URI");
   fs.Parse(args);
+  // The password, alone or inside the URI, is not left readable by other users through ps.
+  fs.hideValues(argc, argv, {"k", "u"});
   // A time-out given on the command line wins over the file's; the default 300 does not.
   cmdConfig.timeoutGiven = fs.wasSet("t");
 

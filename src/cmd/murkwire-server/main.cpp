@@ -30,29 +30,6 @@ constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
   std::exit(1);
 }
 
-bool isSwitch(std::string_view name) {
-  return name == "version" || name == "d" || name == "allow-private";
-}
-
-// Overwrites the values of -k in the process's own argument memory, so that ps and
-// /proc/PID/cmdline no longer show the password. Walks the arguments as the option parser
-// did, after it accepted them: every name is known, switches take no next argument.
-void hidePasswordArgs(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    char* value = nullptr;
-    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = argv[i] + (arg.size() - name.size()) + eq + 1;
-      name = name.substr(0, eq);
-    } else if (!isSwitch(name) && i + 1 < argc) {
-      value = argv[++i];
-    }
-    if (name == "k" && value) std::memset(value, 'x', std::strlen(value));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +50,7 @@ int main(int argc, char** argv) {
   flags.Bool(&allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  hidePasswordArgs(argc, argv);
+  flags.hideValues(argc, argv, {"k"});
   if (const char* env = std::getenv(passwordEnv); password.empty() && env) password = env;
 
   if (printVer) {
