@@ -1,9 +1,6 @@
 // The configuration file and the server URI as start-up meets them, through the real program:
 // reading outcomes, the file beside the program, "invalid URI", and the shipped examples.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,49 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "support/base64.hpp"
+#include "support/programs.hpp"
 
 namespace {
 
-using murkwire::testing::Process;
+using namespace murkwire::testing;
 namespace fs = std::filesystem;
 
 const std::string kIncomplete =
     "must specify server address, password and both server/local port\n";
 
-std::string b64(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    if (i + 1 < s.size()) v |= uint8_t(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= uint8_t(s[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < s.size() ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? a[v & 63] : '=';
-  }
-  return out;
-}
 
 // One main-log line: "YYYY/MM/DD HH:MM:SS message\n".
 bool isLogLine(const std::string& out, const std::string& message) {
   static const std::regex header(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   return std::regex_search(out, header) && out.size() == 20 + message.size() + 1 &&
          out.compare(20, message.size(), message) == 0 && out.back() == '\n';
-}
-
-// A port that was free a moment ago.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
 }
 
 std::string examplesDir() {
@@ -65,12 +36,7 @@ std::string examplesDir() {
 // Each test runs the program in an empty working directory of its own.
 class ConfigStartup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/murkwire-cfgstart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                  const std::string& argv0 = "murkwire-local") {
@@ -82,18 +48,32 @@ class ConfigStartup : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  // Runs until the listen line for 127.0.0.1:port shows, then ends the program.
-  void expectListens(const std::vector<std::string>& args, int port,
-                     const std::string& argv0 = "murkwire-local") {
-    auto p = start(args, argv0);
+  // Starts on a free port, given to args, and waits for the listen line on 127.0.0.1:port.
+  std::unique_ptr<Process> startListening(
+      const std::vector<std::string>& args, const std::string& argv0 = "murkwire-local") {
+    uint16_t port = 0;
+    auto p = startOnFreePort(
+        MURKWIRE_LOCAL_BIN,
+        [&](uint16_t port) {
+          std::vector<std::string> all = args;
+          all.insert(all.end(), {"-l", std::to_string(port)});
+          return all;
+        },
+        localReady, &port, dir_, argv0);
     EXPECT_TRUE(p->waitForOutput(
         "starting local socks5 server at 127.0.0.1:" + std::to_string(port) + " ...\n"))
         << "out: " << p->out() << "\nerr: " << p->err();
+    return p;
+  }
+  // Runs until the listen line shows with nothing on standard error, then ends the program.
+  void expectListens(const std::vector<std::string>& args) {
+    auto p = startListening(args);
     EXPECT_EQ(p->err(), "");
     p->kill();
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigStartup, ReadingFailuresStopStartUp) {
@@ -138,18 +118,17 @@ TEST_F(ConfigStartup, ReadingFailuresStopStartUp) {
 }
 
 TEST_F(ConfigStartup, MissingFileMeansTheCommandLineAlone) {
-  const int port = freePort();
-  const std::vector<std::string> settings = {
-      "-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1", "-l", std::to_string(port)};
+  const std::vector<std::string> settings = {"-s", "127.0.0.1", "-p", "853",
+                                             "-k", "x",         "-b", "127.0.0.1"};
   for (const char* file : {"config.json", "missing.json", "nodir/config.json"}) {
     std::vector<std::string> args = {"-c", file};
     args.insert(args.end(), settings.begin(), settings.end());
-    expectListens(args, port);  // nothing reported before the listen line
+    expectListens(args);  // nothing reported before the listen line
   }
   // A file holding only null is an empty object: the command line alone again.
   std::vector<std::string> args = {"-c", write("null.json", "null")};
   args.insert(args.end(), settings.begin(), settings.end());
-  expectListens(args, port);
+  expectListens(args);
   auto p = start({"-c", dir_ + "/null.json"});
   EXPECT_EQ(p->wait(), 1);
   EXPECT_EQ(p->err(), kIncomplete);
@@ -176,35 +155,28 @@ TEST_F(ConfigStartup, FileBesideTheProgram) {
                           ": invalid character '}' at byte offset 15 (line 1, column 16)\n");
 
   // There and good: it is read and the command line is laid over it.
-  const int port = freePort();
   write("bin/config.json", R"({"server": "127.0.0.1", "server_port": 853, "password": "pw",
                               "local_address": "127.0.0.1", "local_port": 1})");
-  p = start({"-l", std::to_string(port)}, argv0);
-  EXPECT_TRUE(p->waitForOutput("starting local socks5 server at 127.0.0.1:" + std::to_string(port) +
-                               " ...\n"))
-      << p->out() << p->err();
+  p = startListening({}, argv0);
   EXPECT_TRUE(isLogLine(p->out().substr(0, p->out().find('\n') + 1), line)) << p->out();
   p->kill();
 
   // A directory named config.json in the working directory is no file: the fallback applies.
   fs::create_directory(dir_ + "/config.json");
-  p = start({"-l", std::to_string(port)}, argv0);
-  EXPECT_TRUE(p->waitForOutput("starting local socks5 server at 127.0.0.1:" + std::to_string(port) +
-                               " ...\n"))
-      << p->out() << p->err();
+  p = startListening({}, argv0);
   EXPECT_TRUE(isLogLine(p->out().substr(0, p->out().find('\n') + 1), line)) << p->out();
 }
 
 TEST_F(ConfigStartup, InvalidURIShowsUsageAndStops) {
   const std::string pw = "Ur1Secr3tPass";
   const std::pair<std::string, std::string> cases[] = {
-      {"mw://" + b64("aes-256-cfb:" + pw + "@127.0.0.1:853").substr(0, 30),
+      {"mw://" + base64("aes-256-cfb:" + pw + "@127.0.0.1:853").substr(0, 30),
        "illegal base64 data at input byte 28"},
-      {"mw://" + b64("aes-256-cfb:" + pw), "invalid URI"},
-      {"mw://" + b64("aes-256-cfb:" + pw) + "@", "invalid URI"},
-      {"mw://" + b64("aes-256-cfb:" + pw) + "@127.0.0.1:853 ",
+      {"mw://" + base64("aes-256-cfb:" + pw), "invalid URI"},
+      {"mw://" + base64("aes-256-cfb:" + pw) + "@", "invalid URI"},
+      {"mw://" + base64("aes-256-cfb:" + pw) + "@127.0.0.1:853 ",
        "parsing port \"853 \": invalid syntax"},
-      {"mw://" + b64("aes-256-cfb:" + pw + "@[::1]:853"),
+      {"mw://" + base64("aes-256-cfb:" + pw + "@[::1]:853"),
        "parsing port \":1]:853\": invalid syntax"},
       {"mw://Zm9v-_==", "illegal base64 data at input byte 4"},
   };
@@ -223,27 +195,22 @@ TEST_F(ConfigStartup, InvalidURIShowsUsageAndStops) {
 }
 
 TEST_F(ConfigStartup, URISuppliesServerPasswordAndPort) {
-  const int port = freePort();
-  const std::string cred = b64("aes-256-cfb:pw");
+  const std::string cred = base64("aes-256-cfb:pw");
   // Nothing but the URI and the local side: enough to run, in both forms.
   for (const std::string& uri :
-       {"mw://" + b64("aes-256-cfb:pw@127.0.0.1:853"), cred + "@127.0.0.1:853"}) {
-    expectListens({"-u", uri, "-b", "127.0.0.1", "-l", std::to_string(port)}, port);
+       {"mw://" + base64("aes-256-cfb:pw@127.0.0.1:853"), cred + "@127.0.0.1:853"}) {
+    expectListens({"-u", uri, "-b", "127.0.0.1"});
   }
   // An empty host keeps the command line's server: with none, the settings are incomplete.
   auto p = start({"-u", cred + "@:853", "-l", "1080"});
   EXPECT_EQ(p->wait(), 1);
   EXPECT_EQ(p->err(), kIncomplete);
-  expectListens(
-      {"-u", cred + "@:853", "-s", "127.0.0.1", "-b", "127.0.0.1", "-l", std::to_string(port)},
-      port);
+  expectListens({"-u", cred + "@:853", "-s", "127.0.0.1", "-b", "127.0.0.1"});
 }
 
 TEST_F(ConfigStartup, ExamplesStart) {
-  const int port = freePort();
   for (const char* name : {"single-server.json", "multi-server.json"}) {
-    expectListens({"-c", examplesDir() + "/" + name, "-b", "127.0.0.1", "-l", std::to_string(port)},
-                  port);
+    expectListens({"-c", examplesDir() + "/" + name, "-b", "127.0.0.1"});
   }
 }
 

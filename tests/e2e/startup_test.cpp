@@ -1,25 +1,19 @@
 // Start-up through the real program: exit statuses, the exact standard-error texts, the
 // version line, the configuration-file fallback, the listen line and listen failures.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "support/programs.hpp"
 
 namespace {
 
-using murkwire::testing::Process;
-namespace fs = std::filesystem;
+using namespace murkwire::testing;
 
 // argument zero for runs that must not look for a configuration file beside the program
 const std::string kBareName = "murkwire-local";
@@ -68,67 +62,11 @@ std::vector<std::string> logMessages(const std::string& out) {
   return msgs;
 }
 
-// A loopback socket bound to a port chosen by the system, listening unless told otherwise.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  explicit HeldPort(bool listening = true) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (listening) listen(fd, 16);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~HeldPort() { close(fd); }
-};
-
-// A port that was free a moment ago.
-int freePort() { return HeldPort(false).port; }
-
-bool connects(int port, int family = AF_INET) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok;
-  if (family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    sa.sin6_addr = in6addr_loopback;
-    ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
-bool haveIPv6Loopback() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
 // Each test runs the program in an empty working directory of its own, so that no
 // config.json is read by default.
 class Startup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/murkwire-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                  const std::string& argv0 = kBareName) {
@@ -139,22 +77,20 @@ class Startup : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  // The configuration file reader is present (not the stand-in that finds no file at all).
-  bool configReaderPresent() {
-    auto p = start({"-c", writeFile("probe.json", "{")});
-    p->wait();
-    return p->err().starts_with("error reading ");
-  }
-  // Waits for the listen line and returns the process, still running.
-  std::unique_ptr<Process> startListening(const std::vector<std::string>& args,
-                                          const std::string& listenAddr) {
-    auto p = start(args);
-    EXPECT_TRUE(p->waitForOutput("starting local socks5 server at " + listenAddr + " ...\n"))
+  // Starts on a free port (*port), given to args; waits for the listen line on host:port and
+  // returns the process, still running.
+  std::unique_ptr<Process> startListening(
+      const std::function<std::vector<std::string>(uint16_t)>& args, const std::string& host,
+      uint16_t* port) {
+    auto p = startOnFreePort(MURKWIRE_LOCAL_BIN, args, localReady, port, dir_, kBareName);
+    EXPECT_TRUE(p->waitForOutput("starting local socks5 server at " + host + ":" +
+                                 std::to_string(*port) + " ...\n"))
         << "out: " << p->out() << "\nerr: " << p->err();
     return p;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Startup, VersionLine) {
@@ -275,10 +211,14 @@ TEST_F(Startup, PasswordIsNotLeftInTheCommandLine) {
       {"-d", "--u=" + uri.substr(5)},
   };
   for (const auto& form : forms) {
-    int port = freePort();
-    std::vector<std::string> args = form;
-    args.insert(args.end(), {"-b", "127.0.0.1", "-l", std::to_string(port)});
-    auto p = startListening(args, "127.0.0.1:" + std::to_string(port));
+    uint16_t port = 0;
+    auto p = startListening(
+        [&](uint16_t port) {
+          std::vector<std::string> args = form;
+          args.insert(args.end(), {"-b", "127.0.0.1", "-l", std::to_string(port)});
+          return args;
+        },
+        "127.0.0.1", &port);
     std::ifstream f("/proc/" + std::to_string(p->pid()) + "/cmdline", std::ios::binary);
     const std::string cmdline(std::istreambuf_iterator<char>(f), {});
     ASSERT_NE(cmdline.find("127.0.0.1"), std::string::npos) << "cmdline unreadable";
@@ -289,41 +229,51 @@ TEST_F(Startup, PasswordIsNotLeftInTheCommandLine) {
 }
 
 TEST_F(Startup, ListensOnThePortInEveryIntegerForm) {
-  int port = freePort();
-  char hex[32], oct[32];
-  snprintf(hex, sizeof hex, "0x%x", port);
-  snprintf(oct, sizeof oct, "0%o", port);
-  for (std::string form : {std::to_string(port), std::string(hex), std::string(oct)}) {
+  for (const char* format : {"%u", "0x%x", "0%o"}) {
     // The listen line shows the port in decimal, whatever form it was given in.
-    auto p =
-        startListening({"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1", "-l", form},
-                       "127.0.0.1:" + std::to_string(port));
-    EXPECT_TRUE(connects(port)) << form;
-    EXPECT_EQ(p->err(), "") << form;
+    uint16_t port = 0;
+    auto p = startListening(
+        [&](uint16_t port) {
+          char form[32];
+          snprintf(form, sizeof form, format, unsigned{port});
+          return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-k",
+                                          "x",  "-b",        "127.0.0.1", "-l", form};
+        },
+        "127.0.0.1", &port);
+    EXPECT_TRUE(Socket::connectTo(port).ok()) << format;
+    EXPECT_EQ(p->err(), "") << format;
     p->kill();
   }
 }
 
 TEST_F(Startup, OptionsEndAtTheWordAfterASwitch) {
-  int port = freePort();
-  auto p = startListening({"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1", "-l",
-                           std::to_string(port), "-d", "false", "-l", "1"},
-                          "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(connects(port));
+  uint16_t port = 0;
+  auto p = startListening(
+      [](uint16_t port) {
+        return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1",
+                                        "-l", std::to_string(port), "-d", "false", "-l", "1"};
+      },
+      "127.0.0.1", &port);
+  EXPECT_TRUE(Socket::connectTo(port).ok());
 }
 
 TEST_F(Startup, BracketedIPv6Listens) {
   if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  int port = freePort();
+  uint16_t port = 0;
   auto p = startListening(
-      {"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "[::1]", "-l", std::to_string(port)},
-      "[::1]:" + std::to_string(port));
-  EXPECT_TRUE(connects(port, AF_INET6));
+      [](uint16_t port) {
+        return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "[::1]",
+                                        "-l", std::to_string(port)};
+      },
+      "[::1]", &port);
+  EXPECT_TRUE(Socket::connectTo(port, true).ok());
 }
 
 TEST_F(Startup, ListenFailuresAreFatal) {
-  HeldPort held;
-  const std::string port = std::to_string(held.port);
+  uint16_t held = 0;
+  const int heldFd = listenLoopback(&held);
+  ASSERT_GE(heldFd, 0);
+  const std::string port = std::to_string(held);
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
       {"::1", "listen tcp: address ::1:" + port + ": too many colons in address"},
@@ -335,6 +285,7 @@ TEST_F(Startup, ListenFailuresAreFatal) {
               (std::vector<std::string>{"available remote server 127.0.0.1:853", line}));
     EXPECT_EQ(p->err(), "") << host;
   }
+  close(heldFd);
   auto p = start({"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1", "-l", "70000"});
   EXPECT_EQ(p->wait(), 1);
   EXPECT_EQ(logMessages(p->out()),
@@ -343,22 +294,23 @@ TEST_F(Startup, ListenFailuresAreFatal) {
 }
 
 TEST_F(Startup, ServerListModeWarnsWithoutValues) {
-  if (!configReaderPresent()) GTEST_SKIP() << "needs the configuration file reader";
-  int port = freePort();
-  std::string cfg = writeFile("list.json", R"({"server_password": [["127.0.0.1:853", "filepw", "aes-256-cfb"]],
-      "local_address": "127.0.0.1", "local_port": )" +
-                                               std::to_string(port) + "}");
-  auto p = start({"-c", cfg, "-k", "cmdsecret"});
-  EXPECT_TRUE(p->waitForOutput("starting local socks5 server at 127.0.0.1:" + std::to_string(port) +
-                               " ...\n"))
-      << p->out();
+  uint16_t port = 0;
+  auto p = startListening(
+      [&](uint16_t port) {
+        std::string cfg = writeFile(
+            "list.json",
+            R"({"server_password": [["127.0.0.1:853", "filepw", "aes-256-cfb"]],
+                "local_address": "127.0.0.1", "local_port": )" +
+                std::to_string(port) + "}");
+        return std::vector<std::string>{"-c", cfg, "-k", "cmdsecret"};
+      },
+      "127.0.0.1", &port);
   EXPECT_EQ(p->err(), "given server_password, ignore server, server_port and password option:\n");
   EXPECT_EQ(p->out().find("secret"), std::string::npos);
   EXPECT_EQ(p->out().find("filepw"), std::string::npos);
 }
 
 TEST_F(Startup, ServerListModeNeedsLocalPort) {
-  if (!configReaderPresent()) GTEST_SKIP() << "needs the configuration file reader";
   std::string cfg = writeFile("list.json", R"({"server_password": [["127.0.0.1:853", "pw"]]})");
   auto p = start({"-c", cfg});
   EXPECT_EQ(p->wait(), 1);
@@ -366,7 +318,6 @@ TEST_F(Startup, ServerListModeNeedsLocalPort) {
 }
 
 TEST_F(Startup, EmptyServerListInFileIsIncomplete) {
-  if (!configReaderPresent()) GTEST_SKIP() << "needs the configuration file reader";
   std::string cfg = writeFile(
       "empty.json", R"({"server": [], "server_port": 853, "local_port": 1080, "password": "pw"})");
   auto p = start({"-c", cfg});

@@ -108,7 +108,7 @@ inline std::string fileSha256(const std::string& path) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "murkwire-e2e-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "murkwire-test-XXXXXX").string();
     if (mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
@@ -308,6 +308,25 @@ inline std::vector<uint16_t> freePorts(size_t n) {
   return ports;
 }
 inline uint16_t freePort() { return freePorts(1)[0]; }
+
+// This machine can bind ::1.
+inline bool haveIPv6Loopback() {
+  uint16_t port = 0;
+  int fd = listenLoopback(&port, true);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Counts the open descriptors of a process, from /proc/PID/fd.
+inline size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    n++;
+  return n;
+}
 
 // SOCKS5 request bytes for CONNECT to an IPv4 address, an IPv6 address or a domain name.
 inline Bytes socksRequestIPv4(const std::string& ip, uint16_t port) {

@@ -1,17 +1,20 @@
 // Starts a real program for a test, with its standard output and standard error captured, and
 // waits for it within a time limit. The test ends only processes it started, by their PID.
+// Waits block in poll on the output pipes and on a pidfd of the process, never in sleeps.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -37,6 +40,7 @@ class Process {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (pid_ > 0) pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -49,6 +53,7 @@ class Process {
     kill();
     if (outFd_ >= 0) close(outFd_);
     if (errFd_ >= 0) close(errFd_);
+    if (pidFd_ >= 0) close(pidFd_);
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -59,22 +64,13 @@ class Process {
   // killed) or -2 when it died from a signal.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        drain();
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-        return status_;
-      }
-      drain();
-      if (std::chrono::steady_clock::now() > end) {
+    while (running()) {
+      if (!waitForEvent(end)) {
         kill();
         return -1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    drain();
     return status_;
   }
 
@@ -82,16 +78,15 @@ class Process {
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       drain();
       if (out_.find(text) != std::string::npos) return true;
       if (!running()) {
         drain();
         return out_.find(text) != std::string::npos;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!waitForEvent(end)) return false;
     }
-    return false;
   }
 
   bool running() {
@@ -126,6 +121,31 @@ class Process {
   }
 
  private:
+  // Blocks until the process exits or writes output, or until end; false when end came first.
+  bool waitForEvent(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[3];
+    nfds_t n = 0;
+    for (int fd : {pidFd_, outFd_, errFd_})
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    // Without a pidfd (an old kernel) the exit is noticed at the next output or after 10 ms.
+    int timeout = static_cast<int>(pidFd_ >= 0 ? left.count() : std::min<long>(left.count(), 10));
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return false;
+    for (nfds_t i = 0; i < n; i++) {
+      // A pipe whose writer has gone stays readable: stop watching it once it is drained.
+      if ((fds[i].revents & POLLHUP) && !(fds[i].revents & POLLIN)) {
+        if (fds[i].fd == outFd_) readAll(outFd_, out_), closeFd(outFd_);
+        if (fds[i].fd == errFd_) readAll(errFd_, err_), closeFd(errFd_);
+      }
+    }
+    drain();
+    return true;
+  }
+  static void closeFd(int& fd) {
+    ::close(fd);
+    fd = -1;
+  }
   void drain() {
     readAll(outFd_, out_);
     readAll(errFd_, err_);
@@ -141,7 +161,7 @@ class Process {
   }
 
   pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
+  int outFd_ = -1, errFd_ = -1, pidFd_ = -1;
   int status_ = -1;
   std::string out_, err_;
 };

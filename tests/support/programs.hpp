@@ -20,14 +20,16 @@ inline constexpr const char* localReady = "starting local socks5 server at";
 
 // Starts a program whose arguments name a port, on a port that was free a moment ago; tries a
 // new port when another process took that one in between. The process is returned even when
-// it never became ready, so that a test can show its output.
+// it never became ready, so that a test can show its output. Every test that starts a program
+// listening on a port of its choice goes through here.
 inline std::unique_ptr<Process> startOnFreePort(
     const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args,
-    const std::string& ready, uint16_t* port, const std::string& cwd = "") {
+    const std::string& ready, uint16_t* port, const std::string& cwd = "",
+    const std::string& argv0 = "") {
   std::unique_ptr<Process> p;
   for (int attempt = 0; attempt < 5; attempt++) {
     *port = freePort();
-    p = std::make_unique<Process>(program, args(*port), cwd);
+    p = std::make_unique<Process>(program, args(*port), cwd, argv0);
     if (p->waitForOutput(ready, 20s)) return p;
     p->wait(5s);
     if (p->out().find("address already in use") == std::string::npos &&

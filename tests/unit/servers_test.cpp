@@ -14,6 +14,8 @@
 #include "murkwire-local/local.hpp"
 #include "murkwire/log.hpp"
 #include "support/fake_conn.hpp"
+#include "support/main_log.hpp"
+#include "unit/server_walk.hpp"
 
 namespace murkwire::local {
 namespace {
@@ -21,33 +23,8 @@ namespace {
 using asio::ip::tcp;
 using testing::bytes;
 using testing::runCo;
+using testing::MainLogCapture;
 using namespace std::string_literals;
-
-// Points the main log at a temporary file; lines() gives its lines without the time stamp.
-class MainLogCapture {
- public:
-  MainLogCapture() {
-    char path[] = "/tmp/murkwire-log-XXXXXX";
-    fd_ = mkstemp(path);
-    path_ = path;
-    SetLogOutput(fd_);
-  }
-  ~MainLogCapture() {
-    SetLogOutput(STDOUT_FILENO);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 Config singleMode(nlohmann::json server, int64_t port = 853) {
   Config c;
@@ -55,12 +32,6 @@ Config singleMode(nlohmann::json server, int64_t port = 853) {
   c.ServerPort = port;
   c.Password = "pw";
   c.Method = "aes-256-cfb";
-  return c;
-}
-
-Config multiMode(std::vector<std::vector<std::string>> entries) {
-  Config c;
-  c.ServerPassword = std::move(entries);
   return c;
 }
 
@@ -198,33 +169,6 @@ TEST(SkipServer, OddsGrowWithTheFailureCount) {
   EXPECT_EQ(a, b);
 }
 
-// Servers on loopback: live ones accept; dead ones are ports nothing listens on.
-struct ServerWalk : ::testing::Test {
-  asio::io_context io;
-  std::vector<std::unique_ptr<tcp::acceptor>> live;
-  const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
-
-  std::string liveServer() {
-    live.push_back(
-        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    return "127.0.0.1:" + std::to_string(live.back()->local_endpoint().port());
-  }
-  std::string deadServer() {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
-  }
-  void useTable(const std::vector<std::string>& addrs) {
-    std::vector<std::vector<std::string>> entries;
-    for (const auto& a : addrs) entries.push_back({a, "pw", "aes-128-cfb"});
-    MainLogCapture quiet;
-    parseServerConfig(multiMode(entries));
-  }
-  Result<std::shared_ptr<Conn>> connect() {
-    return runCo(io, createServerConn(bytes(header), "127.0.0.1:80"));
-  }
-  void TearDown() override { debug.on = false; }
-};
-
 TEST_F(ServerWalk, TriesInTableOrderAndUsesTheFirstThatConnects) {
   std::string dead = deadServer(), first = liveServer(), second = liveServer();
   useTable({dead, first, second});
@@ -310,206 +254,6 @@ TEST_F(ServerWalk, ASingleServerWithFailuresIsStillTriedEveryCall) {
     ASSERT_FALSE(r.err);
     EXPECT_EQ(servers.failCnt[0].load(), 0);
   }
-}
-
-}  // namespace
-}  // namespace murkwire::local
-
-namespace murkwire::local {
-namespace {
-
-// The whole handler on loopback: a SOCKS5 client thread, handleConnection on the accepted
-// socket, and tunnel servers that are dead ports or a Conn that echoes what it deciphers.
-struct Handler : ServerWalk {
-  tcp::acceptor front{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::string tunnelHeader;  // what the echo server deciphered first
-
-  void SetUp() override { serveOne(); }
-
-  // Hands the next client accepted on the front socket to handleConnection.
-  void serveOne() {
-    asio::co_spawn(
-        io,
-        [this]() -> asio::awaitable<void> {
-          auto sock = co_await front.async_accept(asio::use_awaitable);
-          co_await handleConnection(std::move(sock));
-        },
-        asio::detached);
-  }
-
-  // An echo server of the tunnel protocol, for one connection.
-  std::string echoServer() {
-    std::string addr = liveServer();
-    asio::co_spawn(
-        io,
-        [this, &acc = *live.back()]() -> asio::awaitable<void> {
-          auto tmpl = NewCipher("aes-128-cfb", "pw").value;
-          auto c =
-              NewConn(NewTCPConn(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
-          std::vector<uint8_t> buf(4108);
-          while (tunnelHeader.size() < header.size()) {
-            auto r = co_await c->Read(std::span(buf).first(header.size() - tunnelHeader.size()));
-            tunnelHeader.append(buf.begin(), buf.begin() + r.n);
-            if (r.err) co_return;
-          }
-          for (;;) {
-            auto r = co_await c->Read(buf);
-            if (r.n > 0) co_await c->Write(std::span(buf).first(r.n));
-            if (r.err) break;
-          }
-          c->Close();
-        },
-        asio::detached);
-    return addr;
-  }
-
-  // Runs the client in a thread of its own while the io_context serves the handler.
-  void client(std::function<void(tcp::socket&)> f) {
-    std::atomic<bool> done = false;
-    std::thread t([&] {
-      asio::io_context cio;
-      tcp::socket s(cio);
-      s.connect(front.local_endpoint());
-      timeval limit{10, 0};  // a handler that never answers fails the test instead of hanging it
-      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      f(s);
-      done = true;
-    });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    io.restart();
-    while (!done && std::chrono::steady_clock::now() < end)
-      io.run_for(std::chrono::milliseconds(20));
-    t.join();
-    io.run_for(std::chrono::milliseconds(50));  // let the handler finish its lines
-  }
-
-  static std::string readToEnd(tcp::socket& s) {
-    std::string got;
-    char buf[256];
-    asio::error_code ec;
-    while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
-    return got;
-  }
-  static void send(tcp::socket& s, std::string_view b) {
-    asio::write(s, asio::buffer(b.data(), b.size()));
-  }
-  static std::string recv(tcp::socket& s, size_t n) {
-    std::string b(n, '\0');
-    asio::read(s, asio::buffer(b));
-    return b;
-  }
-};
-
-const std::string greeting("\x05\x01\x00", 3);
-const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
-const std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x08\x43", 10);
-
-TEST_F(Handler, RelaysThroughTheTunnelWithDebugLines) {
-  useTable({echoServer()});
-  debug.on = true;
-  MainLogCapture log;
-  ::testing::internal::CaptureStdout();
-  std::string echoed;
-  client([&](tcp::socket& s) {
-    send(s, greeting);
-    EXPECT_EQ(recv(s, 2), std::string("\x05\x00", 2));
-    send(s, request);
-    EXPECT_EQ(recv(s, 10), reply);
-    send(s, "ping");
-    echoed = recv(s, 4);
-    s.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(readToEnd(s), "");
-  });
-  std::string dbg = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(echoed, "ping");
-  EXPECT_EQ(tunnelHeader, header);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{});
-  EXPECT_NE(dbg.find(" socks connect from 127.0.0.1:"), std::string::npos) << dbg;
-  EXPECT_NE(dbg.find(" connected to 127.0.0.1:80 via 127.0.0.1:"), std::string::npos) << dbg;
-  EXPECT_TRUE(dbg.ends_with(" closed connection to 127.0.0.1:80\n")) << dbg;
-}
-
-TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {
-  std::string a = deadServer(), b = deadServer();
-  useTable({a, b});
-  MainLogCapture log;
-  ::testing::internal::CaptureStdout();
-  client([&](tcp::socket& s) {
-    send(s, greeting);
-    recv(s, 2);
-    send(s, request);
-    EXPECT_EQ(readToEnd(s), reply);
-  });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no debug lines without -d
-  EXPECT_EQ(
-      log.lines(),
-      (std::vector<std::string>{
-          "error connecting to murkwire server: dial tcp " + a + ": connect: connection refused",
-          "error connecting to murkwire server: dial tcp " + b + ": connect: connection refused",
-          "Failed connect to all available murkwire server"}));
-}
-
-TEST_F(Handler, OneDeadServerLeavesOnlyItsFailureLine) {
-  std::string a = deadServer();
-  useTable({a});
-  MainLogCapture log;
-  client([&](tcp::socket& s) {
-    send(s, greeting);
-    recv(s, 2);
-    send(s, request);
-    EXPECT_EQ(readToEnd(s), reply);
-  });
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + a +
-                                      ": connect: connection refused"}));
-}
-
-TEST_F(Handler, NegotiationFailuresAreLoggedAndClosedWithoutReply) {
-  struct Case {
-    bool greetFirst;  // negotiate the method first, then send the rest
-    std::string sent, line;
-  } cases[] = {
-      {false, "", "socks handshake: EOF"},
-      {false, std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9),
-       "socks handshake: socks version not supported"},
-      {false, greeting + request, "socks handshake: socks authentication get extra data"},
-      {true, "\x05\x02", "error getting request: unexpected EOF"},
-      {true, std::string("\x05\x01\x00\x02\x00", 5),
-       "error getting request: socks addr type not supported"},
-      {true, request + "GET", "error getting request: socks request get extra data"},
-  };
-  for (const auto& c : cases) {
-    useTable({deadServer()});
-    MainLogCapture log;
-    client([&](tcp::socket& s) {
-      if (c.greetFirst) {
-        send(s, greeting);
-        EXPECT_EQ(recv(s, 2), "\x05\x00"s);
-      }
-      send(s, c.sent);
-      s.shutdown(tcp::socket::shutdown_send);
-      EXPECT_EQ(readToEnd(s), "");  // no reply of any kind
-    });
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{c.line}));
-    serveOne();
-  }
-}
-
-TEST_F(Handler, AnotherDeadServerPlusOneLive) {
-  std::string dead = deadServer();
-  useTable({dead, echoServer()});
-  MainLogCapture log;
-  client([&](tcp::socket& s) {
-    send(s, greeting);
-    recv(s, 2);
-    send(s, request);
-    EXPECT_EQ(recv(s, 10), reply);
-    send(s, "x");
-    EXPECT_EQ(recv(s, 1), "x");
-  });
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
-                                      ": connect: connection refused"}));
 }
 
 }  // namespace

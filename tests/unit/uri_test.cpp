@@ -6,28 +6,12 @@
 #include <string>
 
 #include "murkwire/base64.hpp"
+#include "support/base64.hpp"
 
 namespace murkwire {
 namespace {
 
-// base64 of a text, for building URIs in the cases below.
-std::string b64(std::string_view s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = uint8_t(s[i]) << 16 | uint8_t(s[i + 1]) << 8 | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += a[(v >> k) & 63];
-  }
-  if (s.size() - i == 1) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    out += std::string{a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    uint32_t v = uint8_t(s[i]) << 16 | uint8_t(s[i + 1]) << 8;
-    out += std::string{a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+using testing::base64;
 
 TEST(Base64, Decodes) {
   const std::pair<std::string, std::string> cases[] = {
@@ -95,8 +79,8 @@ struct UriCase {
 };
 
 TEST(ParseURI, Table) {
-  const std::string form1 = b64("aes-256-cfb:secret@192.0.2.10:853");
-  const std::string cred = b64("aes-256-cfb:secret");
+  const std::string form1 = base64("aes-256-cfb:secret@192.0.2.10:853");
+  const std::string cred = base64("aes-256-cfb:secret");
   const UriCase cases[] = {
       // Both forms, with or without the prefix.
       {"mw://" + form1, "", "192.0.2.10", "aes-256-cfb", "secret", 853},
@@ -108,20 +92,20 @@ TEST(ParseURI, Table) {
       // Line breaks inside the base64 text are ignored; padding is not optional.
       {"mw://" + form1.substr(0, 10) + "\n" + form1.substr(10, 7) + "\r\n" + form1.substr(17), "",
        "192.0.2.10", "aes-256-cfb", "secret", 853},
-      {"mw://" + b64("rc4-md5:pw@h:1").substr(0, 18), "illegal base64 data at input byte 16", "",
+      {"mw://" + base64("rc4-md5:pw@h:1").substr(0, 18), "illegal base64 data at input byte 16", "",
        "", "", 0},
       // Where passwords may hold ':' and '@'.
-      {"mw://" + b64("rc4-md5:pa:ss@h:1"), "", "h", "rc4-md5", "pa:ss", 1},
-      {"mw://" + b64("rc4-md5:p@ss:wd") + "@h:1", "", "h", "rc4-md5", "p@ss:wd", 1},
-      {"mw://" + b64("rc4-md5:p@ss@h:1"), "invalid URI", "", "", "", 0},
-      {"mw://" + b64("rc4-md5:pw"), "invalid URI", "", "", "", 0},
-      {"mw://" + b64(""), "invalid URI", "", "", "", 0},
+      {"mw://" + base64("rc4-md5:pa:ss@h:1"), "", "h", "rc4-md5", "pa:ss", 1},
+      {"mw://" + base64("rc4-md5:p@ss:wd") + "@h:1", "", "h", "rc4-md5", "p@ss:wd", 1},
+      {"mw://" + base64("rc4-md5:p@ss@h:1"), "invalid URI", "", "", "", 0},
+      {"mw://" + base64("rc4-md5:pw"), "invalid URI", "", "", "", 0},
+      {"mw://" + base64(""), "invalid URI", "", "", "", 0},
       {"mw://", "invalid URI", "", "", "", 0},
       {"mw://" + cred + "@", "invalid URI", "", "", "", 0},
       // A missing ':' in either split.
-      {"mw://" + b64("rc4-md5pw@h:1"), "invalid URI", "", "", "", 0},
-      {"mw://" + b64("rc4-md5:pw@h1"), "invalid URI", "", "", "", 0},
-      {"mw://" + b64("rc4-md5pw") + "@h:1", "invalid URI", "", "", "", 0},
+      {"mw://" + base64("rc4-md5pw@h:1"), "invalid URI", "", "", "", 0},
+      {"mw://" + base64("rc4-md5:pw@h1"), "invalid URI", "", "", "", 0},
+      {"mw://" + base64("rc4-md5pw") + "@h:1", "invalid URI", "", "", "", 0},
       {"mw://" + cred + "@h1", "invalid URI", "", "", "", 0},
       // Order of the tests: in form 2 a bad base64 part beats a host part without ':'.
       {"mw://" + cred.substr(0, 5) + "@h1", "illegal base64 data at input byte 4", "", "", "", 0},
@@ -142,12 +126,12 @@ TEST(ParseURI, Table) {
       {cred + "@h:+", "parsing port \"+\": invalid syntax", "", "", "", 0},
       {cred + "@h:0x35", "parsing port \"0x35\": invalid syntax", "", "", "", 0},
       {cred + "@h:8_53", "parsing port \"8_53\": invalid syntax", "", "", "", 0},
-      {"mw://" + b64("m:p@h:85\n3"), "parsing port \"85\\n3\": invalid syntax", "", "", "", 0},
+      {"mw://" + base64("m:p@h:85\n3"), "parsing port \"85\\n3\": invalid syntax", "", "", "", 0},
       // An empty host keeps the command line's server; IPv6 literals cannot be written.
       {cred + "@:853", "", "", "aes-256-cfb", "secret", 853},
       {cred + "@[2001:db8::1]:853", "parsing port \"db8::1]:853\": invalid syntax", "", "", "", 0},
       // Bytes are taken as they are: no unescaping.
-      {"mw://" + b64("m%3A:p%40w@h%20x:1"), "", "h%20x", "m%3A", "p%40w", 1},
+      {"mw://" + base64("m%3A:p%40w@h%20x:1"), "", "h%20x", "m%3A", "p%40w", 1},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -182,10 +166,10 @@ TEST(ParseURI, EmptyLeavesTheCommandLineAlone) {
 TEST(ParseURI, ErrorsNeverShowThePassword) {
   const std::string pw = "Sup3rS3cretPw";
   const std::string uris[] = {
-      "mw://" + b64("m:" + pw + "@h:x"),       "mw://" + b64("m:" + pw + "@h:1@x"),
-      "mw://" + b64("m:" + pw + "@h1"),        "mw://" + b64("m:" + pw) + "@h:1 ",
-      "mw://" + b64("m:" + pw) + "=@h:1",      "mw://" + b64("m" + pw) + "@h:1",
-      "mw://" + b64("m:" + pw + "@h:1") + "!",
+      "mw://" + base64("m:" + pw + "@h:x"),       "mw://" + base64("m:" + pw + "@h:1@x"),
+      "mw://" + base64("m:" + pw + "@h1"),        "mw://" + base64("m:" + pw) + "@h:1 ",
+      "mw://" + base64("m:" + pw) + "=@h:1",      "mw://" + base64("m" + pw) + "@h:1",
+      "mw://" + base64("m:" + pw + "@h:1") + "!",
   };
   for (const auto& u : uris) {
     Config cfg;

@@ -1,0 +1,218 @@
+// murkwire-local's connection handler on loopback: a SOCKS5 client thread, handleConnection on
+// the accepted socket, and tunnel servers that are dead ports or a Conn that echoes what it
+// deciphers; the log lines of each outcome.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "murkwire-local/local.hpp"
+#include "unit/server_walk.hpp"
+
+namespace murkwire::local {
+namespace {
+
+using asio::ip::tcp;
+using testing::MainLogCapture;
+using namespace std::string_literals;
+
+// The whole handler on loopback: a SOCKS5 client thread, handleConnection on the accepted
+// socket, and tunnel servers that are dead ports or a Conn that echoes what it deciphers.
+struct Handler : ServerWalk {
+  tcp::acceptor front{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::string tunnelHeader;  // what the echo server deciphered first
+  int handled = 0;           // handlers that have returned
+
+  void SetUp() override { serveOne(); }
+
+  // Hands the next client accepted on the front socket to handleConnection.
+  void serveOne() {
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          auto sock = co_await front.async_accept(asio::use_awaitable);
+          co_await handleConnection(std::move(sock));
+        },
+        [this](std::exception_ptr) { ++handled; });
+  }
+
+  // An echo server of the tunnel protocol, for one connection.
+  std::string echoServer() {
+    std::string addr = liveServer();
+    asio::co_spawn(
+        io,
+        [this, &acc = *live.back()]() -> asio::awaitable<void> {
+          auto tmpl = NewCipher("aes-128-cfb", "pw").value;
+          auto c =
+              NewConn(NewTCPConn(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
+          std::vector<uint8_t> buf(4108);
+          while (tunnelHeader.size() < header.size()) {
+            auto r = co_await c->Read(std::span(buf).first(header.size() - tunnelHeader.size()));
+            tunnelHeader.append(buf.begin(), buf.begin() + r.n);
+            if (r.err) co_return;
+          }
+          for (;;) {
+            auto r = co_await c->Read(buf);
+            if (r.n > 0) co_await c->Write(std::span(buf).first(r.n));
+            if (r.err) break;
+          }
+          c->Close();
+        },
+        asio::detached);
+    return addr;
+  }
+
+  // Runs the client in a thread of its own while the io_context serves the handler, until both
+  // the client and the handler are done.
+  void client(std::function<void(tcp::socket&)> f) {
+    const int target = handled + 1;
+    std::atomic<bool> done = false;
+    std::thread t([&] {
+      asio::io_context cio;
+      tcp::socket s(cio);
+      s.connect(front.local_endpoint());
+      timeval limit{10, 0};  // a handler that never answers fails the test instead of hanging it
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      f(s);
+      done = true;
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    io.restart();
+    while ((!done || handled < target) && std::chrono::steady_clock::now() < end)
+      io.run_one_for(std::chrono::milliseconds(20));
+    t.join();
+    EXPECT_EQ(handled, target) << "the handler did not return";
+  }
+
+  static std::string readToEnd(tcp::socket& s) {
+    std::string got;
+    char buf[256];
+    asio::error_code ec;
+    while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    return got;
+  }
+  static void send(tcp::socket& s, std::string_view b) {
+    asio::write(s, asio::buffer(b.data(), b.size()));
+  }
+  static std::string recv(tcp::socket& s, size_t n) {
+    std::string b(n, '\0');
+    asio::read(s, asio::buffer(b));
+    return b;
+  }
+};
+
+const std::string greeting("\x05\x01\x00", 3);
+const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+const std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x08\x43", 10);
+
+TEST_F(Handler, RelaysThroughTheTunnelWithDebugLines) {
+  useTable({echoServer()});
+  debug.on = true;
+  MainLogCapture log;
+  ::testing::internal::CaptureStdout();
+  std::string echoed;
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    EXPECT_EQ(recv(s, 2), std::string("\x05\x00", 2));
+    send(s, request);
+    EXPECT_EQ(recv(s, 10), reply);
+    send(s, "ping");
+    echoed = recv(s, 4);
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readToEnd(s), "");
+  });
+  std::string dbg = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(tunnelHeader, header);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_NE(dbg.find(" socks connect from 127.0.0.1:"), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find(" connected to 127.0.0.1:80 via 127.0.0.1:"), std::string::npos) << dbg;
+  EXPECT_TRUE(dbg.ends_with(" closed connection to 127.0.0.1:80\n")) << dbg;
+}
+
+TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {
+  std::string a = deadServer(), b = deadServer();
+  useTable({a, b});
+  MainLogCapture log;
+  ::testing::internal::CaptureStdout();
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    recv(s, 2);
+    send(s, request);
+    EXPECT_EQ(readToEnd(s), reply);
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no debug lines without -d
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "error connecting to murkwire server: dial tcp " + a + ": connect: connection refused",
+          "error connecting to murkwire server: dial tcp " + b + ": connect: connection refused",
+          "Failed connect to all available murkwire server"}));
+}
+
+TEST_F(Handler, OneDeadServerLeavesOnlyItsFailureLine) {
+  std::string a = deadServer();
+  useTable({a});
+  MainLogCapture log;
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    recv(s, 2);
+    send(s, request);
+    EXPECT_EQ(readToEnd(s), reply);
+  });
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + a +
+                                      ": connect: connection refused"}));
+}
+
+TEST_F(Handler, NegotiationFailuresAreLoggedAndClosedWithoutReply) {
+  struct Case {
+    bool greetFirst;  // negotiate the method first, then send the rest
+    std::string sent, line;
+  } cases[] = {
+      {false, "", "socks handshake: EOF"},
+      {false, std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9),
+       "socks handshake: socks version not supported"},
+      {false, greeting + request, "socks handshake: socks authentication get extra data"},
+      {true, "\x05\x02", "error getting request: unexpected EOF"},
+      {true, std::string("\x05\x01\x00\x02\x00", 5),
+       "error getting request: socks addr type not supported"},
+      {true, request + "GET", "error getting request: socks request get extra data"},
+  };
+  for (const auto& c : cases) {
+    useTable({deadServer()});
+    MainLogCapture log;
+    client([&](tcp::socket& s) {
+      if (c.greetFirst) {
+        send(s, greeting);
+        EXPECT_EQ(recv(s, 2), "\x05\x00"s);
+      }
+      send(s, c.sent);
+      s.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(readToEnd(s), "");  // no reply of any kind
+    });
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{c.line}));
+    serveOne();
+  }
+}
+
+TEST_F(Handler, AnotherDeadServerPlusOneLive) {
+  std::string dead = deadServer();
+  useTable({dead, echoServer()});
+  MainLogCapture log;
+  client([&](tcp::socket& s) {
+    send(s, greeting);
+    recv(s, 2);
+    send(s, request);
+    EXPECT_EQ(recv(s, 10), reply);
+    send(s, "x");
+    EXPECT_EQ(recv(s, 1), "x");
+  });
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
+                                      ": connect: connection refused"}));
+}
+
+}  // namespace
+}  // namespace murkwire::local

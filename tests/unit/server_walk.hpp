@@ -1,0 +1,51 @@
+// The fixture of tests that walk murkwire-local's server table: tunnel servers on loopback that
+// accept (live) or are ports nothing listens on (dead), and a table made of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "murkwire-local/debug.hpp"
+#include "murkwire-local/servers.hpp"
+#include "support/fake_conn.hpp"
+#include "support/main_log.hpp"
+
+namespace murkwire::local {
+
+inline Config multiMode(std::vector<std::vector<std::string>> entries) {
+  Config c;
+  c.ServerPassword = std::move(entries);
+  return c;
+}
+
+struct ServerWalk : ::testing::Test {
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> live;
+  const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
+
+  std::string liveServer() {
+    live.push_back(
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    return "127.0.0.1:" + std::to_string(live.back()->local_endpoint().port());
+  }
+  std::string deadServer() {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  }
+  void useTable(const std::vector<std::string>& addrs) {
+    std::vector<std::vector<std::string>> entries;
+    for (const auto& a : addrs) entries.push_back({a, "pw", "aes-128-cfb"});
+    testing::MainLogCapture quiet;
+    parseServerConfig(multiMode(entries));
+  }
+  Result<std::shared_ptr<Conn>> connect() {
+    return testing::runCo(io, createServerConn(testing::bytes(header), "127.0.0.1:80"));
+  }
+  void TearDown() override { debug.on = false; }
+};
+
+}  // namespace murkwire::local
