@@ -2,6 +2,7 @@
 // server dead, a server that hangs up inside its IV, and what a server receives first.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "support/origin.hpp"
@@ -98,7 +99,7 @@ TEST_P(FirstSegment, HoldsIvAndHeader) {
   const std::string method = GetParam(), password = "first-segment";
   std::mutex mu;
   Bytes first, all;
-  std::atomic<bool> done{false};
+  std::promise<void> done;
   FakeServer fake([&](Socket& s) {
     auto seg = s.recvSome(65536, 5s);
     Bytes rest;
@@ -107,7 +108,7 @@ TEST_P(FirstSegment, HoldsIvAndHeader) {
     if (seg) first = *seg;
     all = first;
     all.insert(all.end(), rest.begin(), rest.end());
-    done = true;
+    done.set_value();
   });
   TempDir dir;
   uint16_t localPort = 0;
@@ -119,10 +120,8 @@ TEST_P(FirstSegment, HoldsIvAndHeader) {
     Socket s = socksConnect(localPort, socksRequestDomain("example.test", 443));
     ASSERT_TRUE(s.ok()) << local->out();
     ASSERT_TRUE(s.sendAll(payload));
-    std::this_thread::sleep_for(200ms);
   }
-  for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done);
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 
   std::lock_guard<std::mutex> lock(mu);
   TunnelPeer peer(Socket(), method, password);

@@ -167,8 +167,7 @@ TEST(ServerHeader, SilentClientCutAfterTimeOut) {
     EXPECT_TRUE(p.socket().waitClosed(10s)) << server->out();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   }
-  for (int i = 0; i < 200 && countOf(server->out(), "i/o timeout") < cases.size(); i++)
-    std::this_thread::sleep_for(10ms);
+  server->waitForOutput("i/o timeout", cases.size(), 2s);
   const std::string& log = server->out();
   EXPECT_EQ(countOf(log, "bad address header from 127.0.0.1:"), cases.size()) << log;
   EXPECT_EQ(countOf(log, "i/o timeout"), cases.size()) << log;
@@ -244,8 +243,7 @@ TEST(ServerDestinations, PrivateRangesRefused) {
     EXPECT_TRUE(p.socket().waitClosed(10s));
   }
   ASSERT_TRUE(server->waitForOutput("refused destination 127.0.0.1:" + std::to_string(e)));
-  for (int i = 0; i < 500 && countOf(server->out(), "refused destination") < cases.size(); i++)
-    std::this_thread::sleep_for(10ms);
+  server->waitForOutput("refused destination", cases.size(), 5s);
   const std::string& log = server->out();
   EXPECT_EQ(countOf(log, "refused destination"), cases.size()) << log;
   EXPECT_EQ(countOf(log, "is not a public address"), cases.size()) << log;
@@ -264,14 +262,8 @@ TEST(ServerDestinations, AllowPrivateForwardsPayloadBehindHeader) {
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
 
-  const std::vector<std::pair<const char*, Bytes>> headers = {
-      {"IPv4", headerIPv4("127.0.0.1", echo.port())},
-      {"IPv4-mapped", headerIPv6("::ffff:127.0.0.1", echo.port())},
-      {"IPv6", headerIPv6("::1", echo.port6())},
-  };
-  for (const auto& [name, header] : headers) {
+  auto check = [&](const char* name, const Bytes& header) {
     SCOPED_TRACE(name);
-    if (header == headerIPv6("::1", 0)) continue;  // no IPv6 loopback here
     TunnelPeer p = tunnelTo(port, a);
     ASSERT_TRUE(p.ok()) << server->out() << server->err();
     Bytes first = header;
@@ -281,7 +273,11 @@ TEST(ServerDestinations, AllowPrivateForwardsPayloadBehindHeader) {
     EXPECT_EQ(p.recvPlain(payload.size()), text(payload)) << server->out();
     ASSERT_TRUE(p.send(text("and more")));
     EXPECT_EQ(p.recvPlain(8), text("and more"));
-  }
+  };
+  check("IPv4", headerIPv4("127.0.0.1", echo.port()));
+  check("IPv4-mapped", headerIPv6("::ffff:127.0.0.1", echo.port()));
+  if (echo.port6() == 0) GTEST_SKIP() << "no IPv6 loopback: the IPv6 destination was not tried";
+  check("IPv6", headerIPv6("::1", echo.port6()));
 }
 
 }  // namespace

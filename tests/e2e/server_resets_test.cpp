@@ -1,6 +1,5 @@
 // murkwire-server against clients and destinations that reset at every point of a connection:
 // it keeps serving, and once they are gone it holds no more descriptors than before.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "support/origin.hpp"
@@ -10,15 +9,6 @@
 using namespace murkwire::testing;
 
 namespace {
-
-size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
-}
 
 // Ends the connection with a reset rather than an orderly close.
 void reset(Socket& s) {
@@ -53,7 +43,7 @@ TEST(ServerResets, EveryPointLeavesNothingBehind) {
     return p.send(first) && p.recvPlain(1) == Bytes{'x'};
   };
   ASSERT_TRUE(roundTrip()) << server->out();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(echo.waitEnded(1, 5s));  // the server has closed both sides
   const size_t before = openDescriptors(server->pid());
 
   const std::vector<std::pair<const char*, std::function<void(TunnelPeer&)>>> cases = {
@@ -81,7 +71,9 @@ TEST(ServerResets, EveryPointLeavesNothingBehind) {
          p.send(first);
          p.socket().waitClosed(5s);
        }},
-      {"garbage", [](TunnelPeer& p) { p.socket().sendAll(Bytes(300, 0xa5)); }},
+      // Enciphered with the right key, so that its type byte is known to be invalid: bytes
+      // under a wrong key could decipher to an address outside loopback.
+      {"garbage of an unknown address type", [](TunnelPeer& p) { p.send(Bytes(300, 0xa5)); }},
   };
   for (int round = 0; round < 20; round++) {
     for (const auto& [name, act] : cases) {

@@ -2,6 +2,8 @@
 // helpers to run a coroutine to its end and to make a connected pair of loopback sockets.
 #pragma once
 
+#include <poll.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
@@ -166,6 +168,12 @@ inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> loopbackPair(asio
   client.connect(acc.local_endpoint());
   tcp::socket server = acc.accept();
   return {std::move(client), std::move(server)};
+}
+
+// Waits until fd is readable (data, end of stream or an error are there), within limit.
+inline bool waitReadable(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 inline std::span<const uint8_t> bytes(std::string_view s) {

@@ -12,6 +12,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -212,13 +214,9 @@ class EchoOrigin : public LoopbackService {
   int maxOpen() const { return maxOpen_; }
 
   // Waits until at least n connections have ended, within limit.
-  bool waitEnded(int n, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (ended_ < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool waitEnded(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(endMu_);
+    return endCv_.wait_for(lock, limit, [&] { return ended_ >= n; });
   }
 
  private:
@@ -239,10 +237,14 @@ class EchoOrigin : public LoopbackService {
       if (ec) break;
     }
     open_--;
+    std::lock_guard<std::mutex> lock(endMu_);
     ended_++;
+    endCv_.notify_all();
   }
 
   std::atomic<int> accepted_{0}, ended_{0}, open_{0}, maxOpen_{0};
+  std::mutex endMu_;
+  std::condition_variable endCv_;
 };
 
 }  // namespace murkwire::testing

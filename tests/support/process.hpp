@@ -77,13 +77,24 @@ class Process {
   // Waits until standard output holds text (or the time limit passes); true when it does.
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitForOutput(text, 1, limit);
+  }
+  // Waits until standard output holds text at least n times.
+  bool waitForOutput(const std::string& text, size_t n, std::chrono::milliseconds limit) {
+    auto holds = [&] {
+      size_t found = 0;
+      for (size_t p = out_.find(text); p != std::string::npos && found < n;
+           p = out_.find(text, p + 1))
+        found++;
+      return found >= n;
+    };
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       drain();
-      if (out_.find(text) != std::string::npos) return true;
+      if (holds()) return true;
       if (!running()) {
         drain();
-        return out_.find(text) != std::string::npos;
+        return holds();
       }
       if (!waitForEvent(end)) return false;
     }

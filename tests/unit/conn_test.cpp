@@ -94,7 +94,7 @@ TEST(ConnWire, IvAndHeaderArriveAsTheServersFirstSegment) {
   auto d = runCo(io, DialWithRawAddr(io.get_executor(), bytes(header), addr, tmpl->Copy()));
   ASSERT_FALSE(d.err) << d.err.message();
   tcp::socket s = acc.accept();
-  std::this_thread::sleep_for(50ms);  // anything sent apart would be here by now
+  // Read at once: bytes sent apart would show as a first read short of the header.
   uint8_t seg[512];
   size_t n = s.read_some(asio::buffer(seg));
   ASSERT_EQ(header.size(), 7u);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,12 +33,7 @@ bool haveIPv6Loopback() {
 
 TEST(Listen, AddressFormsThatListen) {
   asio::io_context ctx;
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.1:0", "127.0.0.1"},
-      {"localhost:0", "127.0.0.1"},  // a host name is resolved, IPv4 first
-  };
-  if (haveIPv6Loopback()) cases.push_back({"[::1]:0", "::1"});
-  for (const auto& [addr, ip] : cases) {
+  auto check = [&](const std::string& addr, const std::string& ip) {
     auto [ln, err] = Listen(ctx, addr);
     ASSERT_FALSE(err) << addr << ": " << err.message();
     auto ep = ln->local_endpoint();
@@ -48,7 +44,11 @@ TEST(Listen, AddressFormsThatListen) {
     client.connect(ep);
     tcp::socket peer = ln->accept();
     EXPECT_EQ(peer.remote_endpoint(), client.local_endpoint());
-  }
+  };
+  check("127.0.0.1:0", "127.0.0.1");
+  check("localhost:0", "127.0.0.1");  // a host name is resolved, IPv4 first
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback: [::1] was not tried";
+  check("[::1]:0", "::1");
 }
 
 TEST(Listen, AddressErrors) {
@@ -78,15 +78,16 @@ TEST(Listen, AddressErrors) {
 
 TEST(Listen, PortInUse) {
   asio::io_context ctx;
-  std::vector<std::string> hosts = {"127.0.0.1"};
-  if (haveIPv6Loopback()) hosts.push_back("[::1]");
-  for (const auto& host : hosts) {
+  auto check = [&](const std::string& host) {
     auto [first, err] = Listen(ctx, host + ":0");
     ASSERT_FALSE(err) << err.message();
     std::string addr = host + ":" + std::to_string(first->local_endpoint().port());
     auto [second, err2] = Listen(ctx, addr);
     EXPECT_EQ(err2.message(), "listen tcp " + addr + ": bind: address already in use");
-  }
+  };
+  check("127.0.0.1");
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback: [::1] was not tried";
+  check("[::1]");
 }
 
 TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
@@ -113,8 +114,15 @@ struct Accepted {
   std::mutex mu;
   std::set<std::thread::id> threads;
   std::vector<tcp::socket> sockets;  // held open, as a live connection would be
-  std::atomic<int> count{0};
+  std::condition_variable changed;
+  int count = 0;
   bool onOwnWorker = true;
+
+  // Waits until n clients have been handed over, within limit.
+  bool waitCount(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, limit, [&] { return count == n; });
+  }
 };
 
 // Starts acceptForever on a thread of its own. It never returns, so the thread, the pool and
@@ -122,7 +130,7 @@ struct Accepted {
 void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc,
                     std::atomic<bool>* go = nullptr) {
   std::thread([&ln, &pool, &acc, go] {
-    while (go && !*go) std::this_thread::sleep_for(1ms);
+    if (go) go->wait(false);
     acceptForever(ln, pool, [&acc](tcp::socket s) {
       std::lock_guard<std::mutex> lock(acc.mu);
       // The handler runs on the thread of the worker that owns the socket.
@@ -132,17 +140,9 @@ void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc,
       acc.threads.insert(std::this_thread::get_id());
       acc.sockets.push_back(std::move(s));
       acc.count++;
+      acc.changed.notify_all();
     });
   }).detach();
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 TEST(AcceptForever, HandsEachClientToTheNextWorker) {
@@ -157,7 +157,7 @@ TEST(AcceptForever, HandsEachClientToTheNextWorker) {
     clients.emplace_back(clientCtx);
     clients.back().connect(ln->local_endpoint());
   }
-  ASSERT_TRUE(waitFor([&] { return acc->count == 6; }));
+  ASSERT_TRUE(acc->waitCount(6));
   std::lock_guard<std::mutex> lock(acc->mu);
   EXPECT_TRUE(acc->onOwnWorker);
   EXPECT_EQ(acc->threads.size(), 3u);
@@ -204,9 +204,10 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
   ASSERT_EQ(errno, EMFILE);
 
   go = true;
-  std::this_thread::sleep_for(400ms);
+  go.notify_all();
+  std::this_thread::sleep_for(400ms);  // the window in which the failures are counted
   for (int fd : filler) close(fd);
-  ASSERT_TRUE(waitFor([&] { return acc->count == 3; }));
+  ASSERT_TRUE(acc->waitCount(3));
   SetLogOutput(STDOUT_FILENO);
   setrlimit(RLIMIT_NOFILE, &old);
 

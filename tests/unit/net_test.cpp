@@ -170,12 +170,13 @@ TEST_F(NetTest, CloseWakesPendingReadAndLaterCallsFail) {
 
 TEST_F(NetTest, WriteToResetPeerFailsWithoutSignal) {
   auto [client, peer] = loopbackPair(io);
+  const int fd = client.native_handle();
   auto c = NewTCPConn(std::move(client));
   // Data left unread at the peer's close makes it answer with a reset.
   runCo(io, c->Write(bytes("to be dropped")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::waitReadable(peer.native_handle()));
   peer.close();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::waitReadable(fd));  // the reset has arrived
   std::vector<uint8_t> chunk(4096, 1);
   IoResult w;
   for (int i = 0; i < 100 && !w.err; ++i) w = runCo(io, c->Write(chunk));

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::bytes;
 using testing::loopbackPair;
 using testing::runCo;
+using testing::waitReadable;
 
 struct ShortcutTest : ::testing::Test {
   asio::io_context io;
@@ -24,13 +25,14 @@ struct ShortcutTest : ::testing::Test {
 
 TEST_F(ShortcutTest, TcpReadNowTakesWhatIsThereAndLeavesWaitingToRead) {
   auto [client, peer] = loopbackPair(io);
+  const int fd = client.native_handle();
   auto c = NewTCPConn(std::move(client));
   uint8_t buf[16];
   IoResult r;
   EXPECT_FALSE(c->ReadNow(buf, r));  // nothing there yet
 
   asio::write(peer, asio::buffer(std::string("abc")));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitReadable(fd));
   ASSERT_TRUE(c->ReadNow(buf, r));
   EXPECT_EQ(r.n, 3u);
   EXPECT_FALSE(r.err);
@@ -38,7 +40,7 @@ TEST_F(ShortcutTest, TcpReadNowTakesWhatIsThereAndLeavesWaitingToRead) {
 
   // A passed deadline is Read's to report, as is the closed state.
   asio::write(peer, asio::buffer(std::string("d")));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitReadable(fd));
   c->SetReadDeadline(Clock::now() - 1s);
   EXPECT_FALSE(c->ReadNow(buf, r));
   EXPECT_TRUE(runCo(io, c->Read(buf)).err.isTimeout());
@@ -47,7 +49,7 @@ TEST_F(ShortcutTest, TcpReadNowTakesWhatIsThereAndLeavesWaitingToRead) {
   EXPECT_EQ(r.n, 1u);
 
   peer.close();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitReadable(fd));
   ASSERT_TRUE(c->ReadNow(buf, r));
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err, errEOF);
