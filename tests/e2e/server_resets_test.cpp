@@ -10,13 +10,6 @@ using namespace murkwire::testing;
 
 namespace {
 
-// Ends the connection with a reset rather than an orderly close.
-void reset(Socket& s) {
-  linger l{1, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  s.close();
-}
-
 Bytes headerTo(uint16_t port) {
   Bytes h = socksRequestIPv4("127.0.0.1", port);
   return Bytes(h.begin() + 3, h.end());
@@ -27,7 +20,7 @@ TEST(ServerResets, EveryPointLeavesNothingBehind) {
   // A destination that accepts, reads a little, then resets.
   FakeServer resetting([](Socket& s) {
     s.recvSome(16, 2s);
-    reset(s);
+    s.reset();
   });
   ServerArgs a;
   a.password = randomPassword();
@@ -81,18 +74,12 @@ TEST(ServerResets, EveryPointLeavesNothingBehind) {
       TunnelPeer p(Socket::connectTo(port), a.method, a.password);
       ASSERT_TRUE(p.ok());
       act(p);
-      reset(p.socket());
+      p.socket().reset();
     }
   }
 
   ASSERT_TRUE(roundTrip()) << server->out();
-  size_t after = 0;
-  for (int i = 0; i < 300; i++) {
-    after = openDescriptors(server->pid());
-    if (after <= before) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(after, before) << server->out();
+  EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 3s), before) << server->out();
   EXPECT_TRUE(server->running());
 }
 

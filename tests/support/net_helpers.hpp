@@ -212,6 +212,13 @@ class Socket {
     fd_ = -1;
   }
 
+  // Ends the connection with a reset rather than an orderly close.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+
   bool sendAll(std::span<const uint8_t> b) {
     size_t off = 0;
     while (off < b.size()) {
@@ -326,6 +333,18 @@ inline size_t openDescriptors(pid_t pid) {
        !ec && it != end; it.increment(ec))
     n++;
   return n;
+}
+
+// Waits until the process holds at most n descriptors, within limit; returns the last count.
+// Another process's closes send no event, so this one looks every 10 ms.
+inline size_t waitDescriptorsAtMost(pid_t pid, size_t n, Ms limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  size_t now = openDescriptors(pid);
+  while (now > n && std::chrono::steady_clock::now() < end) {
+    ::poll(nullptr, 0, 10);
+    now = openDescriptors(pid);
+  }
+  return now;
 }
 
 // SOCKS5 request bytes for CONNECT to an IPv4 address, an IPv6 address or a domain name.

@@ -1,20 +1,24 @@
 // Starts a real program for a test, with its standard output and standard error captured, and
 // waits for it within a time limit. The test ends only processes it started, by their PID.
-// Waits block in poll on the output pipes and on a pidfd of the process, never in sleeps.
+// A thread of the Process reads the output as it comes (so that a program that logs much never
+// blocks on a full pipe) and reaps the exit, told by a pidfd; waits are on those events.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -24,36 +28,55 @@ namespace murkwire::testing {
 class Process {
  public:
   // Starts program with args (argv[0] is argv0, default: program). cwd: working directory.
+  // fileLimit, when not 0: the soft and hard limit on open descriptors, set in the child before
+  // it runs the program.
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::string& cwd = "", const std::string& argv0 = "") {
+          const std::string& cwd = "", const std::string& argv0 = "", rlim_t fileLimit = 0) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<std::string> all{argv0.empty() ? program : argv0};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    if (pid_ > 0) pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    posix_spawn_file_actions_destroy(&fa);
+    if (fileLimit == 0) {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+      if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+    } else {
+      // Between fork and exec only async-signal-safe calls: the test process has threads.
+      const rlimit limit{fileLimit, fileLimit};
+      pid_ = fork();
+      if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+            (!cwd.empty() && chdir(cwd.c_str()) != 0) || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+          _exit(127);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+      }
+    }
     close(out[1]);
     close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    if (pid_ <= 0) {
+      close(out[0]);
+      close(err[0]);
+      pid_ = -1;
+      exited_ = true;
+      return;
+    }
+    pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readUntilExit(outFd, errFd); });
   }
   ~Process() {
     kill();
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-    if (pidFd_ >= 0) close(pidFd_);
+    if (reader_.joinable()) reader_.join();
+    if (pidFd_ >= 0) ::close(pidFd_);
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -63,14 +86,12 @@ class Process {
   // Waits for the exit; returns the exit status, or -1 after the time limit (the process is then
   // killed) or -2 when it died from a signal.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (!waitForEvent(end)) {
-        kill();
-        return -1;
-      }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!changed_.wait_for(lock, limit, [&] { return done_; })) {
+      lock.unlock();
+      kill();
+      return -1;
     }
-    drain();
     return status_;
   }
 
@@ -88,93 +109,92 @@ class Process {
         found++;
       return found >= n;
     };
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      drain();
-      if (holds()) return true;
-      if (!running()) {
-        drain();
-        return holds();
-      }
-      if (!waitForEvent(end)) return false;
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return holds() || done_; }) && holds();
   }
 
   bool running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-      return false;
-    }
-    return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    return !exited_;
   }
 
+  // Ends the process with SIGKILL, through its pidfd where there is one (which cannot name
+  // another process once this one is reaped), and waits until it is reaped.
   void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-      drain();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!exited_) {
+      if (pidFd_ >= 0)
+        syscall(SYS_pidfd_send_signal, pidFd_, SIGKILL, nullptr, 0);
+      else
+        ::kill(pid_, SIGKILL);
     }
+    changed_.wait(lock, [&] { return done_; });
   }
 
-  const std::string& out() {
-    drain();
+  std::string out() {
+    std::lock_guard<std::mutex> lock(mu_);
     return out_;
   }
-  const std::string& err() {
-    drain();
+  std::string err() {
+    std::lock_guard<std::mutex> lock(mu_);
     return err_;
   }
 
  private:
-  // Blocks until the process exits or writes output, or until end; false when end came first.
-  bool waitForEvent(std::chrono::steady_clock::time_point end) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[3];
-    nfds_t n = 0;
-    for (int fd : {pidFd_, outFd_, errFd_})
-      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
-    // Without a pidfd (an old kernel) the exit is noticed at the next output or after 10 ms.
-    int timeout = static_cast<int>(pidFd_ >= 0 ? left.count() : std::min<long>(left.count(), 10));
-    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return false;
-    for (nfds_t i = 0; i < n; i++) {
-      // A pipe whose writer has gone stays readable: stop watching it once it is drained.
-      if ((fds[i].revents & POLLHUP) && !(fds[i].revents & POLLIN)) {
-        if (fds[i].fd == outFd_) readAll(outFd_, out_), closeFd(outFd_);
-        if (fds[i].fd == errFd_) readAll(errFd_, err_), closeFd(errFd_);
+  // The reader thread: appends output as it arrives and reaps the process; done once it has
+  // exited and both pipes are at their end.
+  void readUntilExit(int outFd, int errFd) {
+    while (outFd >= 0 || errFd >= 0 || !exited_) {
+      pollfd fds[3];
+      nfds_t n = 0;
+      for (int fd : {outFd, errFd, exited_ ? -1 : pidFd_})
+        if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+      // Without a pidfd (an old kernel) the exit is looked for every 10 ms. Output that has
+      // not ended 5 s after the exit belongs to some other process holding the pipe.
+      int timeout = exited_ ? 5000 : pidFd_ >= 0 ? -1 : 10;
+      int ready = ::poll(fds, n, timeout);
+      if (ready == 0 && exited_) break;
+      for (nfds_t i = 0; i < n; i++) {
+        if (!fds[i].revents || fds[i].fd == pidFd_) continue;
+        int& fd = fds[i].fd == outFd ? outFd : errFd;
+        std::string& into = fds[i].fd == outFd ? out_ : err_;
+        char buf[65536];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          into.append(buf, static_cast<size_t>(got));
+          changed_.notify_all();
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (!exited_) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+          std::lock_guard<std::mutex> lock(mu_);
+          exited_ = true;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+          changed_.notify_all();
+        }
       }
     }
-    drain();
-    return true;
-  }
-  static void closeFd(int& fd) {
-    ::close(fd);
-    fd = -1;
-  }
-  void drain() {
-    readAll(outFd_, out_);
-    readAll(errFd_, err_);
-  }
-  static void readAll(int fd, std::string& into) {
-    if (fd < 0) return;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      into.append(buf, static_cast<size_t>(n));
-    }
+    for (int fd : {outFd, errFd})
+      if (fd >= 0) ::close(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    changed_.notify_all();
   }
 
   pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1, pidFd_ = -1;
+  int pidFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool exited_ = false;  // reaped; output may still be coming
+  bool done_ = false;    // reaped and all output read
   int status_ = -1;
   std::string out_, err_;
+  std::thread reader_;
 };
 
 }  // namespace murkwire::testing

@@ -25,11 +25,11 @@ inline constexpr const char* localReady = "starting local socks5 server at";
 inline std::unique_ptr<Process> startOnFreePort(
     const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args,
     const std::string& ready, uint16_t* port, const std::string& cwd = "",
-    const std::string& argv0 = "") {
+    const std::string& argv0 = "", rlim_t fileLimit = 0) {
   std::unique_ptr<Process> p;
   for (int attempt = 0; attempt < 5; attempt++) {
     *port = freePort();
-    p = std::make_unique<Process>(program, args(*port), cwd, argv0);
+    p = std::make_unique<Process>(program, args(*port), cwd, argv0, fileLimit);
     if (p->waitForOutput(ready, 20s)) return p;
     p->wait(5s);
     if (p->out().find("address already in use") == std::string::npos &&
@@ -47,26 +47,27 @@ struct ServerArgs {
   bool debug = false;
 };
 
+inline std::vector<std::string> serverArgv(const ServerArgs& a, uint16_t port) {
+  std::vector<std::string> v = {"-b", "127.0.0.1", "-p", std::to_string(port),
+                                "-k", a.password,  "-m", a.method,
+                                "-t", std::to_string(a.timeout)};
+  if (a.allowPrivate) v.push_back("-allow-private");
+  if (a.debug) v.push_back("-d");
+  return v;
+}
+
 inline std::unique_ptr<Process> startServer(const ServerArgs& a, uint16_t* port) {
   return startOnFreePort(
-      MURKWIRE_SERVER_BIN,
-      [&](uint16_t p) {
-        std::vector<std::string> v = {
-            "-b", "127.0.0.1", "-p", std::to_string(p),        "-k", a.password,
-            "-m", a.method,    "-t", std::to_string(a.timeout)};
-        if (a.allowPrivate) v.push_back("-allow-private");
-        if (a.debug) v.push_back("-d");
-        return v;
-      },
-      serverReady, port);
+      MURKWIRE_SERVER_BIN, [&](uint16_t p) { return serverArgv(a, p); }, serverReady, port);
 }
 
 // murkwire-local towards one server, listening on 127.0.0.1. It runs in dir, which holds no
-// configuration file.
+// configuration file; fileLimit, when not 0, caps its descriptors.
 inline std::unique_ptr<Process> startLocal(uint16_t serverPort, const std::string& password,
                                            const std::string& method, int timeout,
                                            const std::string& dir, uint16_t* port,
-                                           std::vector<std::string> extra = {}) {
+                                           std::vector<std::string> extra = {},
+                                           rlim_t fileLimit = 0) {
   return startOnFreePort(
       MURKWIRE_LOCAL_BIN,
       [&](uint16_t p) {
@@ -80,7 +81,7 @@ inline std::unique_ptr<Process> startLocal(uint16_t serverPort, const std::strin
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
       },
-      localReady, port, dir);
+      localReady, port, dir, "", fileLimit);
 }
 
 // murkwire-local with a configuration file that lists servers with their own passwords and
