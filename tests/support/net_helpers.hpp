@@ -1,5 +1,5 @@
 // Small blocking socket helpers for end-to-end tests: loopback sockets with time limits, a
-// SOCKS5 client, deterministic payloads and SHA-256, free ports and temporary directories.
+// SOCKS5 client, deterministic payloads and SHA-256, free ports and descriptor counts.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +22,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace murkwire::testing {
 
@@ -103,34 +105,6 @@ inline std::string fileSha256(const std::string& path) {
   }
   return h.hex();
 }
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "murkwire-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, std::span<const uint8_t> data) const {
-    std::ofstream f(file(name), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return file(name);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    return write(name, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  }
-
- private:
-  std::string path_;
-};
 
 // A password nobody else uses.
 inline std::string randomPassword() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "murkwire/pipe.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murkwire {
 namespace {
@@ -246,22 +247,18 @@ TEST(DecodeConfig, DepthIsBoundedAndCostsNoStack) {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/murkwire-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     readTimeout = 0;
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    readTimeout = 0;
-  }
+  void TearDown() override { readTimeout = 0; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary) << text;
     return path(name);
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFiles, ReadsAFileAndSetsTheReadTimeout) {

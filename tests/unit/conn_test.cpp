@@ -227,7 +227,7 @@ TEST_F(ConnTest, BuffersStayUntilAPendingReadHasReturned) {
   EXPECT_FALSE(result.has_value());
 
   io.restart();
-  io.run_for(2s);
+  for (auto end = Clock::now() + 5s; !result && Clock::now() < end;) io.run_one_for(50ms);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->err.kind(), Error::Kind::closed);
   EXPECT_EQ(leakyBuf.idle(), taken + 2);  // back once the Read has returned and let go

@@ -218,7 +218,7 @@ TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
   auto end = Clock::now() + 10s;
   while (relaysDone < 2 && Clock::now() < end) {
     io.restart();
-    io.run_for(20ms);
+    io.run_one_for(20ms);
   }
   EXPECT_EQ(relaysDone, 2);
   flood.join();

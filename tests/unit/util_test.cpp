@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
+
 namespace murkwire {
 namespace {
 
@@ -16,17 +18,12 @@ namespace fs = std::filesystem;
 class IsFileExistsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/murkwire-util-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     before_ = fs::current_path();
-    fs::current_path(dir_);  // relative names, as a user gives them
+    fs::current_path(dir_.path());  // relative names, as a user gives them
   }
-  void TearDown() override {
-    fs::current_path(before_);
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { fs::current_path(before_); }
+  testing::TempDir dir_;
   fs::path before_;
 };
 

@@ -1,0 +1,42 @@
+// A temporary directory for a test: made fresh under the system's temporary directory, removed
+// with everything in it when the test is done.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+
+namespace murkwire::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "murkwire-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, std::span<const uint8_t> data) const {
+    std::ofstream f(file(name), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return file(name);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    return write(name, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace murkwire::testing
