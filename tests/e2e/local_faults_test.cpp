@@ -93,7 +93,14 @@ struct LocalUnderLoad : ::testing::Test {
   uint16_t serverPort = 0, localPort = 0;
   size_t descriptorsAtStart = 0;
 
-  void SetUp() override { raiseFileLimit(); }
+  void SetUp() override {
+    raiseFileLimit();
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < clients + 200)
+      GTEST_SKIP() << "needs " << clients + 200 << " descriptors, the limit is " << rl.rlim_cur;
+  }
+  static constexpr size_t clients = 3000;
 
   void start(int timeout, rlim_t fileLimit) {
     serverArgs.password = randomPassword();
@@ -115,8 +122,8 @@ struct LocalUnderLoad : ::testing::Test {
 
 TEST_F(LocalUnderLoad, FloodAtADescriptorLimit) {
   start(300, 1024);
-  std::vector<Socket> flood = openMany(localPort, 3000);
-  ASSERT_EQ(flood.size(), 3000u);
+  std::vector<Socket> flood = openMany(localPort, clients);
+  ASSERT_EQ(flood.size(), clients);
   ASSERT_TRUE(local->waitForOutput("accept: ", 10s)) << local->out();
   flood.clear();
 
@@ -133,8 +140,8 @@ TEST_F(LocalUnderLoad, FloodAtADescriptorLimit) {
 
 TEST_F(LocalUnderLoad, HalfGreetingsAreCutByTheTimeOut) {
   start(2, 0);
-  std::vector<Socket> silent = openMany(localPort, 3000);
-  ASSERT_EQ(silent.size(), 3000u);
+  std::vector<Socket> silent = openMany(localPort, clients);
+  ASSERT_EQ(silent.size(), clients);
   size_t sent = 0;
   for (auto& s : silent) {
     pollfd p{s.fd(), POLLOUT, 0};

@@ -23,6 +23,7 @@ struct Handler : ServerWalk {
   tcp::acceptor front{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::string tunnelHeader;  // what the echo server deciphered first
   int handled = 0;           // handlers that have returned
+  int echoing = 0;           // echo servers still running
 
   void SetUp() override { serveOne(); }
 
@@ -40,6 +41,7 @@ struct Handler : ServerWalk {
   // An echo server of the tunnel protocol, for one connection.
   std::string echoServer() {
     std::string addr = liveServer();
+    ++echoing;
     asio::co_spawn(
         io,
         [this, &acc = *live.back()]() -> asio::awaitable<void> {
@@ -59,12 +61,12 @@ struct Handler : ServerWalk {
           }
           c->Close();
         },
-        asio::detached);
+        [this](std::exception_ptr) { --echoing; });
     return addr;
   }
 
-  // Runs the client in a thread of its own while the io_context serves the handler, until both
-  // the client and the handler are done.
+  // Runs the client in a thread of its own while the io_context serves the handler, until the
+  // client, the handler and the echo servers it reached are done.
   void client(std::function<void(tcp::socket&)> f) {
     const int target = handled + 1;
     std::atomic<bool> done = false;
@@ -79,7 +81,7 @@ struct Handler : ServerWalk {
     });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     io.restart();
-    while ((!done || handled < target) && std::chrono::steady_clock::now() < end)
+    while ((!done || handled < target || echoing > 0) && std::chrono::steady_clock::now() < end)
       io.run_one_for(std::chrono::milliseconds(20));
     t.join();
     EXPECT_EQ(handled, target) << "the handler did not return";
