@@ -124,12 +124,12 @@ const Error errNoEncStream("cipher: encrypt before the encrypt stream exists");
 const Error errNoDecStream("cipher: decrypt before the decrypt stream exists");
 }  // namespace
 
-Error Cipher::encrypt(DstRegion dst, std::span<const uint8_t> src) {
+Error Cipher::encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (!enc_) return errNoEncStream;
   return enc_->XORKeyStream(dst, src);
 }
 
-Error Cipher::decrypt(DstRegion dst, std::span<const uint8_t> src) {
+Error Cipher::decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (!dec_) return errNoDecStream;
   return dec_->XORKeyStream(dst, src);
 }

@@ -42,8 +42,8 @@ class Cipher {
   Result<Iv> initEncrypt();
   // Builds the decrypt stream from the peer's IV.
   Error initDecrypt(std::span<const uint8_t> iv);
-  Error encrypt(DstRegion dst, std::span<const uint8_t> src);
-  Error decrypt(DstRegion dst, std::span<const uint8_t> src);
+  Error encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src);
+  Error decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src);
 
   bool hasEnc() const { return enc_ != nullptr; }
   bool hasDec() const { return dec_ != nullptr; }
