@@ -62,7 +62,9 @@ class Cipher {
 };
 
 // "empty key" for an empty password (tested first), else "Unsupported encryption method: "
-// followed by the name for a name not in the table.
+// followed by the name for a name not in the table, else, when the method's stream cannot be
+// built in this process (the legacy ciphers without OpenSSL's legacy provider), the name, ": "
+// and the reason.
 Result<std::unique_ptr<Cipher>> NewCipher(std::string_view method, std::string_view password);
 
 std::vector<uint8_t> evpBytesToKey(std::string_view password, int64_t keyLen);

@@ -2,7 +2,6 @@
 // stream is built; salsaStreamCipher runs libsodium's Salsa20 at a block counter of its own.
 #include "murkwire/encrypt/stream.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -40,17 +39,10 @@ const Error errKeystreamExhausted(
 namespace {
 
 using primitives::Algo;
+using primitives::openSSLError;
 using StreamResult = Result<std::unique_ptr<Stream>>;
 
 StreamResult fail(std::string msg) { return {nullptr, Error(std::move(msg))}; }
-
-std::string openSSLError(const char* what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown error";
-  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
-}
 
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
