@@ -49,7 +49,7 @@ Error randomBytes(std::span<uint8_t> b) {
     ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("getrandom: ") + std::strerror(errno));
+      return Error("getrandom: " + sysErrorText(errno));
     }
     got += static_cast<size_t>(n);
   }
