@@ -160,14 +160,10 @@ std::vector<Row> registerAll() {
   };
   for (const auto& [name, info] : cipherMethod()) {
     for (DecOrEnc doe : {Encrypt, Decrypt}) {
-      if (name == "salsa20") {
-        add(
-            name, doe, [=](auto& s) { ours(s, name, doe); }, bareSalsa20);
-      } else {
-        add(
-            name, doe, [=](auto& s) { ours(s, name, doe); },
-            [=](auto& s) { bareEvp(s, name, doe); });
-      }
+      std::function<void(benchmark::State&)> bare = bareSalsa20;
+      if (name != "salsa20") bare = [=](auto& s) { bareEvp(s, name, doe); };
+      add(
+          name, doe, [=](auto& s) { ours(s, name, doe); }, bare);
     }
   }
   return rows;
