@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "murkwire/conn.hpp"
@@ -225,17 +226,27 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
   settings.debug.Println("closed connection to", destText);
 }
 
-void run(const std::string& listenAddr, const Settings& settings) {
-  // Neither is ever destroyed: the process ends from outside while workers still run.
+void run(const std::vector<Service>& services) {
+  // None is ever destroyed: the process ends from outside while workers still run.
   static auto* listenContext = new asio::io_context(1);
-  auto [ln, err] = Listen(*listenContext, listenAddr);
-  if (err) LogFatal(err.message());
-  LogPrintf("starting murkwire server at " + listenAddr + " ...\n");
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> listeners;
+  for (const Service& s : services) {
+    auto [ln, err] = Listen(*listenContext, s.listenAddr);
+    if (err) LogFatal(err.message());
+    listeners.push_back(std::move(ln));
+  }
   static auto* workers = new WorkerPool();
-  acceptForever(*ln, *workers, [&settings](asio::ip::tcp::socket sock) {
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), settings), endOnFault);
-  });
+  for (const Service& s : services) LogPrintf("starting murkwire server at " + s.listenAddr + " ...\n");
+  // Each listener accepts on a thread of its own; the last one on this thread.
+  auto serve = [](asio::ip::tcp::acceptor* ln, const Settings* settings) {
+    acceptForever(*ln, *workers, [settings](asio::ip::tcp::socket sock) {
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), *settings), endOnFault);
+    });
+  };
+  for (size_t i = 0; i + 1 < services.size(); i++)
+    std::thread(serve, listeners[i].release(), &services[i].settings).detach();
+  serve(listeners.back().release(), &services.back().settings);
 }
 
 }  // namespace murkwire::server

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "murkwire/address.hpp"
 #include "murkwire/encrypt/cipher.hpp"
@@ -28,7 +29,15 @@ struct Settings {
 // worker that owns the socket; settings live for the whole process.
 asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings);
 
-// Listens on listenAddr and serves clients for ever; fatal when listening fails.
-[[noreturn]] void run(const std::string& listenAddr, const Settings& settings);
+// One listening address ("host:port") and what its clients are served with.
+struct Service {
+  std::string listenAddr;
+  Settings settings;
+};
+
+// Listens on every service's address, fatal when one of them cannot; then says
+// "starting murkwire server at ADDR ..." for each and serves clients for ever. The services
+// must live for the whole process.
+[[noreturn]] void run(const std::vector<Service>& services);
 
 }  // namespace murkwire::server
