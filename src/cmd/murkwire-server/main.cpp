@@ -167,12 +167,14 @@ int main(int argc, char** argv) {
     fail("invalid timeout " + std::to_string(config.Timeout));
   const std::string host = listenHost(config);
 
+  // One memory of IVs for every port: a connection recorded on one is refused on all.
+  static server::IvFilter* replay = new server::IvFilter();
   std::vector<server::Service> services;
   for (const PortUser& u : users) {
     auto cipher = NewCipher(config.Method, u.password);
     if (cipher.err) fail("Failed generating ciphers:" + cipher.err.message());
     services.push_back(
-        {JoinHostPort(host, std::to_string(u.port)), {std::move(cipher.value), allowPrivate, {}}});
+        {JoinHostPort(host, std::to_string(u.port)), {std::move(cipher.value), allowPrivate, {}, replay}});
   }
 
   if (flags.wasSet("uri")) {

@@ -49,6 +49,24 @@ void endOnFault(std::exception_ptr e) {
 // "from 127.0.0.1:5555" for the log lines about one client.
 std::string from(const StreamConn& c) { return "from " + c.RemoteAddr(); }
 
+// Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
+// one is known before a byte behind it is deciphered. Arms the read time-out that covers the IV
+// and the address header together.
+asio::awaitable<Result<Iv>> readIv(StreamConn& client, size_t ivLen) {
+  Result<Iv> r;
+  SetReadTimeout(client);
+  while (r.value.len < ivLen) {
+    auto [n, err] = co_await client.Read(
+        std::span(r.value.bytes).subspan(r.value.len, ivLen - r.value.len));
+    r.value.len += n;
+    if (err && r.value.len < ivLen) {
+      r.err = err.isEOF() && r.value.len > 0 ? errUnexpectedEOF : err;
+      co_return r;
+    }
+  }
+  co_return r;
+}
+
 // Reads through conn until buf holds a whole address header. The bytes read past the header are
 // payload and stay in buf behind it.
 struct HeaderRead {
@@ -57,7 +75,6 @@ struct HeaderRead {
 };
 asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf) {
   HeaderRead r;
-  SetReadTimeout(conn);
   for (;;) {
     // The tunnel's Read may use the rest of the span as scratch, never the bytes before it.
     auto [n, err] = co_await conn.Read(buf.subspan(r.have));
@@ -207,7 +224,21 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
 asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings) {
   const std::string clientText = from(*client);
   settings.debug.Println("client connected", clientText);
-  std::shared_ptr<StreamConn> conn = NewConn(client, settings.cipher->Copy());
+  std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
+  auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
+  if (!iv.err) iv.err = cipher->initDecrypt(iv.value.span());
+  if (iv.err) {
+    LogPrintln("bad address header " + clientText + ":", iv.err);
+    client->Close();
+    co_return;
+  }
+  if (settings.replay && !settings.replay->firstSeen(iv.value.span())) {
+    LogPrintln("replayed IV " + clientText);
+    client->Close();
+    co_return;
+  }
+  // The decrypt stream is built, so the tunnel connection reads no IV of its own.
+  std::shared_ptr<StreamConn> conn = NewConn(client, std::move(cipher));
 
   std::string destText;
   std::shared_ptr<StreamConn> remote =

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "murkwire-server/replay.hpp"
 #include "murkwire/address.hpp"
 #include "murkwire/encrypt/cipher.hpp"
 #include "murkwire/error.hpp"
@@ -23,6 +24,7 @@ struct Settings {
   std::unique_ptr<Cipher> cipher;  // template; every client works on its own Copy
   bool allowPrivate = false;
   DebugLog debug;
+  IvFilter* replay = nullptr;  // when set, a client whose IV it has seen is closed undialled
 };
 
 // Carries one accepted client from its address header to the end of its relays. Runs on the
