@@ -11,7 +11,6 @@
 
 #include "murkwire/conn.hpp"
 #include "murkwire/destinations.hpp"
-#include "murkwire/flags.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
