@@ -1,0 +1,197 @@
+// Installs the build as a user would, with `cmake --install` into a DESTDIR and as the Debian
+// package, and checks what lands: the files, the installed programs, a transfer, the units.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/origin.hpp"
+#include "support/programs.hpp"
+
+using namespace murkwire::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string version = MURKWIRE_VERSION;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs program with args to its end, bounded; env holds NAME=value settings for it.
+Outcome run(const std::string& program, std::vector<std::string> args,
+        const std::vector<std::string>& env = {}, Ms limit = 120s) {
+  args.insert(args.begin(), env.begin(), env.end());
+  args.insert(args.begin() + static_cast<long>(env.size()), program);
+  Process p("/usr/bin/env", args);
+  Outcome r;
+  r.status = p.wait(limit);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Every file and symbolic link below root, as paths relative to it.
+std::set<std::string> filesBelow(const std::string& root) {
+  std::set<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) files.insert(fs::relative(e.path(), root).string());
+  return files;
+}
+
+const std::set<std::string> expectedFiles = {
+    "usr/bin/murkwire-local",
+    "usr/bin/murkwire-server",
+    "usr/share/man/man1/murkwire-local.1",
+    "usr/share/man/man1/murkwire-server.1",
+    "usr/share/doc/murkwire/examples/single-server.json",
+    "usr/share/doc/murkwire/examples/multi-server.json",
+    "usr/lib/systemd/system/murkwire-local@.service",
+    "usr/lib/systemd/system/murkwire-server@.service",
+};
+
+// The two installed trees and the package, made once for all tests of this file.
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work = new TempDir;
+    destdir = work->file("destdir");
+    unpacked = work->file("deb-root");
+    Outcome install = run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", "/usr"},
+                      {"DESTDIR=" + destdir});
+    problems += install.status == 0 ? "" : "cmake --install failed:\n" + install.out + install.err;
+
+    Outcome pack = run(CPACK_COMMAND, {"-G", "DEB", "--config", MURKWIRE_BUILD_DIR "/CPackConfig.cmake",
+                                   "-B", work->file("package")});
+    Outcome arch = run("dpkg", {"--print-architecture"});
+    debName = "murkwire_" + version + "_" + arch.out.substr(0, arch.out.find('\n')) + ".deb";
+    deb = work->file("package/" + debName);
+    if (pack.status != 0 || !fs::exists(deb)) {
+      problems += "cpack made no " + debName + ":\n" + pack.out + pack.err;
+      return;
+    }
+    Outcome unpack = run("dpkg-deb", {"-x", deb, unpacked});
+    problems += unpack.status == 0 ? "" : "dpkg-deb -x failed:\n" + unpack.err;
+  }
+  static void TearDownTestSuite() {
+    delete work;
+    work = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(problems, ""); }
+
+  static inline TempDir* work = nullptr;
+  static inline std::string destdir, unpacked, deb, debName, problems;
+};
+
+TEST_F(Installed, BothTreesHoldExactlyTheExpectedFiles) {
+  EXPECT_EQ(filesBelow(destdir), expectedFiles);
+  EXPECT_EQ(filesBelow(unpacked), expectedFiles);
+  for (const std::string& root : {destdir, unpacked}) {
+    for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+      std::string unit = readFile(root + "/usr/lib/systemd/system/" + prog + "@.service");
+      EXPECT_NE(unit.find("\nExecStart=/usr/bin/" + std::string(prog) + " -c %d/"),
+                std::string::npos)
+          << root << ": " << prog << "'s unit does not start the installed program";
+    }
+    for (const std::string& f : expectedFiles) {
+      if (f.starts_with("usr/bin/")) continue;
+      EXPECT_FALSE(std::regex_search(readFile(root + "/" + f), std::regex("@[A-Z_]+@")))
+          << root << "/" << f << " holds a placeholder that the build left unfilled";
+    }
+  }
+}
+
+// The dependencies come from the binaries, so the libraries they link must all be named, and
+// the version is project()'s.
+TEST_F(Installed, PackageControlNamesVersionAndComputedDependencies) {
+  Outcome control = run("dpkg-deb", {"-f", deb, "Package", "Version", "Depends"});
+  ASSERT_EQ(control.status, 0) << control.err;
+  EXPECT_NE(control.out.find("Package: murkwire\n"), std::string::npos) << control.out;
+  EXPECT_NE(control.out.find("Version: " + version + "\n"), std::string::npos) << control.out;
+  for (const char* lib : {"libc6", "libssl3", "libsodium23", "libstdc++6"})
+    EXPECT_NE(control.out.find(lib), std::string::npos) << lib << " missing in " << control.out;
+}
+
+TEST_F(Installed, ProgramsRunFromBothTrees) {
+  for (const std::string& root : {destdir, unpacked}) {
+    for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+      Outcome r = run(root + "/usr/bin/" + prog, {"-version"});
+      EXPECT_EQ(r.status, 0) << root << " " << prog << ": " << r.err;
+      EXPECT_EQ(r.out, "murkwire version " + version + "\n") << root << " " << prog;
+    }
+  }
+}
+
+// One download through the packaged murkwire-local and murkwire-server, checked by SHA-256.
+TEST_F(Installed, ProxiedTransferThroughThePackagedPrograms) {
+  const std::string bin = unpacked + "/usr/bin/";
+  const std::string password = randomPassword();
+  TempDir dir;
+  uint16_t serverPort = 0, localPort = 0;
+  auto server = startOnFreePort(
+      bin + "murkwire-server",
+      [&](uint16_t p) {
+        return std::vector<std::string>{"-b", "127.0.0.1",   "-p", std::to_string(p),
+                                        "-k", password,      "-m", "chacha20-ietf",
+                                        "-t", "30",          "-allow-private"};
+      },
+      serverReady, &serverPort);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  auto local = startOnFreePort(
+      bin + "murkwire-local",
+      [&](uint16_t p) {
+        return std::vector<std::string>{"-s", "127.0.0.1", "-p", std::to_string(serverPort),
+                                        "-b", "127.0.0.1", "-l", std::to_string(p),
+                                        "-k", password,    "-m", "chacha20-ietf",
+                                        "-t", "30"};
+      },
+      localReady, &localPort, dir.path());
+  ASSERT_TRUE(local->running()) << local->out() << local->err();
+
+  HttpOrigin origin;
+  constexpr size_t size = (1u << 20) + 17;
+  std::string downPath = dir.file("down.bin");
+  CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort), "-o",
+                       downPath,
+                       "http://localhost:" + std::to_string(origin.port()) + "/bytes/" +
+                           std::to_string(size) + "/5"},
+                      60s);
+  EXPECT_EQ(r.status, 0) << r.err << server->out() << local->out();
+  EXPECT_EQ(fileSha256(downPath), sha256OfPattern(5, size));
+}
+
+// systemd's own reading of the units, with Documentation= resolved against the installed
+// manual pages. Instances of the templates are verified, as systemd would load them.
+TEST_F(Installed, UnitsPassSystemdVerify) {
+  const std::string analyze = findProgram("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  // ExecStart= must name a program that exists, so these units come from an install whose
+  // prefix is a real directory, not a DESTDIR.
+  TempDir prefixRoot;
+  Outcome install = run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", prefixRoot.path()});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  TempDir units;
+  for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+    std::string instance = units.file(std::string(prog) + "@test.service");
+    fs::copy_file(prefixRoot.path() + "/lib/systemd/system/" + prog + "@.service", instance);
+    Outcome r = run(analyze, {"verify", instance}, {"MANPATH=" + prefixRoot.path() + "/share/man"});
+    EXPECT_EQ(r.status, 0) << prog << ":\n" << r.out << r.err;
+    // It only warns about settings it cannot parse, and ignores them: warnings count here.
+    EXPECT_EQ(r.out + r.err, "") << prog;
+  }
+}
+
+}  // namespace
