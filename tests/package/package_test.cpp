@@ -194,4 +194,114 @@ TEST_F(Installed, UnitsPassSystemdVerify) {
   }
 }
 
+// The system calls a set such as @system-service stands for, as systemd expands it here.
+std::set<std::string> syscallSet(const std::string& analyze, const std::string& name) {
+  std::set<std::string> calls;
+  Outcome r = run(analyze, {"syscall-filter", name});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);  // the set's own name
+  while (std::getline(lines, line)) {
+    std::string item = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    if (item.empty() || item[0] == '#') continue;
+    if (item[0] == '@') {
+      auto sub = syscallSet(analyze, item);
+      calls.insert(sub.begin(), sub.end());
+    } else {
+      calls.insert(item);
+    }
+  }
+  return calls;
+}
+
+// A program traced while it serves: the trace is written to a file, and the traced program is
+// ended by the PID that the trace names.
+struct Traced {
+  std::string log;
+  std::unique_ptr<Process> tracer;
+
+  pid_t tracee() {
+    std::ifstream f(log);
+    pid_t pid = 0;
+    f >> pid;
+    return pid;
+  }
+  void stop() {
+    if (pid_t pid = tracee(); pid > 0 && tracer->running()) ::kill(pid, SIGKILL);
+    tracer->wait(10s);
+  }
+};
+
+// The units forbid, among other things, every system call outside their SystemCallFilter=,
+// sockets of other families than RestrictAddressFamilies=, and memory both writable and
+// executable (MemoryDenyWriteExecute=); systemd would kill or fail a service that tried. Both
+// programs serve one transfer under strace, and the calls they made are held against the units.
+TEST_F(Installed, ProgramsStayWithinTheUnitsSandbox) {
+  const std::string analyze = findProgram("systemd-analyze"), strace = findProgram("strace");
+  if (analyze.empty() || strace.empty()) GTEST_SKIP() << "needs systemd-analyze and strace";
+
+  TempDir dir;
+  const std::string bin = unpacked + "/usr/bin/";
+  const std::string password = randomPassword();
+  auto traced = [&](const std::string& prog, std::vector<std::string> args) {
+    std::vector<std::string> v = {"-f", "-qq", "-o", dir.file(prog + ".trace"), bin + prog};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  };
+  uint16_t serverPort = 0, localPort = 0;
+  Traced server{dir.file("murkwire-server.trace")}, local{dir.file("murkwire-local.trace")};
+  server.tracer = startOnFreePort(
+      strace,
+      [&](uint16_t p) {
+        return traced("murkwire-server", {"-b", "127.0.0.1", "-p", std::to_string(p), "-k",
+                                          password, "-t", "30", "-allow-private"});
+      },
+      serverReady, &serverPort);
+  ASSERT_TRUE(server.tracer->running()) << server.tracer->out() << server.tracer->err();
+  local.tracer = startOnFreePort(
+      strace,
+      [&](uint16_t p) {
+        return traced("murkwire-local",
+                      {"-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1",
+                       "-l", std::to_string(p), "-k", password, "-t", "30"});
+      },
+      localReady, &localPort, dir.path());
+  ASSERT_TRUE(local.tracer->running()) << local.tracer->out() << local.tracer->err();
+  {
+    HttpOrigin origin;
+    CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort),
+                         "http://localhost:" + std::to_string(origin.port()) + "/bytes/100000/3"},
+                        60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  server.stop();
+  local.stop();
+
+  for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+    std::string unit = readFile(unpacked + "/usr/lib/systemd/system/" + prog + "@.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nSystemCallFilter=(\\S+)\n")));
+    const std::set<std::string> allowed = syscallSet(analyze, m[1]);
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nRestrictAddressFamilies=(.*)\n")));
+    const std::string families = " " + m[1].str() + " ";
+
+    std::ifstream trace(dir.file(std::string(prog) + ".trace"));
+    std::set<std::string> refused;
+    size_t calls = 0;
+    const std::regex call("^\\d+ +([a-z0-9_]+)\\(([^,)]*)");
+    for (std::string line; std::getline(trace, line);) {
+      if (!std::regex_search(line, m, call)) continue;
+      calls++;
+      if (!allowed.count(m[1])) refused.insert(m[1]);
+      if (m[1] == "socket" && families.find(" " + m[2].str() + " ") == std::string::npos)
+        refused.insert("socket(" + m[2].str() + ")");
+      if (line.find("PROT_WRITE|PROT_EXEC") != std::string::npos) refused.insert(line);
+    }
+    EXPECT_GT(calls, 100u) << prog << ": the trace is nearly empty";
+    std::string list;
+    for (auto& r : refused) list += " " + r;
+    EXPECT_TRUE(refused.empty()) << prog << " made calls its unit forbids:" << list;
+  }
+}
+
 }  // namespace
