@@ -239,6 +239,8 @@ struct Traced {
 TEST_F(Installed, ProgramsStayWithinTheUnitsSandbox) {
   const std::string analyze = findProgram("systemd-analyze"), strace = findProgram("strace");
   if (analyze.empty() || strace.empty()) GTEST_SKIP() << "needs systemd-analyze and strace";
+  if (run(strace, {"-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (ptrace not allowed)";
 
   TempDir dir;
   const std::string bin = unpacked + "/usr/bin/";
