@@ -26,7 +26,7 @@ struct Outcome {
 
 // Runs program with args to its end, bounded; env holds NAME=value settings for it.
 Outcome run(const std::string& program, std::vector<std::string> args,
-        const std::vector<std::string>& env = {}, Ms limit = 120s) {
+            const std::vector<std::string>& env = {}, Ms limit = 120s) {
   args.insert(args.begin(), env.begin(), env.end());
   args.insert(args.begin() + static_cast<long>(env.size()), program);
   Process p("/usr/bin/env", args);
@@ -63,6 +63,83 @@ const std::set<std::string> expectedFiles = {
     "usr/lib/systemd/system/murkwire-server@.service",
 };
 
+// A command line: the program, then its arguments.
+using Command = std::vector<std::string>;
+
+// The installed murkwire-server and murkwire-local from bin on free loopback ports, joined by
+// one password, the server allowed to reach the test's loopback origin. wrap turns each
+// program's command into the one that starts it (under strace, say).
+struct InstalledPair {
+  std::unique_ptr<Process> server, local;
+  uint16_t localPort = 0;
+
+  // Empty when both run, else what went wrong.
+  std::string start(
+      const std::string& bin, const TempDir& dir,
+      const std::function<Command(Command)>& wrap = [](Command c) { return c; }) {
+    const std::string password = randomPassword();
+    auto launch = [&](const std::function<Command(uint16_t)>& command, const std::string& ready,
+                      uint16_t* port) {
+      std::string program = wrap(command(0))[0];
+      auto args = [&](uint16_t p) {
+        Command c = wrap(command(p));
+        return Command(c.begin() + 1, c.end());
+      };
+      return startOnFreePort(program, args, ready, port, dir.path());
+    };
+    uint16_t serverPort = 0;
+    server = launch(
+        [&](uint16_t p) {
+          return Command{bin + "/murkwire-server",
+                         "-b",
+                         "127.0.0.1",
+                         "-p",
+                         std::to_string(p),
+                         "-k",
+                         password,
+                         "-t",
+                         "30",
+                         "-allow-private"};
+        },
+        serverReady, &serverPort);
+    if (!server->running())
+      return "murkwire-server did not start:\n" + server->out() + server->err();
+    local = launch(
+        [&](uint16_t p) {
+          return Command{bin + "/murkwire-local",
+                         "-s",
+                         "127.0.0.1",
+                         "-p",
+                         std::to_string(serverPort),
+                         "-b",
+                         "127.0.0.1",
+                         "-l",
+                         std::to_string(p),
+                         "-k",
+                         password,
+                         "-t",
+                         "30"};
+        },
+        localReady, &localPort);
+    if (!local->running()) return "murkwire-local did not start:\n" + local->out() + local->err();
+    return "";
+  }
+
+  // One download of size bytes through the pair, checked by SHA-256; empty when it arrived
+  // whole.
+  std::string download(const TempDir& dir, size_t size) {
+    HttpOrigin origin;
+    std::string path = dir.file("down.bin");
+    CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort), "-o", path,
+                         "http://localhost:" + std::to_string(origin.port()) + "/bytes/" +
+                             std::to_string(size) + "/5"},
+                        60s);
+    if (r.status != 0) return "curl failed: " + r.err + server->out() + local->out();
+    if (fileSha256(path) != sha256OfPattern(5, size)) return "the download arrived altered";
+    return "";
+  }
+};
+
 // The two installed trees and the package, made once for all tests of this file.
 class Installed : public ::testing::Test {
  protected:
@@ -71,11 +148,12 @@ class Installed : public ::testing::Test {
     destdir = work->file("destdir");
     unpacked = work->file("deb-root");
     Outcome install = run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", "/usr"},
-                      {"DESTDIR=" + destdir});
+                          {"DESTDIR=" + destdir});
     problems += install.status == 0 ? "" : "cmake --install failed:\n" + install.out + install.err;
 
-    Outcome pack = run(CPACK_COMMAND, {"-G", "DEB", "--config", MURKWIRE_BUILD_DIR "/CPackConfig.cmake",
-                                   "-B", work->file("package")});
+    Outcome pack =
+        run(CPACK_COMMAND, {"-G", "DEB", "--config", MURKWIRE_BUILD_DIR "/CPackConfig.cmake", "-B",
+                            work->file("package")});
     Outcome arch = run("dpkg", {"--print-architecture"});
     debName = "murkwire_" + version + "_" + arch.out.substr(0, arch.out.find('\n')) + ".deb";
     deb = work->file("package/" + debName);
@@ -137,40 +215,10 @@ TEST_F(Installed, ProgramsRunFromBothTrees) {
 
 // One download through the packaged murkwire-local and murkwire-server, checked by SHA-256.
 TEST_F(Installed, ProxiedTransferThroughThePackagedPrograms) {
-  const std::string bin = unpacked + "/usr/bin/";
-  const std::string password = randomPassword();
   TempDir dir;
-  uint16_t serverPort = 0, localPort = 0;
-  auto server = startOnFreePort(
-      bin + "murkwire-server",
-      [&](uint16_t p) {
-        return std::vector<std::string>{"-b", "127.0.0.1",   "-p", std::to_string(p),
-                                        "-k", password,      "-m", "chacha20-ietf",
-                                        "-t", "30",          "-allow-private"};
-      },
-      serverReady, &serverPort);
-  ASSERT_TRUE(server->running()) << server->out() << server->err();
-  auto local = startOnFreePort(
-      bin + "murkwire-local",
-      [&](uint16_t p) {
-        return std::vector<std::string>{"-s", "127.0.0.1", "-p", std::to_string(serverPort),
-                                        "-b", "127.0.0.1", "-l", std::to_string(p),
-                                        "-k", password,    "-m", "chacha20-ietf",
-                                        "-t", "30"};
-      },
-      localReady, &localPort, dir.path());
-  ASSERT_TRUE(local->running()) << local->out() << local->err();
-
-  HttpOrigin origin;
-  constexpr size_t size = (1u << 20) + 17;
-  std::string downPath = dir.file("down.bin");
-  CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort), "-o",
-                       downPath,
-                       "http://localhost:" + std::to_string(origin.port()) + "/bytes/" +
-                           std::to_string(size) + "/5"},
-                      60s);
-  EXPECT_EQ(r.status, 0) << r.err << server->out() << local->out();
-  EXPECT_EQ(fileSha256(downPath), sha256OfPattern(5, size));
+  InstalledPair pair;
+  ASSERT_EQ(pair.start(unpacked + "/usr/bin", dir), "");
+  EXPECT_EQ(pair.download(dir, (1u << 20) + 17), "");
 }
 
 // systemd's own reading of the units, with Documentation= resolved against the installed
@@ -181,7 +229,8 @@ TEST_F(Installed, UnitsPassSystemdVerify) {
   // ExecStart= must name a program that exists, so these units come from an install whose
   // prefix is a real directory, not a DESTDIR.
   TempDir prefixRoot;
-  Outcome install = run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", prefixRoot.path()});
+  Outcome install =
+      run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", prefixRoot.path()});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   TempDir units;
   for (const char* prog : {"murkwire-local", "murkwire-server"}) {
@@ -214,23 +263,14 @@ std::set<std::string> syscallSet(const std::string& analyze, const std::string& 
   return calls;
 }
 
-// A program traced while it serves: the trace is written to a file, and the traced program is
-// ended by the PID that the trace names.
-struct Traced {
-  std::string log;
-  std::unique_ptr<Process> tracer;
-
-  pid_t tracee() {
-    std::ifstream f(log);
-    pid_t pid = 0;
-    f >> pid;
-    return pid;
-  }
-  void stop() {
-    if (pid_t pid = tracee(); pid > 0 && tracer->running()) ::kill(pid, SIGKILL);
-    tracer->wait(10s);
-  }
-};
+// Ends a program that strace started and traces into log: by the traced program's PID, which
+// the log's lines begin with; strace then ends by itself.
+void stopTraced(Process& tracer, const std::string& log) {
+  std::ifstream f(log);
+  pid_t pid = 0;
+  if (f >> pid && pid > 0 && tracer.running()) ::kill(pid, SIGKILL);
+  tracer.wait(10s);
+}
 
 // The units forbid, among other things, every system call outside their SystemCallFilter=,
 // sockets of other families than RestrictAddressFamilies=, and memory both writable and
@@ -243,41 +283,16 @@ TEST_F(Installed, ProgramsStayWithinTheUnitsSandbox) {
     GTEST_SKIP() << "strace cannot trace here (ptrace not allowed)";
 
   TempDir dir;
-  const std::string bin = unpacked + "/usr/bin/";
-  const std::string password = randomPassword();
-  auto traced = [&](const std::string& prog, std::vector<std::string> args) {
-    std::vector<std::string> v = {"-f", "-qq", "-o", dir.file(prog + ".trace"), bin + prog};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
+  auto traced = [&](Command c) {
+    std::string name = fs::path(c[0]).filename();
+    c.insert(c.begin(), {strace, "-f", "-qq", "-o", dir.file(name + ".trace")});
+    return c;
   };
-  uint16_t serverPort = 0, localPort = 0;
-  Traced server{dir.file("murkwire-server.trace")}, local{dir.file("murkwire-local.trace")};
-  server.tracer = startOnFreePort(
-      strace,
-      [&](uint16_t p) {
-        return traced("murkwire-server", {"-b", "127.0.0.1", "-p", std::to_string(p), "-k",
-                                          password, "-t", "30", "-allow-private"});
-      },
-      serverReady, &serverPort);
-  ASSERT_TRUE(server.tracer->running()) << server.tracer->out() << server.tracer->err();
-  local.tracer = startOnFreePort(
-      strace,
-      [&](uint16_t p) {
-        return traced("murkwire-local",
-                      {"-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1",
-                       "-l", std::to_string(p), "-k", password, "-t", "30"});
-      },
-      localReady, &localPort, dir.path());
-  ASSERT_TRUE(local.tracer->running()) << local.tracer->out() << local.tracer->err();
-  {
-    HttpOrigin origin;
-    CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort),
-                         "http://localhost:" + std::to_string(origin.port()) + "/bytes/100000/3"},
-                        60s);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  server.stop();
-  local.stop();
+  InstalledPair pair;
+  ASSERT_EQ(pair.start(unpacked + "/usr/bin", dir, traced), "");
+  EXPECT_EQ(pair.download(dir, 100000), "");
+  stopTraced(*pair.server, dir.file("murkwire-server.trace"));
+  stopTraced(*pair.local, dir.file("murkwire-local.trace"));
 
   for (const char* prog : {"murkwire-local", "murkwire-server"}) {
     std::string unit = readFile(unpacked + "/usr/lib/systemd/system/" + prog + "@.service");
