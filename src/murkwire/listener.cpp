@@ -3,11 +3,15 @@
 #include "murkwire/listener.hpp"
 
 #include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "murkwire/log.hpp"
@@ -24,6 +28,17 @@ struct WorkerPool::Impl {
   std::atomic<size_t> turn{0};
 };
 
+size_t usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+  }
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
 WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   if (n == 0) n = 1;
   for (size_t i = 0; i < n; i++) {
@@ -35,13 +50,37 @@ WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
     asio::ip::tcp::socket warmUp(*impl_->contexts.back());
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
   }
-  for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+  try {
+    for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+  } catch (...) {
+    stopAll();
+    throw;
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopAll(); }
+
+void WorkerPool::stopAll() {
   for (auto& g : impl_->guards) g.reset();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(size_t n) {
+  try {
+    return {std::make_unique<WorkerPool>(n), Error()};
+  } catch (const std::system_error& e) {
+    // what() reads "<call>: <message>"; the message is worded as every other system error.
+    std::string what = e.what();
+    std::string message = e.code().message();
+    if (what.size() >= message.size() &&
+        what.compare(what.size() - message.size(), message.size(), message) == 0)
+      what.replace(what.size() - message.size(), message.size(), sysErrorText(e.code()));
+    return {nullptr, Error(what)};
+  } catch (const std::bad_alloc&) {
+    return {nullptr, Error("out of memory")};
+  }
 }
 
 asio::io_context& WorkerPool::next() {
@@ -115,13 +154,21 @@ struct ListenFailure {
 
 ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
   asio::error_code ec;
-  a.open(ep.protocol(), ec);
-  if (ec) return {"socket", ec};
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {"socket", asio::error_code(errno, asio::system_category())};
+  a.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return {"socket", ec};
+  }
   auto fail = [&](const char* call) {
     asio::error_code ignored;
     a.close(ignored);
     return ListenFailure{call, ec};
   };
+  // Accepted sockets start with the listener's options: set once here, they cost no call per
+  // connection.
+  setTCPOptions(a.native_handle());
   // Lets a restarted program bind while old connections linger in TIME_WAIT.
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
@@ -181,16 +228,34 @@ std::chrono::milliseconds AcceptBackoff::failed() {
 }
 
 void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
-                   std::function<void(tcp::socket)> onAccept) {
+                   std::function<void(AddressedSocket)> onAccept) {
   asio::error_code ec;
-  auto local = ln.local_endpoint(ec);
-  const std::string prefix =
-      "accept tcp " + endpointText(local) + ": accept4: ";
+  const tcp::endpoint local = ln.local_endpoint(ec);
+  // Bound to one address, every accepted socket has the listener's address; on the wildcard it
+  // depends on the address the client came to.
+  const bool wildcard = local.address().is_unspecified();
+  const std::string prefix = "accept tcp " + endpointText(local) + ": accept4: ";
   AcceptBackoff backoff;
   for (;;) {
-    asio::io_context& worker = workers.next();
-    tcp::socket sock(worker);
-    ln.accept(sock, ec);
+    AddressedSocket a{tcp::socket(workers.next()), local, {}};
+    socklen_t len = static_cast<socklen_t>(a.remote.capacity());
+    // The listening socket blocks: the call waits for the next client.
+    int fd = ::accept4(ln.native_handle(), a.remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      a.remote.resize(len);
+      if (wildcard) {
+        len = static_cast<socklen_t>(a.local.capacity());
+        if (::getsockname(fd, a.local.data(), &len) == 0)
+          a.local.resize(len);
+        else
+          a.local = tcp::endpoint();
+      }
+      ec = adoptStreamSocket(a.sock, a.remote.protocol(), fd);
+    } else {
+      ec = asio::error_code(errno, asio::system_category());
+      // A client that gave up while queued, or a signal: nothing to report, go on.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    }
     if (ec) {
       LogPrintln("accept:", Error(prefix + sysErrorText(ec)));
       // Out of descriptors or memory, accept fails again at once: pause rather than spin.
@@ -199,8 +264,32 @@ void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
     }
     backoff.succeeded();
     // onAccept lives as long as this loop, which never ends.
-    asio::post(worker, [fn = &onAccept, s = std::move(sock)]() mutable { (*fn)(std::move(s)); });
+    auto worker = a.sock.get_executor();
+    asio::post(worker, [fn = &onAccept, a = std::move(a)]() mutable { (*fn)(std::move(a)); });
   }
+}
+
+void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
+  // None of these is ever destroyed: a fatal line on a worker ends the process from that
+  // worker, which must not wait for its own thread to be joined. The listening context only
+  // owns the socket: accepting is synchronous on this thread.
+  asio::io_context* listenContext = nullptr;
+  try {
+    listenContext = new asio::io_context(1);
+  } catch (const std::exception&) {
+    LogFatal("listen tcp " + listenAddr + ": out of memory");
+  }
+  auto [ln, err] = Listen(*listenContext, listenAddr);
+  if (err) LogFatal(err.message());
+  auto [workers, werr] = WorkerPool::start();
+  if (werr) LogFatal("starting workers: " + werr.message());
+  LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
+  acceptForever(*ln.release(), *workers.release(), [&handler](AddressedSocket a) {
+    auto ex = a.sock.get_executor();
+    asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  });
 }
 
 void raiseOpenFileLimit() {

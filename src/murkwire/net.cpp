@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
+#include <tuple>
 #include <vector>
 
 namespace murkwire {
@@ -93,14 +95,12 @@ auto bound(OpState& st, Handler h) {
 // re-arms it, so a busy connection costs no timer work per read.
 class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {
  public:
-  explicit TCPConn(tcp::socket sock)
-      : IoStream(sock.get_executor()), sock_(std::move(sock)), watchdog_(sock_.get_executor()) {
-    asio::error_code ec;
-    auto local = sock_.local_endpoint(ec);
-    if (!ec) local_ = endpointText(local);
-    auto remote = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(remote);
-  }
+  TCPConn(tcp::socket sock, std::string local, std::string remote)
+      : IoStream(sock.get_executor()),
+        sock_(std::move(sock)),
+        watchdog_(sock_.get_executor()),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
 
   void startRead(std::span<uint8_t> b, IoDone done) override {
     if (closed_)
@@ -321,18 +321,47 @@ PortText parsePort(std::string_view port) {
   return p;
 }
 
-void setTCPOptions(tcp::socket& s) {
-  // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
-  // that a vanished peer is noticed even without a read time-out.
-  asio::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = 15;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+// Asio keeps whether it has made a socket non-blocking in the socket's private state, and sets
+// it with an ioctl before the first operation unless that state says so already. This reaches
+// that state through a pointer to the protected member, formed in a derived class.
+struct SocketState : tcp::socket {
+  static asio::detail::socket_ops::state_type& of(tcp::socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
+std::string addressText(const tcp::endpoint& ep) {
+  return ep.port() == 0 && ep.address().is_unspecified() ? std::string() : endpointText(ep);
 }
 
 }  // namespace
+
+void setTCPOptions(tcp::socket::native_handle_type fd) {
+  // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
+  // that a vanished peer is noticed even without a read time-out.
+  int on = 1, secs = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::error_code adoptStreamSocket(tcp::socket& s, const tcp& protocol, int fd) {
+  asio::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  SocketState::of(s) |= asio::detail::socket_ops::internal_non_blocking;
+  return ec;
+}
+
+asio::error_code openStreamSocket(tcp::socket& s, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return asio::error_code(errno, asio::system_category());
+  return adoptStreamSocket(s, protocol, fd);
+}
 
 // One initiation shape for every Read and Write of every IoStream, so that all their awaiting
 // frames have the same size and any recycled frame fits the next operation.
@@ -480,9 +509,19 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s) {
+  return std::make_shared<TCPConn>(std::move(s.sock), addressText(s.local), addressText(s.remote));
+}
+
 std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock) {
-  setTCPOptions(sock);
-  return std::make_shared<TCPConn>(std::move(sock));
+  setTCPOptions(sock.native_handle());
+  asio::error_code ec;
+  std::string local, remote;
+  auto l = sock.local_endpoint(ec);
+  if (!ec) local = endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  if (!ec) remote = endpointText(r);
+  return std::make_shared<TCPConn>(std::move(sock), std::move(local), std::move(remote));
 }
 
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
@@ -519,8 +558,19 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
   Error first;
   for (const auto& ep : endpoints) {
     tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(ep, asTuple);
-    if (!cec) co_return R{NewTCPConn(std::move(sock)), {}};
+    asio::error_code cec = openStreamSocket(sock, ep.protocol());
+    if (cec) {
+      // Worded as when the connect call itself opened the socket.
+      if (!first) first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec));
+      continue;
+    }
+    setTCPOptions(sock.native_handle());
+    std::tie(cec) = co_await sock.async_connect(ep, asTuple);
+    if (!cec) {
+      // The local address is the one thing connect does not say.
+      tcp::endpoint local = sock.local_endpoint(cec);
+      co_return R{NewTCPConn(AddressedSocket{std::move(sock), local, ep}), {}};
+    }
     if (!first) first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec));
   }
   if (!first) first = Error("dial tcp " + addr + ": no suitable address found");

@@ -102,8 +102,33 @@ class IoStream : public StreamConn {
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
                                                           const std::string& addr);
 
-// Wraps an accepted or connected socket.
+// An accepted or connected socket with the addresses its accept or connect gave. They stay
+// known after the peer has gone, when asking the socket for them fails.
+struct AddressedSocket {
+  asio::ip::tcp::socket sock;
+  asio::ip::tcp::endpoint local;
+  asio::ip::tcp::endpoint remote;
+};
+
+// Wraps a socket whose TCP options (no delay, keep-alive) are already set: one accepted from
+// a listener made by Listen, which passes them on, or one that Dial made.
+std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s);
+
+// Wraps any connected socket: sets its TCP options and asks the socket for its addresses.
 std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock);
+
+// Sets the options every TCP connection of the programs carries: no Nagle delay, and
+// keep-alive probes after 15 s idle, 15 s apart. A listening socket passes them on to the
+// sockets it accepts.
+void setTCPOptions(asio::ip::tcp::socket::native_handle_type fd);
+
+// Opens a TCP socket of the given family, non-blocking and closed on exec from its creation,
+// and tells Asio it is non-blocking already (so that its first operation sets nothing).
+asio::error_code openStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
+
+// Adopts fd (non-blocking already) into s, as openStreamSocket does. On failure fd is closed.
+asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol,
+                                   int fd);
 
 // Splits "host:port" as the platform does ("[::1]:80" -> "::1", "80"); errors such as
 // "address ::1:80: too many colons in address" or "address 1080: missing port in address".

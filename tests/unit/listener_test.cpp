@@ -123,7 +123,8 @@ void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc,
                     std::atomic<bool>* go = nullptr) {
   std::thread([&ln, &pool, &acc, go] {
     while (go && !*go) std::this_thread::sleep_for(1ms);
-    acceptForever(ln, pool, [&acc](tcp::socket s) {
+    acceptForever(ln, pool, [&acc](AddressedSocket a) {
+      tcp::socket& s = a.sock;
       std::lock_guard<std::mutex> lock(acc.mu);
       // The handler runs on the thread of the worker that owns the socket.
       auto any = s.get_executor();

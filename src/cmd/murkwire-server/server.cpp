@@ -338,16 +338,8 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
 }
 
 void run(const std::string& listenAddr, const Settings& settings) {
-  // Neither is ever destroyed: the process ends from outside while workers still run.
-  static auto* listenContext = new asio::io_context(1);
-  auto [ln, err] = Listen(*listenContext, listenAddr);
-  if (err) LogFatal(err.message());
-  LogPrintf("starting murkwire server at " + listenAddr + " ...\n");
-  static auto* workers = new WorkerPool();
-  acceptForever(*ln, *workers, [&settings](asio::ip::tcp::socket sock) {
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), settings), endOnFault);
-  });
+  serve(listenAddr, "murkwire server",
+        [&settings](std::shared_ptr<StreamConn> conn) { return handleClient(conn, settings); });
 }
 
 }  // namespace murkwire::server
