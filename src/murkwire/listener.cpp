@@ -67,17 +67,26 @@ void WorkerPool::stopAll() {
   impl_->threads.clear();
 }
 
+namespace {
+
+// A failure Asio throws as "<call>: <message>", with the message worded as every other system
+// error: "epoll: too many open files".
+std::string thrownText(const std::system_error& e) {
+  std::string what = e.what();
+  std::string message = e.code().message();
+  if (what.size() >= message.size() &&
+      what.compare(what.size() - message.size(), message.size(), message) == 0)
+    what.replace(what.size() - message.size(), message.size(), sysErrorText(e.code()));
+  return what;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WorkerPool>> WorkerPool::start(size_t n) {
   try {
     return {std::make_unique<WorkerPool>(n), Error()};
   } catch (const std::system_error& e) {
-    // what() reads "<call>: <message>"; the message is worded as every other system error.
-    std::string what = e.what();
-    std::string message = e.code().message();
-    if (what.size() >= message.size() &&
-        what.compare(what.size() - message.size(), message.size(), message) == 0)
-      what.replace(what.size() - message.size(), message.size(), sysErrorText(e.code()));
-    return {nullptr, Error(what)};
+    return {nullptr, Error(thrownText(e))};
   } catch (const std::bad_alloc&) {
     return {nullptr, Error("out of memory")};
   }
@@ -206,7 +215,13 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::
   auto [ip, rerr] = resolveHost(ctx, host);
   if (rerr) return {nullptr, Error("listen tcp: " + rerr.message())};
 
-  auto ln = std::make_unique<tcp::acceptor>(ctx);
+  std::unique_ptr<tcp::acceptor> ln;
+  try {
+    // The context's reactor is made with its first socket, and may fail for want of descriptors.
+    ln = std::make_unique<tcp::acceptor>(ctx);
+  } catch (const std::system_error& e) {
+    return {nullptr, Error("listen tcp " + addr + ": " + thrownText(e))};
+  }
   auto p = static_cast<unsigned short>(port);
   if (ip) {
     if (auto f = bindAndListen(*ln, tcp::endpoint(*ip, p), false))
