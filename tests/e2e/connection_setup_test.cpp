@@ -103,8 +103,12 @@ TEST(StartupLimits, TooFewDescriptorsEndCleanlyBeforeTheStartingLine) {
         sawStart = true;
         continue;
       }
+      int status = p.wait();
+      // Too few for the dynamic loader: the program itself never ran.
+      if (status == 127 && p.err().find("error while loading shared libraries") != std::string::npos)
+        continue;
       // No abort: status 1, and a line naming the cause.
-      EXPECT_EQ(p.wait(), 1) << p.out() << p.err();
+      EXPECT_EQ(status, 1) << p.out() << p.err();
       EXPECT_NE((p.out() + p.err()).find("too many open files"), std::string::npos)
           << p.out() << p.err();
       sawFailure = true;
