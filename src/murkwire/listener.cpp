@@ -288,18 +288,22 @@ void serve(const std::string& listenAddr, std::string_view what, ConnHandler han
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
   // worker, which must not wait for its own thread to be joined. The listening context only
   // owns the socket: accepting is synchronous on this thread.
-  asio::io_context* listenContext = nullptr;
+  static asio::io_context* listenContext = nullptr;
+  static tcp::acceptor* ln = nullptr;
+  static WorkerPool* workers = nullptr;
   try {
     listenContext = new asio::io_context(1);
   } catch (const std::exception&) {
     LogFatal("listen tcp " + listenAddr + ": out of memory");
   }
-  auto [ln, err] = Listen(*listenContext, listenAddr);
-  if (err) LogFatal(err.message());
-  auto [workers, werr] = WorkerPool::start();
-  if (werr) LogFatal("starting workers: " + werr.message());
+  auto listening = Listen(*listenContext, listenAddr);
+  if (listening.err) LogFatal(listening.err.message());
+  ln = listening.value.release();
+  auto started = WorkerPool::start();
+  if (started.err) LogFatal("starting workers: " + started.err.message());
+  workers = started.value.release();
   LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
-  acceptForever(*ln.release(), *workers.release(), [&handler](AddressedSocket a) {
+  acceptForever(*ln, *workers, [&handler](AddressedSocket a) {
     auto ex = a.sock.get_executor();
     asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
