@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <latch>
 #include <optional>
 
 #include "murkwire/log.hpp"
@@ -56,6 +57,11 @@ WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
     stopAll();
     throw;
   }
+  // Returns once every worker has been round its loop, reactor included: whatever the first
+  // pass needs has been had before the caller announces that it serves.
+  std::latch ready(static_cast<std::ptrdiff_t>(n));
+  for (auto& ctx : impl_->contexts) asio::post(*ctx, [&ready] { ready.count_down(); });
+  ready.wait();
 }
 
 WorkerPool::~WorkerPool() { stopAll(); }
