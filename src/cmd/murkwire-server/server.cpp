@@ -120,7 +120,6 @@ asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf)
   HeaderRead r;
   SetReadTimeout(conn);
   for (;;) {
-    // The tunnel's Read may use the rest of the span as scratch, never the bytes before it.
     auto [n, err] = co_await conn.Read(buf.subspan(r.have));
     r.have += n;
     r.header = parseHeader(buf.first(r.have));
