@@ -4,9 +4,9 @@
 
 #include <netdb.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cctype>
@@ -231,7 +231,8 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::
   auto p = static_cast<unsigned short>(port);
   if (ip) {
     if (auto f = bindAndListen(*ln, tcp::endpoint(*ip, p), false))
-      return {nullptr, Error("listen tcp " + endpointText(tcp::endpoint(*ip, p)) + ": " + f.error().message())};
+      return {nullptr, Error("listen tcp " + endpointText(tcp::endpoint(*ip, p)) + ": " +
+                             f.error().message())};
     return {std::move(ln), Error()};
   }
   // All addresses: one IPv6 socket that also takes IPv4 clients, or IPv4 alone on a system

@@ -63,7 +63,8 @@ TEST(ClientAddress, KeptInLogLinesWhenClientsResetAtOnce) {
     if (line.find("socks connect from") != std::string::npos) {
       connects++;
       EXPECT_TRUE(std::regex_search(line, connectLine)) << line;
-    } else if (line.find("socks handshake:") != std::string::npos && line.find(" tcp ") != std::string::npos) {
+    } else if (line.find("socks handshake:") != std::string::npos &&
+               line.find(" tcp ") != std::string::npos) {
       opErrors++;
       EXPECT_TRUE(std::regex_search(line, opError)) << line;
     }
@@ -72,9 +73,9 @@ TEST(ClientAddress, KeptInLogLinesWhenClientsResetAtOnce) {
   EXPECT_GT(opErrors, 0u);  // the resets themselves, each naming both ends
 }
 
-// Under every descriptor limit from too few to listen up to the first that is enough, a program either starts and
-// keeps running, or ends with status 1 and a fatal line naming the cause, never announcing
-// that it listens before it has all it needs.
+// Under every descriptor limit from too few to listen up to the first that is enough, a program
+// either starts and keeps running, or ends with status 1 and a fatal line naming the cause, never
+// announcing that it listens before it has all it needs.
 TEST(StartupLimits, TooFewDescriptorsEndCleanlyBeforeTheStartingLine) {
   TempDir dir;
   struct Program {
@@ -86,7 +87,9 @@ TEST(StartupLimits, TooFewDescriptorsEndCleanlyBeforeTheStartingLine) {
       {MURKWIRE_LOCAL_BIN,
        {"-s", "127.0.0.1", "-p", "1", "-k", "pw", "-m", "aes-256-cfb", "-b", "127.0.0.1", "-l"},
        localReady},
-      {MURKWIRE_SERVER_BIN, {"-k", "pw", "-m", "aes-256-cfb", "-b", "127.0.0.1", "-p"}, serverReady},
+      {MURKWIRE_SERVER_BIN,
+       {"-k", "pw", "-m", "aes-256-cfb", "-b", "127.0.0.1", "-p"},
+       serverReady},
   };
   for (const auto& prog : programs) {
     bool sawFailure = false, sawStart = false, sanitizerEnded = false;
@@ -105,7 +108,8 @@ TEST(StartupLimits, TooFewDescriptorsEndCleanlyBeforeTheStartingLine) {
       }
       int status = p.wait();
       // Too few for the dynamic loader: the program itself never ran.
-      if (status == 127 && p.err().find("error while loading shared libraries") != std::string::npos)
+      if (status == 127 &&
+          p.err().find("error while loading shared libraries") != std::string::npos)
         continue;
       // A sanitizer build checks a dynamic type by probing memory through a pipe, which fails
       // for want of descriptors and ends the process: that limit says nothing of the program.

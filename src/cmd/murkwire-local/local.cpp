@@ -6,6 +6,8 @@
 
 namespace murkwire::local {
 
-void run(const std::string& listenAddr) { serve(listenAddr, "local socks5 server", handleConnection); }
+void run(const std::string& listenAddr) {
+  serve(listenAddr, "local socks5 server", handleConnection);
+}
 
 }  // namespace murkwire::local
