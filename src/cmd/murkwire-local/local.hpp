@@ -1,10 +1,9 @@
 // The local SOCKS5 listener and the per-client connection handler.
 #pragma once
 
-#include <string>
-
 #include <asio.hpp>
 #include <memory>
+#include <string>
 
 #include "murkwire/net.hpp"
 
