@@ -292,30 +292,59 @@ void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
 }
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
+  std::vector<ServedAddress> one;
+  one.push_back({listenAddr, std::move(handler)});
+  serve(std::move(one), what);
+}
+
+void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
   // worker, which must not wait for its own thread to be joined. The listening context only
-  // owns the socket: accepting is synchronous on this thread.
+  // owns the sockets: accepting is synchronous, one thread per listener.
+  static auto* served = new std::vector<ServedAddress>(std::move(addrs));
   static asio::io_context* listenContext = nullptr;
-  static tcp::acceptor* ln = nullptr;
+  static std::vector<tcp::acceptor*> listeners;
   static WorkerPool* workers = nullptr;
+  if (served->empty()) LogFatal("no address to listen on");
   try {
     listenContext = new asio::io_context(1);
   } catch (const std::exception&) {
-    LogFatal("listen tcp " + listenAddr + ": out of memory");
+    LogFatal("listen tcp " + served->front().listenAddr + ": out of memory");
   }
-  auto listening = Listen(*listenContext, listenAddr);
-  if (listening.err) LogFatal(listening.err.message());
-  ln = listening.value.release();
+  for (const ServedAddress& a : *served) {
+    auto listening = Listen(*listenContext, a.listenAddr);
+    if (listening.err) LogFatal(listening.err.message());
+    listeners.push_back(listening.value.release());
+  }
   auto started = WorkerPool::start();
   if (started.err) LogFatal("starting workers: " + started.err.message());
   workers = started.value.release();
-  LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
-  acceptForever(*ln, *workers, [&handler](AddressedSocket a) {
-    auto ex = a.sock.get_executor();
-    asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
+
+  auto acceptOn = [](size_t i) {
+    const ConnHandler& handler = (*served)[i].handler;
+    acceptForever(*listeners[i], *workers, [&handler](AddressedSocket a) {
+      auto ex = a.sock.get_executor();
+      asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
     });
-  });
+  };
+  // Every listener but the last accepts on a thread of its own, made here and held until the
+  // starting lines are out.
+  static std::latch go(1);
+  try {
+    for (size_t i = 0; i + 1 < served->size(); i++)
+      std::thread([i, acceptOn] {
+        go.wait();
+        acceptOn(i);
+      }).detach();
+  } catch (const std::system_error& e) {
+    LogFatal("starting listeners: " + thrownText(e));
+  }
+  for (const ServedAddress& a : *served)
+    LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
+  go.count_down();
+  acceptOn(served->size() - 1);
 }
 
 void raiseOpenFileLimit() {

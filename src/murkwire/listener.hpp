@@ -58,6 +58,15 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
 using ConnHandler = std::function<asio::awaitable<void>(std::shared_ptr<StreamConn>)>;
 [[noreturn]] void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler);
 
+// The same for several addresses, each with its own handler, on one pool of workers: every
+// address listens (the first that cannot is fatal) before the workers start, and the starting
+// lines come in the order given once all of them can be served.
+struct ServedAddress {
+  std::string listenAddr;
+  ConnHandler handler;
+};
+[[noreturn]] void serve(std::vector<ServedAddress> addrs, std::string_view what);
+
 // The pause after each failed accept: 5 ms after the first failure in a row, doubling up to
 // one second; a success starts the sequence again.
 class AcceptBackoff {
