@@ -125,7 +125,10 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::en
     ep = {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
-  asio::error_code ec;
+  asio::error_code ec = openStreamSocket(sock, ep.protocol());
+  if (ec)
+    co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(ec))};
+  setTCPOptions(sock.native_handle());
   if (deadline == noDeadline) {
     std::tie(ec) = co_await sock.async_connect(ep, asTuple);
   } else {
@@ -137,7 +140,9 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::en
   }
   if (ec)
     co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(ec))};
-  co_return R{NewTCPConn(std::move(sock)), {}};
+  // The local address is the one thing connect does not say.
+  asio::ip::tcp::endpoint local = sock.local_endpoint(ec);
+  co_return R{NewTCPConn(AddressedSocket{std::move(sock), local, ep}), {}};
 }
 
 }  // namespace
