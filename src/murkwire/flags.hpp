@@ -55,11 +55,6 @@ extern const Error errHelp;  // "flag: help requested"
 // lines and the programs' start-up messages, which carry no time stamp.
 void writeStderr(std::string_view s);
 
-// s in double quotes with escapes, as the %q verb shows a text: '"' and '\' backslashed,
-// \a \b \f \n \r \t \v, other control bytes and each byte of invalid UTF-8 as \xhh, and code
-// points that are not printable as \uhhhh or \Uhhhhhhhh. Printable Unicode stays as it is.
-std::string quote(std::string_view s);
-
 // Reads an integer as options do: optional sign, then decimal, 0x/0X hexadecimal, 0o/0O or a
 // leading 0 octal, or 0b/0B binary, with single '_' between digits or after a prefix, within
 // the signed 64-bit range. The error is "parse error" or "value out of range".

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "murkwire/base64.hpp"
-#include "murkwire/flags.hpp"
+#include "murkwire/quote.hpp"
 
 namespace murkwire::local {
 

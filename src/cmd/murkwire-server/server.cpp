@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "murkwire/conn.hpp"
-#include "murkwire/flags.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
 #include "murkwire/pipe.hpp"
+#include "murkwire/quote.hpp"
 
 namespace murkwire::server {
 
