@@ -1,13 +1,11 @@
 // The option parser: its exact syntax, error lines and usage layout.
 #include "murkwire/flags.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "murkwire/log.hpp"
 #include "murkwire/quote.hpp"
 
 namespace murkwire {
@@ -118,15 +116,6 @@ Result<bool> parseBool(std::string_view s) {
 }
 
 }  // namespace
-
-void writeStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 Result<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return {0, errParse};

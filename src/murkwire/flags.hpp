@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "murkwire/error.hpp"
+#include "murkwire/log.hpp"  // writeStderr, which Parse reports with
 
 namespace murkwire {
 
@@ -50,10 +51,6 @@ class FlagSet {
 };
 
 extern const Error errHelp;  // "flag: help requested"
-
-// Writes s to standard error in full, in as few writes as the system allows: the parser's
-// lines and the programs' start-up messages, which carry no time stamp.
-void writeStderr(std::string_view s);
 
 // Reads an integer as options do: optional sign, then decimal, 0x/0X hexadecimal, 0o/0O or a
 // leading 0 octal, or 0b/0B binary, with single '_' between digits or after a prefix, within

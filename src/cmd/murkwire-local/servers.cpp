@@ -62,10 +62,8 @@ Result<ServerTable> buildServerTable(const Config& config) {
       if (hasPort(s)) {
         LogPrintln("ignore server_port option for server", s);
         add(s, shared);
-      } else if (s.find(':') != std::string::npos) {
-        add("[" + s + "]:" + port, shared);
       } else {
-        add(s + ":" + port, shared);
+        add(JoinHostPort(s, port), shared);
       }
     }
   } else {
