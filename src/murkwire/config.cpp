@@ -187,14 +187,14 @@ class ConfigReader final : public JsonHandler {
  private:
   // What the next value or key of the text is, outside ignored values and the "server" value.
   enum class Next {
-    configuration,       // the whole text
-    fieldKey,            // a key of the configuration object
-    fieldValue,          // the value of the key keyText_
-    portPasswordName,    // a name of "port_password"
-    portPasswordText,    // the text for the name portName_
-    serverPasswordEntry, // an entry of "server_password"
-    serverPasswordItem,  // a text of the current entry
-    nothing              // the configuration has been read
+    configuration,        // the whole text
+    fieldKey,             // a key of the configuration object
+    fieldValue,           // the value of the key keyText_
+    portPasswordName,     // a name of "port_password"
+    portPasswordText,     // the text for the name portName_
+    serverPasswordEntry,  // an entry of "server_password"
+    serverPasswordItem,   // a text of the current entry
+    nothing               // the configuration has been read
   };
 
   void close() {
@@ -371,13 +371,13 @@ class ConfigReader final : public JsonHandler {
 
   Next next_ = Next::configuration;
   Field field_ = Field::none;
-  std::string keyText_;   // the key as the file writes it
-  std::string portName_;  // the current name of "port_password"
-  size_t entry_ = 0;      // entries of "port_password" or "server_password" so far, from 1
-  size_t item_ = 0;       // items of the current "server_password" entry so far, from 1
-  size_t ignoredDepth_ = 0;                // nesting inside a value that is passed over
-  std::vector<json*> openServerValues_;    // the open arrays and objects of the "server" value
-  std::string serverMemberKey_;            // the key of the next member of an open one of them
+  std::string keyText_;      // the key as the file writes it
+  std::string portName_;     // the current name of "port_password"
+  size_t entry_ = 0;         // entries of "port_password" or "server_password" so far, from 1
+  size_t item_ = 0;          // items of the current "server_password" entry so far, from 1
+  size_t ignoredDepth_ = 0;  // nesting inside a value that is passed over
+  std::vector<json*> openServerValues_;  // the open arrays and objects of the "server" value
+  std::string serverMemberKey_;          // the key of the next member of an open one of them
 };
 
 // ---- The file ----

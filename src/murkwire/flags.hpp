@@ -42,8 +42,8 @@ class FlagSet {
   // so that ps and /proc/PID/cmdline no longer show them (passwords). Call after a successful
   // Parse of the same arguments: it walks them as the parser did.
   void hideValues(int argc, char** argv, std::initializer_list<std::string_view> names) const;
-  std::string usage() const;                 // the whole usage text
-  void PrintUsage() const;                   // the usage text to standard error
+  std::string usage() const;  // the whole usage text
+  void PrintUsage() const;    // the usage text to standard error
 
  private:
   struct Impl;

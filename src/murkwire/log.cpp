@@ -33,7 +33,7 @@ std::string line(const char* header, std::string_view message) {
 
 struct tm localNow() {
   time_t t = time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return tm;
 }

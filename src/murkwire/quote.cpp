@@ -40,12 +40,10 @@ Rune decodeRune(std::string_view s) {
   return {0xFFFD, 1, false};
 }
 
-
 void appendHex(std::string& out, uint32_t v, int digits) {
   static const char hex[] = "0123456789abcdef";
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += hex[(v >> s) & 0xF];
 }
-
 
 // Printable code points as Unicode 14.0.0 defines their general categories: letters, marks,
 // numbers, punctuation and symbols (L, M, N, P, S), and the ASCII blank U+0020. Inclusive
@@ -237,7 +235,6 @@ bool isPrint(char32_t r) {
   --it;
   return r <= (*it)[1];
 }
-
 
 }  // namespace
 

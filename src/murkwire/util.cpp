@@ -15,7 +15,9 @@
 
 namespace murkwire {
 
-void PrintVersion() { writeAll(STDOUT_FILENO, std::string("murkwire version ") + versionText + "\n"); }
+void PrintVersion() {
+  writeAll(STDOUT_FILENO, std::string("murkwire version ") + versionText + "\n");
+}
 
 Result<bool> IsFileExists(const std::string& path) {
   struct stat st {};

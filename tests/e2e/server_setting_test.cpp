@@ -44,9 +44,10 @@ TEST(ServerSetting, WrongKindIsAFatalLine) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
     std::vector<std::string> args = {"-c", path};
     if (c.serverTable) {
-      const std::vector<std::string> more = {"-p", "853", "-k", "x", "-b", "127.0.0.1", "-l",
-                                             std::to_string(murkwire::testing::freePort())};
-      args.insert(args.end(), more.begin(), more.end());
+      const std::string port = std::to_string(murkwire::testing::freePort());
+      for (const std::string& a : {"-p", "853", "-k", "x", "-b", "127.0.0.1", "-l"})
+        args.push_back(a);
+      args.push_back(port);
     }
     Process p(MURKWIRE_LOCAL_BIN, args, dir);
     EXPECT_EQ(p.wait(), 1) << c.file;
