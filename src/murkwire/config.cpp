@@ -398,7 +398,7 @@ Result<std::string> readFileText(const std::string& path) {
     // ENOTDIR: a component of the path is a file, so nothing can exist below it.
     const int e = errno;
     const auto kind = e == ENOENT || e == ENOTDIR ? Error::Kind::notFound : Error::Kind::other;
-    return {"", Error("open " + path + ": " + errnoText(e), kind)};
+    return {"", Error("open " + path + ": " + sysErrorText(e), kind)};
   }
   FdCloser closer{fd};
   auto readError = [&](const std::string& cause) {
@@ -408,8 +408,8 @@ Result<std::string> readFileText(const std::string& path) {
                                " bytes, too large for a configuration file";
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return readError(errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return readError(errnoText(EISDIR));
+  if (::fstat(fd, &st) != 0) return readError(sysErrorText(errno));
+  if (S_ISDIR(st.st_mode)) return readError(sysErrorText(EISDIR));
   const bool pipe = S_ISFIFO(st.st_mode);
   // Devices could feed bytes for ever or wait for a terminal; only files and pipes are read.
   if (!S_ISREG(st.st_mode) && !pipe) return readError("not a regular file or pipe");
@@ -431,10 +431,10 @@ Result<std::string> readFileText(const std::string& path) {
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, pipeSilenceMs);
       if (r == 0) return readError("i/o timeout");
-      if (r < 0 && errno != EINTR) return readError(errnoText(errno));
+      if (r < 0 && errno != EINTR) return readError(sysErrorText(errno));
       continue;
     }
-    return readError(errnoText(errno));
+    return readError(sysErrorText(errno));
   }
   return {std::move(data), Error()};
 }

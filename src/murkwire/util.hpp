@@ -19,9 +19,6 @@ void PrintVersion();
 // "<path> exists but is not regular file"; other failures of the status call give their error.
 Result<bool> IsFileExists(const std::string& path);
 
-// The cause text of a system error number, in lower case: "no such file or directory".
-std::string errnoText(int err);
-
 // A decimal integer: an optional '+' or '-', then one or more ASCII digits and nothing else.
 // Fault syntax: any other text; range: beyond int64, value then being the nearest end of the
 // range. With signAloneIsZero, an empty text or a sign alone reads as 0, as the platform reads
