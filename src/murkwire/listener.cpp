@@ -17,6 +17,7 @@
 
 #include "murkwire/log.hpp"
 #include "murkwire/net.hpp"
+#include "murkwire/util.hpp"
 
 namespace murkwire {
 
@@ -107,25 +108,12 @@ size_t WorkerPool::size() const { return impl_->contexts.size(); }
 
 namespace {
 
-// A decimal port with an optional sign (huge values clamp, to fail the range test below), or a
-// service name looked up in the services database.
+// A decimal port with an optional sign, or a service name looked up in the services database.
 Result<int> lookupPort(const std::string& service) {
-  int port = 0;
-  bool numeric = true;
-  if (!service.empty()) {
-    std::string_view s = service;
-    bool neg = s[0] == '-';
-    if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-    uint64_t n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        numeric = false;
-        break;
-      }
-      n = std::min<uint64_t>(n * 10 + uint64_t(c - '0'), uint64_t(1) << 30);
-    }
-    port = static_cast<int>(n) * (neg ? -1 : 1);
-  }
+  const Decimal d = parseDecimal(service, /*signAloneIsZero=*/true);
+  const bool numeric = d.fault != Decimal::Fault::syntax;
+  const bool inRange = d.fault == Decimal::Fault::none && d.value >= 0 && d.value <= 65535;
+  int port = inRange ? static_cast<int>(d.value) : -1;
   if (!numeric) {
     struct servent se {
     }, *found = nullptr;

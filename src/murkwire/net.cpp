@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "murkwire/util.hpp"
+
 namespace murkwire {
 
 namespace {
@@ -282,12 +284,6 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   std::string remote_;
 };
 
-bool allDigits(std::string_view s) {
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
-
 // The port of a dial address: a decimal number (sign allowed) or a service name to look up.
 // An empty port is port 0, as the platform reads it.
 struct PortText {
@@ -298,25 +294,13 @@ struct PortText {
 
 PortText parsePort(std::string_view port) {
   PortText p;
-  if (port.empty()) return p;
-  std::string_view digits = port;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (!allDigits(digits)) {
+  const Decimal d = parseDecimal(port, /*signAloneIsZero=*/true);
+  if (d.fault == Decimal::Fault::syntax) {
     p.numeric = false;
     return p;
   }
-  long v = 0;
-  for (char ch : digits) {
-    v = v * 10 + (ch - '0');
-    if (v > 65535) break;
-  }
-  if (neg) v = -v;
-  p.value = v;
-  p.valid = v >= 0 && v <= 65535;
+  p.value = static_cast<long>(d.value);
+  p.valid = d.fault == Decimal::Fault::none && d.value >= 0 && d.value <= 65535;
   return p;
 }
 
