@@ -6,11 +6,12 @@
 //   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--streams 1] [--repeat 3]
 //              [--latency 10000] [--conns 5000] [--seconds 2] [--concurrency 64]
 //              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle]
-//              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive]
+//              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
 //
 // The naive relay is `loopback_relay --naive-socks`: blocking threads, 4108-byte pieces, no
-// TCP_NODELAY, placed where murkwire-local is but with no tunnel behind it. Bulk figures are
+// TCP_NODELAY, placed where murkwire-local is: in front of the same murkwire-server with the
+// same method (or, with --naive-plain, with no tunnel behind it at all). Bulk figures are
 // medians of --repeat runs, murkwire and the naive relay taking turns, each beside the CPU time
 // (user + system) its processes used per GB moved, which is steadier than MB/s on a shared
 // machine; "x CPU" compares murkwire-local's with the naive relay's. --streams moves that many
@@ -69,7 +70,7 @@ struct Options {
   int latency = 10000;
   std::string only = "bulk,latency,rate,idle";
   std::string proxyCpus, serverCpus;
-  bool naive = true;
+  bool naive = true, naivePlain = false;
   bool wants(const std::string& section) const {
     return ("," + only + ",").find("," + section + ",") != std::string::npos;
   }
@@ -269,15 +270,22 @@ void pin(int pid, const std::string& cpus) {
     sched_setaffinity(std::stoi(e.path().filename().string()), sizeof set, &set);
 }
 
-// The naive relay, started from the loopback_relay program.
+// The naive relay, started from the loopback_relay program: a naive local end in front of the
+// tunnel server on serverPort, or with serverPort 0 a plain relay straight to the destination.
 struct NaiveRelay {
   std::unique_ptr<Process> proc;
   uint16_t port = 0;
   std::string fault;
-  NaiveRelay() {
+  NaiveRelay(uint16_t serverPort, const std::string& method, const std::string& password) {
     proc = startOnFreePort(
         LOOPBACK_RELAY_BIN,
-        [](uint16_t p) { return std::vector<std::string>{"--naive-socks", std::to_string(p)}; },
+        [&](uint16_t p) {
+          std::vector<std::string> v{"--naive-socks", std::to_string(p)};
+          if (serverPort)
+            v.insert(v.end(), {"--server-port", std::to_string(serverPort), "--method", method,
+                               "--password", password});
+          return v;
+        },
         "naive relay listening", &port);
     if (!proc->running()) fault = "naive relay did not start: " + proc->out() + proc->err();
   }
@@ -408,6 +416,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.serverCpus = val();
     } else if (a == "--no-naive") {
       o.naive = false;
+    } else if (a == "--naive-plain") {
+      o.naivePlain = true;
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return false;
@@ -450,15 +460,19 @@ int main(int argc, char** argv) {
   EchoOrigin echo;
   const size_t bytes = o.bulkMiB << 20;
 
-  std::unique_ptr<NaiveRelay> naive;
-  if (o.naive && (o.wants("bulk") || o.wants("latency"))) {
-    naive = std::make_unique<NaiveRelay>();
-    if (!naive->fault.empty()) {
-      std::printf("%s\n", naive->fault.c_str());
-      return 1;
+  // The naive relay beside the proxy p: in front of p's server with p's method and password.
+  auto naiveFor = [&](const Proxy& p, const std::string& method) -> std::unique_ptr<NaiveRelay> {
+    if (!o.naive) return nullptr;
+    bool tunnel = !o.naivePlain && !o.localPort;
+    auto n = std::make_unique<NaiveRelay>(tunnel ? p.tunnel.serverPort : 0, method,
+                                          p.tunnel.serverArgs.password);
+    if (!n->fault.empty()) {
+      std::printf("%s\n", n->fault.c_str());
+      return nullptr;
     }
-    pin(naive->pid(), o.proxyCpus);
-  }
+    pin(n->pid(), o.proxyCpus);
+    return n;
+  };
   auto pinProxy = [&](const Proxy& p) {
     pin(p.localPid, o.proxyCpus);
     pin(p.serverPid, o.serverCpus);
@@ -478,6 +492,7 @@ int main(int argc, char** argv) {
         continue;
       }
       pinProxy(p);
+      auto naive = naiveFor(p, m);
       for (bool down : {true, false}) {
         uint16_t dest = down ? source.port() : sink.port();
         std::vector<BulkFigure> ours, theirs;
@@ -514,12 +529,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     pinProxy(p);
+    auto naive = naiveFor(p, o.method);
     std::printf("\n1-byte round trips through the proxy to an echo origin, %d on one connection (%s)\n",
                 o.latency, o.method.c_str());
     printLatency("murkwire", roundTrips(p.port, echo.port(), o.latency));
     if (naive) printLatency("naive relay", roundTrips(naive->port, echo.port(), o.latency));
   }
-  naive.reset();
 
   if (o.wants("rate")) {
     Proxy p(o, o.method);
