@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,7 @@ void naiveSession(int client) {
 }
 
 [[noreturn]] void serveNaive(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-transfer ends its session only
   int port = std::atoi(argv[2]);
   std::string method, password;
   for (int i = 3; i + 1 < argc; i += 2) {

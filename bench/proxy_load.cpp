@@ -133,7 +133,10 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
       ctx,
       [&]() -> asio::awaitable<void> {
         tcp::socket s(ctx);
-        if (co_await socksOpen(s, proxyPort, dest)) co_return;
+        if (auto ec = co_await socksOpen(s, proxyPort, dest)) {
+          std::fprintf(stderr, "bulk: proxy connection failed: %s\n", ec.message().c_str());
+          co_return;
+        }
         std::vector<uint8_t> buf(65536);
         fillPattern(2, 0, buf);
         auto t0 = SteadyClock::now();
@@ -143,7 +146,10 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
           auto [ec, n] = download
                              ? co_await s.async_read_some(asio::buffer(buf.data(), len), tuple)
                              : co_await s.async_write_some(asio::buffer(buf.data(), len), tuple);
-          if (ec) break;
+          if (ec) {
+            std::fprintf(stderr, "bulk: %s after %zu bytes\n", ec.message().c_str(), done);
+            break;
+          }
           done += n;
         }
         double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
