@@ -150,7 +150,7 @@ void encipherRelay(int src, int dst, murkwire::Cipher* c) {
     ssize_t n = read(src, in.data(), in.size());
     if (n <= 0) break;
     size_t len = static_cast<size_t>(n);
-    if (c->encrypt({out.data(), len, len}, {in.data(), len}) || !writeAll(dst, out.data(), len))
+    if (c->encrypt(std::span(out.data(), len), std::span(in.data(), len)) || !writeAll(dst, out.data(), len))
       break;
   }
   shutdown(dst, SHUT_WR);
@@ -165,7 +165,7 @@ void decipherRelay(int src, int dst, murkwire::Cipher* c) {
       ssize_t n = read(src, in.data(), in.size());
       if (n <= 0) break;
       size_t len = static_cast<size_t>(n);
-      if (c->decrypt({out.data(), len, len}, {in.data(), len}) || !writeAll(dst, out.data(), len))
+      if (c->decrypt(std::span(out.data(), len), std::span(in.data(), len)) || !writeAll(dst, out.data(), len))
         break;
     }
   }
@@ -208,7 +208,7 @@ void naiveSession(int client) {
     std::vector<uint8_t> first(iv.value.span().begin(), iv.value.span().end());
     size_t at = first.size();
     first.resize(at + 7);
-    if (iv.err || cipher->encrypt({first.data() + at, 7, 7}, {b + 3, 7}) ||
+    if (iv.err || cipher->encrypt(std::span(first.data() + at, 7), std::span(b + 3, 7)) ||
         !writeAll(origin, first.data(), first.size())) {
       close(origin);
       return void(close(client));

@@ -65,10 +65,9 @@ void Conn::readData() { under_->startRead(readDst_, IoDone{&Conn::onData, this})
 void Conn::onData(void* p, IoResult r) {
   auto* c = static_cast<Conn*>(p);
   if (r.n > 0) {
-    // Deciphered in place. The rest of the caller's buffer is free scratch for the stream.
-    uint8_t* d = c->readDst_.data();
-    if (Error e = c->cipher_->decrypt(DstRegion{d, r.n, c->readDst_.size()}, {d, r.n}))
-      r = {0, e};
+    // Deciphered in place, the stream's one permitted overlap.
+    auto d = c->readDst_.first(r.n);
+    if (Error e = c->cipher_->decrypt(d, d)) r = {0, e};
   }
   c->finishRead(std::move(r));
 }
@@ -114,8 +113,7 @@ void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
   size_t dataSize = iv.len + b.size();
   std::span<uint8_t> cipherData = takeWriteBuf(dataSize);
   std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
-  DstRegion dst{cipherData.data() + iv.len, b.size(), cipherData.size() - iv.len};
-  if (Error e = cipher_->encrypt(dst, b)) {
+  if (Error e = cipher_->encrypt(cipherData.subspan(iv.len, b.size()), b)) {
     releaseWriteBuf();
     return postDone(done, {0, e});
   }
@@ -143,8 +141,7 @@ bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
   if (closed_ || !cipher_->hasDec()) return false;
   if (!conn_->ReadNow(b, r)) return false;
   if (r.n > 0) {
-    if (Error e = cipher_->decrypt(DstRegion{b.data(), r.n, b.size()}, {b.data(), r.n}))
-      r = {0, e};
+    if (Error e = cipher_->decrypt(b.first(r.n), b.first(r.n))) r = {0, e};
   }
   return true;
 }
@@ -153,7 +150,7 @@ bool Conn::WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) {
   unfinished_.expectNone();
   if (closed_ || !cipher_->hasEnc() || b.empty()) return false;
   std::span<uint8_t> cipherData = takeWriteBuf(b.size());
-  if (Error e = cipher_->encrypt(DstRegion{cipherData.data(), b.size(), cipherData.size()}, b)) {
+  if (Error e = cipher_->encrypt(cipherData.first(b.size()), b)) {
     releaseWriteBuf();
     r = {0, e};
     return true;
