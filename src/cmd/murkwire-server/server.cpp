@@ -26,19 +26,6 @@ const Error errHeaderShort("address header cut short", Error::Kind::unexpectedEo
 const Error errEmptyName("empty domain name in address header");
 const Error errZeroInName("domain name in address header holds a zero byte");
 
-// A pool buffer held for the length of a scope.
-class PoolBuffer {
- public:
-  PoolBuffer() : buf_(leakyBuf.Get()) {}
-  ~PoolBuffer() { leakyBuf.Put(std::move(buf_)); }
-  PoolBuffer(const PoolBuffer&) = delete;
-  PoolBuffer& operator=(const PoolBuffer&) = delete;
-  std::span<uint8_t> span() { return buf_; }
-
- private:
-  Buffer buf_;
-};
-
 // Completion of a connection's coroutines: nothing in them catches a fault (such as running
 // out of memory), and one must end the process rather than leave the connection half served.
 void endOnFault(std::exception_ptr e) {
@@ -107,10 +94,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Addr
 // The deadline of a destination's connects: the read time-out from the start of its dial, or
 // none. (The name lookup is bounded by the system resolver's own time-outs.)
 TimePoint dialDeadline() {
-  TimePoint now = Clock::now();
-  if (readTimeout <= 0) return noDeadline;
-  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(readTimeout));
-  return d < TimePoint::max() - now ? now + d : noDeadline;
+  return readTimeout <= 0 ? noDeadline : deadlineAfter(Clock::now(), readTimeout);
 }
 
 // Connects to exactly the address that was checked, so that no second name lookup can put
@@ -199,7 +183,7 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
                                                              const std::string& clientText,
                                                              const Settings& settings,
                                                              std::string& destText) {
-  PoolBuffer buf;
+  PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err) {
     LogPrintln("bad address header " + clientText + ":", hr.header.err);
