@@ -1,3 +1,93 @@
+// Fuzz target for the server's address header: the whole input and each of its prefixes must
+// agree (incomplete until the header's length, then the same result), and the text is safe to log.
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "murkwire-server/server.hpp"
+
+using namespace murkwire;
+using namespace murkwire::server;
+
+namespace {
+
+// The header's length by its type and length byte; 0 for an unknown type.
+size_t refLen(std::span<const uint8_t> b) {
+  switch (b[0]) {
+    case typeIPv4:
+      return 7;
+    case typeIPv6:
+      return 19;
+    case typeDm:
+      return b.size() < 2 ? SIZE_MAX : 4 + size_t{b[1]};
+  }
+  return 0;
+}
+
+void checkWhole(std::span<const uint8_t> b, const ParsedHeader& p) {
+  if (b.empty()) {
+    if (p.dest || p.err) abort();
+    return;
+  }
+  size_t len = refLen(b);
+  if (len == 0) {
+    if (p.err.message() != "unsupported address type " + std::to_string(b[0])) abort();
+    return;
+  }
+  if (b.size() < len) {
+    if (p.dest || p.err) abort();
+    return;
+  }
+  bool badName = false;
+  if (b[0] == typeDm) {
+    std::string name(reinterpret_cast<const char*>(&b[2]), b[1]);
+    badName = name.empty() || name.find('\0') != std::string::npos;
+  }
+  if (badName) {
+    if (!p.err || p.dest) abort();
+    return;
+  }
+  if (p.err || !p.dest || p.headerLen != len) abort();
+  const Destination& d = *p.dest;
+  if (d.type != b[0] || d.port != (b[len - 2] << 8 | b[len - 1])) abort();
+  if (d.type == typeIPv4 && (!d.ip.is_v4() || d.ip.to_v4().to_bytes() !=
+                                                   asio::ip::address_v4::bytes_type{b[1], b[2],
+                                                                                    b[3], b[4]}))
+    abort();
+  if (d.type == typeIPv6) {
+    if (!d.ip.is_v6()) abort();
+    auto a = d.ip.to_v6().to_bytes();
+    if (!std::equal(a.begin(), a.end(), &b[1])) abort();
+  }
+  if (d.type == typeDm && d.name != std::string(reinterpret_cast<const char*>(&b[2]), b[1]))
+    abort();
+  // A log line holds the text: no control byte may pass through raw.
+  std::string text = d.text();
+  if (!text.ends_with(":" + std::to_string(d.port))) abort();
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> b(data, size);
+  ParsedHeader whole = parseHeader(b);
+  checkWhole(b, whole);
+  // The header read in pieces: a prefix shorter than the header is incomplete (or already
+  // refused for its type), and a longer one gives the same header. The prefixes that matter are
+  // the first bytes and those around the header's end.
+  size_t len = size > 0 ? refLen(b) : 0;
+  size_t cuts[] = {0, 1, 2, 3, len - 1, len, len + 1};
+  for (size_t k : cuts) {
+    if (k > size) continue;
+    ParsedHeader p = parseHeader(b.first(k));
+    checkWhole(b.first(k), p);
+    if (whole.dest && k >= whole.headerLen && (!p.dest || p.headerLen != whole.headerLen ||
+                                               p.dest->text() != whole.dest->text()))
+      abort();
+  }
+  return 0;
+}
