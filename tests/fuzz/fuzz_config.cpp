@@ -37,7 +37,10 @@ void checkRoundTrip(const Config& c) {
   if (c.timeoutGiven) j["timeout"] = c.Timeout;
   if (!c.ServerPassword.empty()) j["server_password"] = c.ServerPassword;
   auto again = decodeConfig(j.dump());
-  if (again.err || !sameFields(c, again.value)) abort();
+  // A number beyond the range of a double is held as infinite, which JSON writes as null.
+  Config expect = c;
+  expect.Server = json::parse(c.Server.dump());
+  if (again.err || !sameFields(expect, again.value)) abort();
 }
 
 // GetServerArray ends the process on a value that is neither a text nor a list of texts; that
