@@ -32,16 +32,14 @@ Bytes data() {
 
 // ---------------------------------------------------------------- ours
 
-// room: bytes of capacity past the piece in the destination (only Salsa20 uses them).
-void ours(benchmark::State& state, const std::string& method, DecOrEnc doe, size_t room) {
+void ours(benchmark::State& state, const std::string& method, DecOrEnc doe) {
   auto tmpl = NewCipher(method, "benchmark password").value;
   auto c = tmpl->Copy();
   Iv iv = c->initEncrypt().value;
   if (doe == Decrypt && c->initDecrypt(iv.span())) state.SkipWithError("initDecrypt failed");
-  Bytes src = data(), dst(chunk + room);
-  DstRegion region{dst.data(), chunk, dst.size()};
+  Bytes src = data(), dst(chunk);
   for (auto _ : state) {
-    Error e = doe == Encrypt ? c->encrypt(region, src) : c->decrypt(region, src);
+    Error e = doe == Encrypt ? c->encrypt(dst, src) : c->decrypt(dst, src);
     benchmark::DoNotOptimize(e);
     benchmark::ClobberMemory();
   }
@@ -110,7 +108,7 @@ void bareSalsa20(benchmark::State& state) {
 // ---------------------------------------------------------------- the table
 
 struct Row {
-  std::string label;  // method, with the destination's shape where it matters
+  std::string label;  // the method
   DecOrEnc doe;
 };
 
@@ -162,18 +160,10 @@ std::vector<Row> registerAll() {
   };
   for (const auto& [name, info] : cipherMethod()) {
     for (DecOrEnc doe : {Encrypt, Decrypt}) {
-      if (name == "salsa20") {
-        // A full 4108-byte destination leaves Salsa20 no room for the partial block, so the
-        // stream takes a scratch buffer of its own; with 64 bytes of room it works in place.
-        add(
-            "salsa20 (dst full)", doe, [=](auto& s) { ours(s, name, doe, 0); }, bareSalsa20);
-        add(
-            "salsa20 (dst +64 room)", doe, [=](auto& s) { ours(s, name, doe, 64); }, bareSalsa20);
-      } else {
-        add(
-            name, doe, [=](auto& s) { ours(s, name, doe, 0); },
-            [=](auto& s) { bareEvp(s, name, doe); });
-      }
+      std::function<void(benchmark::State&)> bare = bareSalsa20;
+      if (name != "salsa20") bare = [=](auto& s) { bareEvp(s, name, doe); };
+      add(
+          name, doe, [=](auto& s) { ours(s, name, doe); }, bare);
     }
   }
   return rows;

@@ -1,6 +1,7 @@
-// Strict standard base64 decoding with the offset of the first fault.
+// Strict standard base64 decoding with the offset of the first fault, and padded encoding.
 #include "murkwire/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -8,10 +9,12 @@ namespace murkwire {
 
 namespace {
 
+constexpr const char* alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<int8_t, 256> makeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
@@ -68,6 +71,22 @@ Result<std::string> base64Decode(std::string_view text) {
   }
   if (have != 0) return {"", illegalAt(groupStart)};
   return {std::move(out), Error()};
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+    if (n > 1) group |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+    if (n > 2) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += n > 1 ? alphabet[(group >> 6) & 63] : '=';
+    out += n > 2 ? alphabet[group & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace murkwire

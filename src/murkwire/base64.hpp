@@ -1,5 +1,5 @@
-// A strict decoder for the standard base64 alphabet (RFC 4648, section 4) whose errors name the
-// byte offset of the fault, for texts that users paste, such as a server URI.
+// Standard base64 (RFC 4648, section 4): a strict decoder whose errors name the byte offset of
+// the fault, for texts that users paste, such as a server URI, and the padded encoder.
 #pragma once
 
 #include <string>
@@ -15,5 +15,8 @@ namespace murkwire {
 // "illegal base64 data at input byte N", N counted from 0 in text: the offending character,
 // or, when the text ends inside a group of four, the first character of that group.
 Result<std::string> base64Decode(std::string_view text);
+
+// Encodes bytes with '=' padding and no line breaks, as base64Decode reads them back.
+std::string base64Encode(std::string_view bytes);
 
 }  // namespace murkwire

@@ -664,7 +664,7 @@ constexpr int kPipeSilenceMs = 10'000;
 Result<std::string> readConfigFile(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {"", Error("open " + path + ": " + errnoText(errno))};
+  if (fd < 0) return {"", Error("open " + path + ": " + sysErrorText(errno))};
   FdCloser closer{fd};
   auto readError = [&](const std::string& cause) {
     return Result<std::string>{"", Error("read " + path + ": " + cause)};
@@ -673,8 +673,8 @@ Result<std::string> readConfigFile(const std::string& path) {
                                " bytes, too large for a configuration file";
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return readError(errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return readError(errnoText(EISDIR));
+  if (::fstat(fd, &st) != 0) return readError(sysErrorText(errno));
+  if (S_ISDIR(st.st_mode)) return readError(sysErrorText(EISDIR));
   const bool pipe = S_ISFIFO(st.st_mode);
   // Devices could feed bytes for ever or wait for a terminal; only files and pipes are read.
   if (!S_ISREG(st.st_mode) && !pipe) return readError("not a regular file or pipe");
@@ -696,10 +696,10 @@ Result<std::string> readConfigFile(const std::string& path) {
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, kPipeSilenceMs);
       if (r == 0) return readError("i/o timeout");
-      if (r < 0 && errno != EINTR) return readError(errnoText(errno));
+      if (r < 0 && errno != EINTR) return readError(sysErrorText(errno));
       continue;
     }
-    return readError(errnoText(errno));
+    return readError(sysErrorText(errno));
   }
   return {std::move(data), Error()};
 }
@@ -755,7 +755,7 @@ ParseConfigResult ParseConfig(const std::string& path) {
 bool configFileMissing(const Error& err) {
   const std::string& m = err.message();
   return m.starts_with("open ") &&
-         (m.ends_with(": " + errnoText(ENOENT)) || m.ends_with(": " + errnoText(ENOTDIR)));
+         (m.ends_with(": " + sysErrorText(ENOENT)) || m.ends_with(": " + sysErrorText(ENOTDIR)));
 }
 
 void UpdateConfig(Config& old, const Config& newer) {

@@ -82,9 +82,7 @@ void Conn::onData(void* p, IoResult r) {
   auto* c = static_cast<Conn*>(p);
   if (r.n > 0) {
     const uint8_t* src = c->readLarge_.empty() ? c->readBuf_.data() : c->readLarge_.data();
-    // The rest of the caller's buffer is free scratch for the stream: it needs only r.n bytes.
-    Error e =
-        c->cipher_->decrypt(DstRegion{c->readDst_.data(), r.n, c->readDst_.size()}, {src, r.n});
+    Error e = c->cipher_->decrypt(c->readDst_.first(r.n), {src, r.n});
     if (e) r = {0, e};
   }
   c->finishRead(std::move(r));
@@ -120,8 +118,7 @@ void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
     cipherData = writeLarge_;
   }
   std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
-  DstRegion dst{cipherData.data() + iv.len, b.size(), cipherData.size() - iv.len};
-  if (Error e = cipher_->encrypt(dst, b)) {
+  if (Error e = cipher_->encrypt(cipherData.subspan(iv.len, b.size()), b)) {
     Buffer().swap(writeLarge_);
     return postDone(done, {0, e});
   }
@@ -143,15 +140,14 @@ bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
   if (closed_ || !cipher_->hasDec() || b.size() > readBuf_.size()) return false;
   if (!conn_->ReadNow({readBuf_.data(), b.size()}, r)) return false;
   if (r.n > 0) {
-    if (Error e = cipher_->decrypt(DstRegion{b.data(), r.n, b.size()}, {readBuf_.data(), r.n}))
-      r = {0, e};
+    if (Error e = cipher_->decrypt(b.first(r.n), {readBuf_.data(), r.n})) r = {0, e};
   }
   return true;
 }
 
 bool Conn::WriteNow(std::span<const uint8_t> b, IoResult& r) {
   if (closed_ || !cipher_->hasEnc() || b.size() > writeBuf_.size()) return false;
-  if (Error e = cipher_->encrypt(DstRegion{writeBuf_.data(), b.size(), writeBuf_.size()}, b)) {
+  if (Error e = cipher_->encrypt(std::span(writeBuf_).first(b.size()), b)) {
     r = {0, e};
     return true;
   }

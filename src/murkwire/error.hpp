@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace murkwire {
 
@@ -17,7 +18,7 @@ class Error {
   explicit Error(std::string message, Kind kind = Kind::other);
 
   explicit operator bool() const { return rep_ != nullptr; }  // true when this is an error
-  const std::string& message() const;                          // empty text on success
+  const std::string& message() const;                         // empty text on success
   Kind kind() const { return rep_ ? rep_->kind : Kind::other; }
   bool isTimeout() const { return kind() == Kind::timeout; }
   bool isEOF() const { return kind() == Kind::eof; }
@@ -39,6 +40,13 @@ class Error {
 // End of stream, and a message cut short by the end of stream.
 extern const Error errEOF;
 extern const Error errUnexpectedEOF;
+
+// The cause text of a system error, in the one wording every message uses: the platform's text
+// with its first letter in lower case, unless the text starts with an acronym ("connection
+// refused", "no such file or directory", "RFS specific error"); "no such host" for a name the
+// resolver says does not exist. The int form takes an errno value.
+std::string sysErrorText(const std::error_code& ec);
+std::string sysErrorText(int errnum);
 
 // A result together with its error.
 template <class T>

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -377,13 +376,6 @@ void IoStream::writeDone(void* p, IoResult r) {
 
 void IoStream::postDone(IoDone done, IoResult r) {
   asio::post(ex_, [done, r = std::move(r)]() mutable { done(std::move(r)); });
-}
-
-std::string sysErrorText(const std::error_code& ec) {
-  if (ec == asio::error::host_not_found) return "no such host";
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {

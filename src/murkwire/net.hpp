@@ -125,9 +125,6 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep);
 std::string ipText(const asio::ip::address& a);
 std::string ipv6Text(const std::array<uint8_t, 16>& bytes);
 
-// The platform's text of an operating-system error: "connection refused", "broken pipe".
-std::string sysErrorText(const std::error_code& ec);
-
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",
 // Error::Kind::timeout) reads "read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout".
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind);

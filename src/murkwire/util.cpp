@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace murkwire {
 
@@ -19,19 +18,10 @@ Result<bool> IsFileExists(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     // ENOTDIR: a component of the path is a file, so nothing can exist below it.
     if (errno == ENOENT || errno == ENOTDIR) return {false, Error()};
-    return {false, Error("stat " + path + ": " + errnoText(errno))};
+    return {false, Error("stat " + path + ": " + sysErrorText(errno))};
   }
   if (!S_ISREG(st.st_mode)) return {false, Error(path + " exists but is not regular file")};
   return {true, Error()};
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {  // keep acronyms as they are
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace murkwire

@@ -19,7 +19,4 @@ void PrintVersion();
 // "<path> exists but is not regular file"; other failures of the status call give their error.
 Result<bool> IsFileExists(const std::string& path);
 
-// The cause text of a system error number, in lower case: "no such file or directory".
-std::string errnoText(int err);
-
 }  // namespace murkwire

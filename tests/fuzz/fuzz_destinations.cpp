@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "murkwire-server/server.hpp"
+#include "murkwire/destinations.hpp"
 
 using namespace murkwire;
 
@@ -71,7 +71,7 @@ bool refV6(const V6& a) {
 }
 
 void check(const V6& a) {
-  if (server::isNonPublic(asio::ip::address_v6(a)) != refV6(a)) abort();
+  if (isNonPublic(asio::ip::address_v6(a)) != refV6(a)) abort();
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::array<uint8_t, 4> v4{};
   std::memcpy(v4.data(), data + 1, std::min<size_t>(size - 1, 4));
-  if (server::isNonPublic(asio::ip::address_v4(v4)) != refV4(v4)) abort();
+  if (isNonPublic(asio::ip::address_v4(v4)) != refV4(v4)) abort();
   // The same address inside each IPv6 form that carries one.
   auto [p, q, r, s] = v4;
   check({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, p, q, r, s});

@@ -112,8 +112,7 @@ std::string decipherWhole(const Cipher& tmpl, std::string_view iv, std::string_v
   if (c->initDecrypt({reinterpret_cast<const uint8_t*>(iv.data()), iv.size()})) abort();
   std::string out(data.size(), '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
-  if (c->decrypt(DstRegion{p, out.size(), out.size()},
-                 {reinterpret_cast<const uint8_t*>(data.data()), data.size()}))
+  if (c->decrypt({p, out.size()}, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}))
     abort();
   return out;
 }

@@ -33,7 +33,7 @@ class TunnelPeer {
     }
     size_t off = wire.size();
     wire.resize(off + plain.size());
-    cipher_->encrypt({wire.data() + off, plain.size(), plain.size()}, plain);
+    cipher_->encrypt({wire.data() + off, plain.size()}, plain);
     return sock_.sendAll(wire);
   }
 
@@ -48,7 +48,7 @@ class TunnelPeer {
       in.assign(pendingIv_.begin() + static_cast<std::ptrdiff_t>(ivLen()), pendingIv_.end());
     }
     Bytes out(in.size());
-    if (!in.empty()) cipher_->decrypt({out.data(), out.size(), out.size()}, in);
+    if (!in.empty()) cipher_->decrypt({out.data(), out.size()}, in);
     return out;
   }
 

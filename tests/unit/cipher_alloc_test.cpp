@@ -78,47 +78,41 @@ TEST(CipherAllocations, HooksSeeAllocations) {
   EXPECT_GE(viaOpenSSL.stop(), 1u);
 }
 
-// The relay's shapes: a piece with room to spare behind it, a piece that fills its buffer
-// exactly, and in-place decryption; after a warm-up, no call allocates.
+// The relay's shapes: pieces of many sizes up to a full pool buffer, into a separate buffer and
+// in place; after a warm-up, no call allocates.
 TEST(CipherAllocations, NoneInSteadyState) {
   for (const auto& [name, info] : cipherMethod()) {
     SCOPED_TRACE(name);
     auto [a, b, iv] = openEnds(name, "pw");
 
     Bytes src = pattern(4108), wire(4108), back(4108);
-    auto round = [&](size_t n, bool fullBuffer) {
-      // Salsa20 needs padLen + n bytes of scratch: from dst's room, else from the pool.
-      size_t cap = fullBuffer ? n : wire.size();
-      ASSERT_FALSE(a->encrypt({wire.data(), n, cap}, std::span(src).first(n)));
-      ASSERT_FALSE(b->decrypt({back.data(), n, cap}, std::span(wire).first(n)));
-      ASSERT_FALSE(b->decrypt({wire.data(), n, cap}, std::span(wire).first(n)));  // in place
+    auto round = [&](size_t n) {
+      ASSERT_FALSE(a->encrypt({wire.data(), n}, std::span(src).first(n)));
+      ASSERT_FALSE(b->decrypt({back.data(), n}, std::span(wire).first(n)));
+      ASSERT_FALSE(b->decrypt({wire.data(), n}, std::span(wire).first(n)));  // in place
     };
-    round(4000, true);  // warm-up: the pool gets its buffer
+    round(4000);  // warm-up
     Count c;
     for (int i = 0; i < 50; ++i) {
-      round(1000 + i, false);
-      round(4000 + i, true);
-      round(1, true);
+      round(1000 + i);
+      round(4000 + i);
+      round(1);
+      round(4108);
     }
     EXPECT_EQ(c.stop(), 0u);
   }
 }
 
-// Salsa20 scratch of more than leakyBufSize bytes with no room in dst (a full 4108-byte piece
-// after a partial block) takes a buffer of the stream's own once, and reuses it afterwards.
-TEST(CipherAllocations, Salsa20LargeScratchIsMadeOncePerStream) {
+// Salsa20 keeps the block a call begins in a block of its own: full 4108-byte pieces after a
+// begun block allocate nothing, not even on the first call.
+TEST(CipherAllocations, Salsa20NeedsNoBufferOfItsOwn) {
   auto c = NewCipher("salsa20", "pw").value->Copy();
   ASSERT_FALSE(c->initEncrypt().err);
   Bytes buf(4108);
-  ASSERT_FALSE(c->encrypt({buf.data(), 10, 10}, std::span(buf).first(10)));  // padLen 10
-  {
-    Count count;
-    ASSERT_FALSE(c->encrypt({buf.data(), 4108, 4108}, buf));
-    EXPECT_EQ(count.stop(), 1u);
-  }
+  ASSERT_FALSE(c->encrypt({buf.data(), 10}, std::span(buf).first(10)));  // a block begun
   Count count;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(c->encrypt({buf.data(), 4108, 4108}, buf));  // padLen moves through 0..63
+    ASSERT_FALSE(c->encrypt({buf.data(), 4108}, buf));  // the block position moves on each time
   }
   EXPECT_EQ(count.stop(), 0u);
 }

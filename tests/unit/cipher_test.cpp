@@ -208,14 +208,13 @@ TEST(CipherRoundTrip, EveryMethod) {
     Bytes wire(plain.size());
     for (size_t at = 0; at < plain.size(); at += 4108) {
       size_t n = std::min<size_t>(4108, plain.size() - at);
-      ASSERT_FALSE(sender->encrypt({wire.data() + at, n, wire.size() - at},
-                                   std::span(plain).subspan(at, n)));
+      ASSERT_FALSE(sender->encrypt({wire.data() + at, n}, std::span(plain).subspan(at, n)));
     }
     EXPECT_NE(wire, plain);
     Bytes back(plain.size());
     for (size_t at = 0; at < wire.size(); at += 1337) {
       size_t n = std::min<size_t>(1337, wire.size() - at);
-      ASSERT_FALSE(receiver->decrypt({back.data() + at, n, n}, std::span(wire).subspan(at, n)));
+      ASSERT_FALSE(receiver->decrypt({back.data() + at, n}, std::span(wire).subspan(at, n)));
     }
     EXPECT_EQ(back, plain);
 
@@ -223,7 +222,7 @@ TEST(CipherRoundTrip, EveryMethod) {
     auto stranger = NewCipher(name, "another password").value->Copy();
     ASSERT_FALSE(stranger->initDecrypt(iv.span()));
     Bytes garbled(wire.size());
-    ASSERT_FALSE(stranger->decrypt({garbled.data(), wire.size(), wire.size()}, wire));
+    ASSERT_FALSE(stranger->decrypt({garbled.data(), wire.size()}, wire));
     EXPECT_NE(garbled, plain);
   }
 }
@@ -231,8 +230,8 @@ TEST(CipherRoundTrip, EveryMethod) {
 TEST(CipherRoundTrip, DataBeforeItsStreamIsAnErrorNotACrash) {
   auto c = NewCipher("aes-128-ctr", "pw").value->Copy();
   Bytes b(4);
-  EXPECT_TRUE(c->encrypt({b.data(), 4, 4}, b));
-  EXPECT_TRUE(c->decrypt({b.data(), 4, 4}, b));
+  EXPECT_TRUE(c->encrypt({b.data(), 4}, b));
+  EXPECT_TRUE(c->decrypt({b.data(), 4}, b));
 }
 
 }  // namespace

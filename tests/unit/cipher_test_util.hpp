@@ -44,12 +44,10 @@ inline Bytes pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-inline DstRegion region(Bytes& b, size_t len) { return {b.data(), len, b.size()}; }
-
 // XORs src through s in one call into a fresh, exactly-sized destination.
 inline Bytes run(Stream& s, std::span<const uint8_t> src) {
   Bytes out(src.size());
-  Error e = s.XORKeyStream({out.data(), out.size(), out.size()}, src);
+  Error e = s.XORKeyStream({out.data(), out.size()}, src);
   if (e) throw std::runtime_error(e.message());
   return out;
 }

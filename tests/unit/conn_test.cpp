@@ -33,7 +33,7 @@ std::string peerStream(const Cipher& tmpl, std::string_view plain) {
   auto iv = c->initEncrypt().value;
   std::string out = str(iv.span());
   std::vector<uint8_t> ct(plain.size());
-  c->encrypt({ct.data(), ct.size(), ct.size()}, bytes(plain));
+  c->encrypt({ct.data(), ct.size()}, bytes(plain));
   return out + str(ct);
 }
 
@@ -103,7 +103,7 @@ TEST(ConnWire, IvAndHeaderArriveAsTheServersFirstSegment) {
   auto dec = tmpl->Copy();
   ASSERT_FALSE(dec->initDecrypt({seg, 16}));
   uint8_t plain[7];
-  dec->decrypt({plain, 7, 7}, {seg + 16, 7});
+  dec->decrypt({plain, 7}, {seg + 16, 7});
   EXPECT_EQ(str(plain), header);
 }
 
@@ -125,7 +125,7 @@ TEST_F(ConnTest, WriteShapes) {
   auto wire = bytes(sock->written);
   ASSERT_FALSE(dec->initDecrypt(wire.first(16)));
   std::vector<uint8_t> plain(wire.size() - 16);
-  dec->decrypt({plain.data(), plain.size(), plain.size()}, wire.subspan(16));
+  dec->decrypt({plain.data(), plain.size()}, wire.subspan(16));
   EXPECT_EQ(str(plain), "abc" + big);
 }
 

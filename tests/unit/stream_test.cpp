@@ -1,6 +1,6 @@
 // The stream constructions: published known-answer vectors for every primitive as the streams
-// use it, split invariance for all methods, CFB direction, CTR wrap, the Salsa20 scratch
-// choices, and the end of the "chacha20-ietf" block counter.
+// use it, split invariance for all methods, CFB direction, CTR wrap, Salsa20 across blocks, the
+// rule on destination regions, and the end of the "chacha20-ietf" block counter.
 #include "murkwire/encrypt/stream.hpp"
 
 #include <gtest/gtest.h>
@@ -213,8 +213,8 @@ TEST(StreamKnownAnswers, ChaCha20BlockAtCounterOne) {
                 "d2826446079faa0914c2d705d98b02a2 b5129cd1de164eb9cbd083e8a2503c4e"));
 }
 
-// D. J. Bernstein's paper defining Salsa20 (2005), section 9 (the expansion function): the core as the
-// Salsa20 stream drives it, nonce in input bytes 0 to 7 and block counter in bytes 8 to 15.
+// D. J. Bernstein's paper defining Salsa20 (2005), section 9 (the expansion function): the core as
+// the Salsa20 stream drives it, nonce in input bytes 0 to 7 and block counter in bytes 8 to 15.
 TEST(StreamKnownAnswers, Salsa20CoreInputLayout) {
   Bytes key(32), n(16);
   for (int i = 0; i < 16; ++i) {
@@ -260,7 +260,7 @@ Bytes inPieces(const Method& m, DecOrEnc doe, const Bytes& src, std::vector<size
   size_t at = 0;
   for (size_t i = 0; at < src.size(); ++i) {
     size_t n = std::min(sizes[i % sizes.size()], src.size() - at);
-    Error e = s->XORKeyStream({out.data() + at, n, n}, std::span(src).subspan(at, n));
+    Error e = s->XORKeyStream({out.data() + at, n}, std::span(src).subspan(at, n));
     EXPECT_FALSE(e) << e.message();
     at += n;
   }
@@ -314,7 +314,7 @@ TEST(StreamAllMethods, InPlace) {
     Bytes inplace = src;
     for (size_t at = 0; at < inplace.size(); at += 99) {
       size_t n = std::min<size_t>(99, inplace.size() - at);
-      ASSERT_FALSE(b->XORKeyStream({inplace.data() + at, n, n}, {inplace.data() + at, n}));
+      ASSERT_FALSE(b->XORKeyStream({inplace.data() + at, n}, {inplace.data() + at, n}));
     }
     EXPECT_EQ(inplace, apart);
   }
@@ -340,12 +340,12 @@ TEST(StreamCTR, CounterWrapsFromAllOnesToZero) {
   EXPECT_EQ(ks, expect);
 }
 
-// ---------------------------------------------------------------- Salsa20 scratch choices
+// ---------------------------------------------------------------- Salsa20 blocks
 
 class Salsa20Stream : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Empty the process pool, so whether a call borrowed a buffer shows in idle().
+    // Empty the process pool, so that a call borrowing a buffer would show in idle().
     while (leakyBuf.idle() > 0) drained_.push_back(leakyBuf.Get());
     key_ = pattern(32, 11);
     nonce_ = pattern(8, 200);
@@ -357,24 +357,21 @@ class Salsa20Stream : public ::testing::Test {
     for (auto& b : drained_) leakyBuf.Put(std::move(b));
   }
 
-  // XORs n plaintext bytes (value-of-offset pattern) through the stream into a buffer with room
-  // bytes to spare past the data, and checks them against the continuous keystream.
+  // XORs n plaintext bytes (value-of-offset pattern) through the stream into the first n bytes
+  // of a buffer with room bytes past them, checks them against the continuous keystream, and
+  // checks that the room is untouched and that no pool buffer was borrowed.
   void step(size_t n, size_t room, bool inPlace = false) {
     Bytes plain = pattern(n, static_cast<uint8_t>(done_));
     Bytes buf(n + room, 0xEE);
     if (inPlace) std::copy(plain.begin(), plain.end(), buf.begin());
     std::span<const uint8_t> src = inPlace ? std::span<const uint8_t>(buf.data(), n) : plain;
-    ASSERT_FALSE(stream_->XORKeyStream({buf.data(), n, buf.size()}, src));
+    ASSERT_FALSE(stream_->XORKeyStream({buf.data(), n}, src));
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(buf[i], plain[i] ^ reference_[done_ + i]) << "byte " << done_ + i;
     }
+    for (size_t i = n; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "past dst at " << i - n;
+    EXPECT_EQ(leakyBuf.idle(), 0u);
     done_ += n;
-  }
-
-  // Advances the stream, through a destination with room, until padLen is p.
-  void toPadLen(size_t p) {
-    size_t n = (p + 64 - done_ % 64) % 64;
-    if (n > 0) step(n, 64);
   }
 
   std::vector<Buffer> drained_;
@@ -394,24 +391,17 @@ TEST_F(Salsa20Stream, AcrossBlockBoundaries) {
   EXPECT_EQ(done_, 386u);
 }
 
-// Each scratch choice (dst's room, a pool buffer, a buffer of its own) gives the same bytes.
-TEST_F(Salsa20Stream, ScratchChoices) {
-  toPadLen(63);
-  step(100, 64);  // dst has room for padLen + n: works there, borrows nothing
-  EXPECT_EQ(leakyBuf.idle(), 0u);
-
-  toPadLen(63);
-  step(4000, 0);  // 4063 bytes of scratch, no room in dst: a pool buffer, given back
-  EXPECT_EQ(leakyBuf.idle(), 1u);
-
-  toPadLen(63);
-  leakyBuf.Get();       // empty the pool again
-  step(4100, 0, true);  // 4163 bytes of scratch: larger than a pool buffer, the stream's own
-  EXPECT_EQ(leakyBuf.idle(), 0u);
-
-  toPadLen(0);
-  step(4108, 0);  // padLen 0: a full buffer is its own scratch
-  EXPECT_EQ(leakyBuf.idle(), 0u);
+// The stream makes keystream ahead in groups of 512 bytes: calls that end inside a group, at
+// its end, run through whole groups, or take the rest of one and go on past it.
+TEST_F(Salsa20Stream, AcrossKeystreamGroups) {
+  step(100, 64);         // a group made, 412 bytes of it left
+  step(412, 0);          // exactly the rest (counter 512)
+  step(1024, 0);         // two whole groups, none made ahead
+  step(4108, 0);         // eight whole groups, then 12 bytes of a group made ahead
+  step(4108, 64, true);  // 500 left, seven whole groups, 24 bytes of a new one
+  step(100, 1);          // inside the group
+  step(600, 0, true);    // 388 left, then 212 bytes of a new group
+  EXPECT_EQ(done_, 10452u);
 }
 
 TEST_F(Salsa20Stream, InPlaceWithRoom) {
@@ -419,6 +409,34 @@ TEST_F(Salsa20Stream, InPlaceWithRoom) {
   step(300, 100, true);
   step(59, 0, true);
   step(700, 0, true);
+}
+
+// ---------------------------------------------------------------- the regions rule
+
+// A destination shorter than the source, or one overlapping it without being the same region,
+// is refused for every kind of stream, and the refused call leaves the stream where it was.
+TEST(StreamAllMethods, RefusesBadRegionsAndKeepsItsPosition) {
+  for (const Method& m : allMethods()) {
+    SCOPED_TRACE(m.name);
+    Bytes plain = pattern(100, 3);
+    auto s = make(m.info.newStream, m.key, m.iv, Encrypt);
+    Bytes buf = plain;
+    Bytes before = buf;
+    EXPECT_EQ(s->XORKeyStream({buf.data(), 9}, std::span(plain).first(10)), errStreamRegions);
+    EXPECT_EQ(s->XORKeyStream({buf.data() + 1, 10}, {buf.data(), 10}), errStreamRegions);
+    EXPECT_EQ(s->XORKeyStream({buf.data(), 10}, {buf.data() + 9, 10}), errStreamRegions);
+    EXPECT_EQ(buf, before);
+    // Adjacent regions do not overlap.
+    Bytes two(20);
+    ASSERT_FALSE(s->XORKeyStream({two.data() + 10, 10}, {two.data(), 10}));
+    ASSERT_FALSE(s->XORKeyStream({two.data(), 10}, {two.data() + 10, 10}));
+
+    // The same inputs through a stream that saw no refused call.
+    auto fresh = make(m.info.newStream, m.key, m.iv, Encrypt);
+    Bytes first = run(*fresh, Bytes(10));
+    EXPECT_EQ(Bytes(two.begin() + 10, two.end()), first);
+    EXPECT_EQ(Bytes(two.begin(), two.begin() + 10), run(*fresh, first));
+  }
 }
 
 // ---------------------------------------------------------------- ChaCha20 counters
@@ -435,16 +453,16 @@ TEST(StreamChaCha20IETF, StopsAtTheLastBlockInsteadOfWrapping) {
                                      static_cast<uint32_t>(last - 1), key.data());
 
   Bytes out(128, 0xEE);
-  ASSERT_FALSE(s->XORKeyStream({out.data(), 65, 128}, Bytes(65)));
+  ASSERT_FALSE(s->XORKeyStream({out.data(), 65}, Bytes(65)));
   // 64 more bytes would reach past the end: refused whole, nothing written, position kept.
   Bytes before = out;
-  EXPECT_EQ(s->XORKeyStream({out.data() + 65, 64, 63}, Bytes(64)), errKeystreamExhausted);
+  EXPECT_EQ(s->XORKeyStream({out.data() + 65, 64}, Bytes(64)), errKeystreamExhausted);
   EXPECT_EQ(out, before);
-  ASSERT_FALSE(s->XORKeyStream({out.data() + 65, 63, 63}, Bytes(63)));
+  ASSERT_FALSE(s->XORKeyStream({out.data() + 65, 63}, Bytes(63)));
   EXPECT_EQ(out, expect);
 
-  EXPECT_EQ(s->XORKeyStream({out.data(), 1, 1}, Bytes(1)), errKeystreamExhausted);
-  EXPECT_FALSE(s->XORKeyStream({out.data(), 0, 0}, {}));
+  EXPECT_EQ(s->XORKeyStream({out.data(), 1}, Bytes(1)), errKeystreamExhausted);
+  EXPECT_FALSE(s->XORKeyStream({out.data(), 0}, {}));
   EXPECT_EQ(errKeystreamExhausted.message().find("chacha20-ietf"), 0u);
 
   EXPECT_TRUE(newChaCha20StreamAt(key, iv, last + 1).err);
@@ -461,8 +479,8 @@ TEST(StreamChaCha20, CounterCarriesPast32Bits) {
   crypto_stream_chacha20_xor_ic(expect.data(), Bytes(200).data(), 200, iv.data(), first,
                                 key.data());
   Bytes out(200);
-  ASSERT_FALSE(s->XORKeyStream({out.data(), 30, 30}, Bytes(30)));
-  ASSERT_FALSE(s->XORKeyStream({out.data() + 30, 170, 170}, Bytes(170)));
+  ASSERT_FALSE(s->XORKeyStream({out.data(), 30}, Bytes(30)));
+  ASSERT_FALSE(s->XORKeyStream({out.data() + 30, 170}, Bytes(170)));
   EXPECT_EQ(out, expect);
 
   // And from block 0 the stream is libsodium's ChaCha20 keystream.

@@ -69,11 +69,5 @@ TEST_F(IsFileExistsTest, EveryKindOfEntry) {
   EXPECT_EQ(err.message(), "stat loop: too many levels of symbolic links");
 }
 
-TEST(ErrorTexts, ErrnoTextIsLowerCase) {
-  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(errnoText(EACCES), "permission denied");
-  EXPECT_EQ(errnoText(EIO), "input/output error");
-}
-
 }  // namespace
 }  // namespace murkwire

@@ -54,26 +54,7 @@ asio::awaitable<Result<size_t>> readMessage(StreamConn& conn, std::span<uint8_t>
 }
 
 // The destination as host:port, for log lines only.
-std::string hostText(const Request& req) {
-  const uint8_t* addr = req.buf.data() + 4;
-  std::string host;
-  switch (req.buf[3]) {
-    case typeIPv4:
-      host = ipText(asio::ip::address_v4({addr[0], addr[1], addr[2], addr[3]}));
-      break;
-    case typeDm:
-      host.assign(reinterpret_cast<const char*>(addr + 1), addr[0]);
-      break;
-    case typeIPv6: {
-      std::array<uint8_t, 16> b;
-      std::copy_n(addr, 16, b.begin());
-      host = ipv6Text(b);
-      break;
-    }
-  }
-  unsigned port = (unsigned{req.buf[req.reqLen - 2]} << 8) | req.buf[req.reqLen - 1];
-  return JoinHostPort(host, std::to_string(port));
-}
+std::string hostText(const Request& req) { return parseAddr(req.rawaddr()).addr->text(); }
 
 }  // namespace
 
@@ -96,15 +77,9 @@ asio::awaitable<Result<Request>> getRequest(StreamConn& conn) {
     // In this order: version, command, address type.
     if (b[0] != socksVer5) return Result<size_t>{0, errVer};
     if (b[1] != socksCmdConnect) return Result<size_t>{0, errCmd};
-    switch (b[3]) {
-      case typeIPv4:
-        return Result<size_t>{3 + lenIPv4, {}};
-      case typeDm:
-        return Result<size_t>{3 + lenDmBase + size_t{b[4]}, {}};
-      case typeIPv6:
-        return Result<size_t>{3 + lenIPv6, {}};
-    }
-    return Result<size_t>{0, errAddrType};
+    auto addr = addrLen(b.subspan(3));
+    if (addr.err) return Result<size_t>{0, errAddrType};
+    return Result<size_t>{3 + addr.value, {}};
   };
   auto msg = co_await readMessage(conn, out.value.buf, 5, check, errReqExtraData);
   if (msg.err) co_return Result<Request>{{}, msg.err};

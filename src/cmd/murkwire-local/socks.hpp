@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "murkwire/address.hpp"
 #include "murkwire/error.hpp"
 #include "murkwire/net.hpp"
 
@@ -15,19 +16,6 @@ namespace murkwire::local {
 
 inline constexpr uint8_t socksVer5 = 5;
 inline constexpr uint8_t socksCmdConnect = 1;
-
-inline constexpr uint8_t typeIPv4 = 1;
-inline constexpr uint8_t typeDm = 3;
-inline constexpr uint8_t typeIPv6 = 4;
-
-// Offsets in the address header rawaddr, and its lengths.
-inline constexpr size_t idType = 0;
-inline constexpr size_t idIP0 = 1;
-inline constexpr size_t idDmLen = 1;
-inline constexpr size_t idDm0 = 2;
-inline constexpr size_t lenIPv4 = 1 + 4 + 2;
-inline constexpr size_t lenIPv6 = 1 + 16 + 2;
-inline constexpr size_t lenDmBase = 1 + 1 + 2;  // plus the domain's length
 
 // Buffer sizes: the longest greeting is 2 + 255 bytes, the longest request 7 + 255.
 inline constexpr size_t handShakeBufSize = 258;

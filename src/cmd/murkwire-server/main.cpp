@@ -1,15 +1,20 @@
-// murkwire-server: start-up of the bundled tunnel server, from the command line to the accept
-// loop.
+// murkwire-server: start-up of the bundled tunnel server, from the command line and the
+// configuration file to the accept loops. Every faulty setting ends the process here.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "murkwire-server/server.hpp"
+#include "murkwire/base64.hpp"
+#include "murkwire/config.hpp"
 #include "murkwire/flags.hpp"
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
@@ -21,13 +26,86 @@ using namespace murkwire;
 
 namespace {
 
-// Where the password comes from when -k is not given: the environment, which other users of
-// the machine cannot read, unlike the command line.
+// Where the password comes from when neither -k nor the file gives one: the environment,
+// which other users of the machine cannot read, unlike the command line.
 constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
+constexpr const char* defaultMethod = "aes-256-cfb";
 
 [[noreturn]] void fail(const std::string& line) {
-  std::cerr << line << std::endl;
+  writeStderr(line + "\n");
   std::exit(1);
+}
+
+// One port to listen on and the password of its clients.
+struct PortUser {
+  int64_t port = 0;
+  std::string password;
+};
+
+// The port of a port_password key: decimal digits only, 1 to 65535.
+int64_t portOfKey(const std::string& key) {
+  int64_t port = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), port);
+  if (key.empty() || key[0] == '+' || key[0] == '-' || ec != std::errc() ||
+      end != key.data() + key.size() || port < 1 || port > 65535)
+    fail("invalid port " + quote(key) + " in port_password");
+  return port;
+}
+
+// The users as configured: every port of port_password, or the one server_port and password.
+std::vector<PortUser> portUsers(const Config& config) {
+  std::vector<PortUser> users;
+  if (config.PortPassword.empty()) {
+    if (config.ServerPort == 0 || config.Password.empty())
+      fail("must specify server port and password");
+    if (config.ServerPort < 0 || config.ServerPort > 65535)
+      fail("invalid server port " + std::to_string(config.ServerPort));
+    users.push_back({config.ServerPort, config.Password});
+    return users;
+  }
+  // Only names what is ignored: the values, a password among them, are never shown.
+  if (config.ServerPort != 0 || !config.Password.empty())
+    writeStderr("given port_password, ignore server_port and password option\n");
+  for (const auto& [key, password] : config.PortPassword) {
+    int64_t port = portOfKey(key);
+    if (password.empty()) fail("empty password for port " + std::to_string(port));
+    users.push_back({port, password});
+  }
+  std::sort(users.begin(), users.end(),
+            [](const PortUser& a, const PortUser& b) { return a.port < b.port; });
+  for (size_t i = 1; i < users.size(); i++)
+    if (users[i].port == users[i - 1].port)
+      fail("port " + std::to_string(users[i].port) + " given twice in port_password");
+  return users;
+}
+
+// The address to listen on: the file's "server" text, or -b laid over it.
+std::string listenHost(const Config& config) {
+  if (config.Server.is_null()) return "";
+  if (!config.Server.is_string()) fail("server must be a text: the address to listen on");
+  return config.Server.get<std::string>();
+}
+
+// Warns, as ssh does about key files, when the configuration file that holds passwords can be
+// read by users other than its owner.
+void warnIfReadable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  writeStderr("warning: " + path + " holds passwords and can be read by other users (mode " +
+              mode + "); make it readable by its owner only: chmod 600 " + path + "\n");
+}
+
+// The host part of the URIs -uri prints: murkwire-local reads the port after the first ':',
+// so a host holding ':' (an IPv6 address) or '@' cannot stand in one.
+void checkURIHost(const std::string& host) {
+  if (host.empty()) fail("-uri needs the host name or IPv4 address that users connect to");
+  for (unsigned char c : host)
+    if (c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c <= ' ' || c >= 0x7f)
+      fail("invalid -uri host " + quote(host) +
+           ": give a host name or IPv4 address (an IPv6 address cannot stand in the URI)");
 }
 
 }  // namespace
@@ -35,41 +113,86 @@ constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
 int main(int argc, char** argv) {
   SetLogOutput(1);
 
-  std::string bindAddr, password, method;
+  std::string configFile, bindAddr, password, method, uriHost;
   int64_t port = 0, timeout = 0;
   bool debug = false, allowPrivate = false, printVer = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
   flags.Bool(&printVer, "version", false, "print version");
+  flags.String(&configFile, "c", "", "config file (JSON), the command line laid over it");
   flags.String(&bindAddr, "b", "", "bind address, listen only to this address if specified");
   flags.Int(&port, "p", 0, "server port");
   flags.String(&password, "k", "",
                "password (default: the environment variable MURKWIRE_PASSWORD)");
-  flags.String(&method, "m", "aes-256-cfb", "encryption method");
+  flags.String(&method, "m", defaultMethod, "encryption method");
   flags.Int(&timeout, "t", 300, "timeout in seconds");
   flags.Bool(&debug, "d", false, "print debug message");
   flags.Bool(&allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
+  flags.String(&uriHost, "uri", "",
+               "print the mw:// URI of each port for users who reach this server at this host, "
+               "then exit");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   flags.hideValues(argc, argv, {"k"});
-  if (const char* env = std::getenv(passwordEnv); password.empty() && env) password = env;
 
   if (printVer) {
     PrintVersion();
     return 0;
   }
-  if (port == 0 || password.empty()) fail("must specify server port and password");
-  if (port < 0 || port > 65535) fail("invalid server port " + std::to_string(port));
-  if (timeout < 0 || timeout > std::numeric_limits<int64_t>::max() / 1000000000)
-    fail("invalid timeout " + std::to_string(timeout));
 
-  auto cipher = NewCipher(method, password);
-  if (cipher.err) fail("Failed generating ciphers:" + cipher.err.message());
+  Config cmd;
+  cmd.Server = bindAddr;
+  cmd.ServerPort = port;
+  cmd.Password = password;
+  // The defaults of -m and -t do not replace what the file says.
+  cmd.Method = flags.wasSet("m") ? method : "";
+  cmd.Timeout = timeout;
+  cmd.timeoutGiven = flags.wasSet("t");
+
+  Config config = cmd;
+  if (!configFile.empty()) {
+    ParseConfigResult parsed = ParseConfig(configFile);
+    if (!parsed.config) fail("error reading " + configFile + ": " + parsed.err.message());
+    if (!parsed.config->Password.empty() || !parsed.config->PortPassword.empty())
+      warnIfReadable(configFile);
+    config = std::move(*parsed.config);
+    UpdateConfig(config, cmd);
+  }
+  if (const char* env = std::getenv(passwordEnv);
+      config.Password.empty() && config.PortPassword.empty() && env)
+    config.Password = env;
+  if (config.Method.empty()) config.Method = defaultMethod;
+
+  const std::vector<PortUser> users = portUsers(config);
+  if (config.Timeout < 0 || config.Timeout > std::numeric_limits<int64_t>::max() / 1000000000)
+    fail("invalid timeout " + std::to_string(config.Timeout));
+  const std::string host = listenHost(config);
+
+  // One memory of IVs for every port: a connection recorded on one is refused on all.
+  static server::IvFilter* replay = new server::IvFilter();
+  std::vector<server::Service> services;
+  for (const PortUser& u : users) {
+    auto cipher = NewCipher(config.Method, u.password);
+    if (cipher.err) fail("Failed generating ciphers:" + cipher.err.message());
+    services.push_back(
+        {JoinHostPort(host, std::to_string(u.port)), {std::move(cipher.value), allowPrivate, {}, replay}});
+  }
+
+  if (flags.wasSet("uri")) {
+    checkURIHost(uriHost);
+    std::string out;
+    for (const PortUser& u : users)
+      out += "mw://" + base64Encode(config.Method + ":" + u.password) + "@" + uriHost + ":" +
+             std::to_string(u.port) + "\n";
+    std::fputs(out.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   DebugLog dbg{debug};
   SetDebug(dbg);
-  readTimeout = timeout * 1000000000;
+  for (auto& s : services) s.settings.debug = dbg;
+  setReadTimeoutSeconds(config.Timeout);
 
   raiseOpenFileLimit();
-  static server::Settings settings{std::move(cipher.value), allowPrivate, dbg};
-  server::run(JoinHostPort(bindAddr, std::to_string(port)), settings);
+  static const std::vector<server::Service> running = std::move(services);
+  server::run(running);
 }

@@ -5,12 +5,12 @@
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "murkwire/conn.hpp"
-#include "murkwire/flags.hpp"
+#include "murkwire/destinations.hpp"
 #include "murkwire/leakybuf.hpp"
 #include "murkwire/listener.hpp"
 #include "murkwire/log.hpp"
@@ -39,92 +39,46 @@ class PoolBuffer {
   Buffer buf_;
 };
 
-bool inV4(uint32_t a, uint32_t net, int bits) {
-  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (a & mask) == net;
-}
-
-bool isNonPublicV4(const asio::ip::address_v4& v4) {
-  uint32_t a = v4.to_uint();
-  return inV4(a, 0x00000000, 8)      // "this network", 0.0.0.0 included
-         || inV4(a, 0x0a000000, 8)   // 10/8
-         || inV4(a, 0x64400000, 10)  // 100.64/10, shared address space (CGNAT)
-         || inV4(a, 0x7f000000, 8)   // loopback
-         || inV4(a, 0xa9fe0000, 16)  // link-local
-         || inV4(a, 0xac100000, 12)  // 172.16/12
-         || inV4(a, 0xc0000000, 24)  // 192.0.0/24, protocol assignments (DS-Lite and others)
-         || inV4(a, 0xc0a80000, 16)  // 192.168/16
-         || inV4(a, 0xc6120000, 15)  // 198.18/15, benchmarking, used for local fake addresses
-         || inV4(a, 0xe0000000, 4)   // multicast
-         || inV4(a, 0xf0000000, 4);  // reserved, broadcast included
-}
-
-asio::ip::address_v4 lastFourBytes(const asio::ip::address_v6::bytes_type& b) {
-  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
-}
-
-bool isNonPublicV6(const asio::ip::address_v6& v6) {
-  auto b = v6.to_bytes();
-  auto zeros = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; i++)
-      if (b[i] != 0) return false;
-    return true;
-  };
-  if (zeros(0, 10) && b[10] == 0xff && b[11] == 0xff) return isNonPublicV4(lastFourBytes(b));
-  // ::ffff:0:0/96, the IPv4-translated form of stateless translators.
-  if (zeros(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
-    return isNonPublicV4(lastFourBytes(b));
-  // ::/96 holds the unspecified address, loopback and the old IPv4-compatible form.
-  if (zeros(0, 12)) return true;
-  // 64:ff9b::/96, the NAT64 prefix, reaches the IPv4 address it carries.
-  static constexpr uint8_t nat64[12] = {0x00, 0x64, 0xff, 0x9b};
-  if (std::memcmp(b.data(), nat64, 12) == 0) return isNonPublicV4(lastFourBytes(b));
-  // 64:ff9b:1::/48 is NAT64 for a site's own use, a door into its networks.
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1)
-    return true;
-  // 2002::/16, 6to4, carries the IPv4 address of its relay in bytes 2 to 5.
-  if (b[0] == 0x20 && b[1] == 0x02)
-    return isNonPublicV4(
-        asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[2], b[3], b[4], b[5]}));
-  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
-  if (b[0] == 0xff) return true;                           // multicast
-  return false;
-}
-
 // Completion of a connection's coroutines: nothing in them catches a fault (such as running
 // out of memory), and one must end the process rather than leave the connection half served.
 void endOnFault(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-// A name from a client's header as log lines show it: quoted with escapes when it holds blanks,
-// control bytes or non-ASCII, so that it cannot forge or break lines.
-std::string nameText(const std::string& name) {
-  for (unsigned char c : name)
-    if (c <= ' ' || c >= 0x7f) return quote(name);
-  return name;
-}
-
 // "from 127.0.0.1:5555" for the log lines about one client.
 std::string from(const StreamConn& c) { return "from " + c.RemoteAddr(); }
+
+// Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
+// one is known before a byte behind it is deciphered. Arms the read time-out that covers the IV
+// and the address header together.
+asio::awaitable<Result<Iv>> readIv(StreamConn& client, size_t ivLen) {
+  Result<Iv> r;
+  SetReadTimeout(client);
+  while (r.value.len < ivLen) {
+    auto [n, err] = co_await client.Read(
+        std::span(r.value.bytes).subspan(r.value.len, ivLen - r.value.len));
+    r.value.len += n;
+    if (err && r.value.len < ivLen) {
+      r.err = err.isEOF() && r.value.len > 0 ? errUnexpectedEOF : err;
+      co_return r;
+    }
+  }
+  co_return r;
+}
 
 // Reads through conn until buf holds a whole address header. The bytes read past the header are
 // payload and stay in buf behind it.
 struct HeaderRead {
-  ParsedHeader header;
+  ParsedAddr header;
   size_t have = 0;
 };
 asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf) {
   HeaderRead r;
-  SetReadTimeout(conn);
   for (;;) {
-    // The tunnel's Read may use the rest of the span as scratch, never the bytes before it.
     auto [n, err] = co_await conn.Read(buf.subspan(r.have));
     r.have += n;
     r.header = parseHeader(buf.first(r.have));
-    if (r.header.err || r.header.dest) co_return r;
+    if (r.header.err || r.header.addr) co_return r;
     if (err) {
       r.header.err = r.have == 0 ? err : (err.isEOF() ? errHeaderShort : err);
       co_return r;
@@ -133,7 +87,7 @@ asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf)
 }
 
 // The destination's addresses: the header's own, or the name resolved.
-asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Destination& d) {
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Address& d) {
   Result<std::vector<asio::ip::tcp::endpoint>> r;
   if (d.type != typeDm) {
     r.value.emplace_back(d.ip, d.port);
@@ -188,64 +142,14 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::en
 
 }  // namespace
 
-std::string Destination::text() const {
-  std::string port = std::to_string(this->port);
-  if (type != typeDm) return JoinHostPort(ipText(ip), port);
-  std::string shown = nameText(name);
-  // A quoted name keeps its own form; a bare one holding ':' is bracketed like an IPv6 host.
-  if (shown != name) return shown + ":" + port;
-  return JoinHostPort(name, port);
-}
-
-ParsedHeader parseHeader(std::span<const uint8_t> b) {
-  ParsedHeader p;
-  if (b.empty()) return p;
-  size_t len;
-  switch (b[0]) {
-    case typeIPv4:
-      len = 1 + 4 + 2;
-      break;
-    case typeIPv6:
-      len = 1 + 16 + 2;
-      break;
-    case typeDm:
-      if (b.size() < 2) return p;
-      len = 1 + 1 + size_t{b[1]} + 2;
-      break;
-    default:
-      p.err = Error("unsupported address type " + std::to_string(b[0]));
-      return p;
-  }
-  if (b.size() < len) return p;
-
-  Destination d;
-  d.type = b[0];
-  if (d.type == typeIPv4) {
-    d.ip = asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[1], b[2], b[3], b[4]});
-  } else if (d.type == typeIPv6) {
-    asio::ip::address_v6::bytes_type a;
-    std::memcpy(a.data(), &b[1], 16);
-    d.ip = asio::ip::address_v6(a);
-  } else {
-    d.name.assign(reinterpret_cast<const char*>(&b[2]), b[1]);
-    if (d.name.empty()) {
-      p.err = errEmptyName;
-      return p;
-    }
-    if (d.name.find('\0') != std::string::npos) {
-      p.err = errZeroInName;
-      return p;
-    }
-  }
-  d.port = static_cast<uint16_t>(b[len - 2] << 8 | b[len - 1]);
-  p.dest = std::move(d);
-  p.headerLen = len;
+ParsedAddr parseHeader(std::span<const uint8_t> b) {
+  ParsedAddr p = parseAddr(b);
+  if (!p.addr || p.addr->type != typeDm) return p;
+  if (p.addr->name.empty())
+    p = {{}, 0, errEmptyName};
+  else if (p.addr->name.find('\0') != std::string::npos)
+    p = {{}, 0, errZeroInName};
   return p;
-}
-
-bool isNonPublic(const asio::ip::address& a) {
-  if (a.is_v4()) return isNonPublicV4(a.to_v4());
-  return isNonPublicV6(a.to_v6());
 }
 
 namespace {
@@ -253,7 +157,7 @@ namespace {
 // Resolves the destination and dials its permitted addresses in turn. The check runs on the
 // resolved addresses, so a name that points into a private network is refused like the address
 // itself. Every failure is logged here; the result is then empty.
-asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Destination& dest,
+asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest,
                                                              const std::string& destText,
                                                              const std::string& clientText,
                                                              const Settings& settings) {
@@ -296,14 +200,14 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
     LogPrintln("bad address header " + clientText + ":", hr.header.err);
     co_return nullptr;
   }
-  destText = hr.header.dest->text();
-  auto remote = co_await dialDestination(*hr.header.dest, destText, clientText, settings);
+  destText = hr.header.addr->safeText();
+  auto remote = co_await dialDestination(*hr.header.addr, destText, clientText, settings);
   if (!remote) co_return nullptr;
   settings.debug.Println("connected to", destText, clientText);
 
-  size_t extra = hr.have - hr.header.headerLen;
+  size_t extra = hr.have - hr.header.len;
   if (extra > 0) {
-    auto w = co_await remote->Write(buf.span().subspan(hr.header.headerLen, extra));
+    auto w = co_await remote->Write(buf.span().subspan(hr.header.len, extra));
     if (w.err) {
       settings.debug.Println("write:", w.err);
       remote->Close();
@@ -318,7 +222,21 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
 asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings) {
   const std::string clientText = from(*client);
   settings.debug.Println("client connected", clientText);
-  std::shared_ptr<StreamConn> conn = NewConn(client, settings.cipher->Copy());
+  std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
+  auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
+  if (!iv.err) iv.err = cipher->initDecrypt(iv.value.span());
+  if (iv.err) {
+    LogPrintln("bad address header " + clientText + ":", iv.err);
+    client->Close();
+    co_return;
+  }
+  if (settings.replay && !settings.replay->firstSeen(iv.value.span())) {
+    LogPrintln("replayed IV " + clientText);
+    client->Close();
+    co_return;
+  }
+  // The decrypt stream is built, so the tunnel connection reads no IV of its own.
+  std::shared_ptr<StreamConn> conn = NewConn(client, std::move(cipher));
 
   std::string destText;
   std::shared_ptr<StreamConn> remote =
@@ -337,17 +255,27 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
   settings.debug.Println("closed connection to", destText);
 }
 
-void run(const std::string& listenAddr, const Settings& settings) {
-  // Neither is ever destroyed: the process ends from outside while workers still run.
+void run(const std::vector<Service>& services) {
+  // None is ever destroyed: the process ends from outside while workers still run.
   static auto* listenContext = new asio::io_context(1);
-  auto [ln, err] = Listen(*listenContext, listenAddr);
-  if (err) LogFatal(err.message());
-  LogPrintf("starting murkwire server at " + listenAddr + " ...\n");
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> listeners;
+  for (const Service& s : services) {
+    auto [ln, err] = Listen(*listenContext, s.listenAddr);
+    if (err) LogFatal(err.message());
+    listeners.push_back(std::move(ln));
+  }
   static auto* workers = new WorkerPool();
-  acceptForever(*ln, *workers, [&settings](asio::ip::tcp::socket sock) {
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), settings), endOnFault);
-  });
+  for (const Service& s : services) LogPrintf("starting murkwire server at " + s.listenAddr + " ...\n");
+  // Each listener accepts on a thread of its own; the last one on this thread.
+  auto serve = [](asio::ip::tcp::acceptor* ln, const Settings* settings) {
+    acceptForever(*ln, *workers, [settings](asio::ip::tcp::socket sock) {
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), *settings), endOnFault);
+    });
+  };
+  for (size_t i = 0; i + 1 < services.size(); i++)
+    std::thread(serve, listeners[i].release(), &services[i].settings).detach();
+  serve(listeners.back().release(), &services.back().settings);
 }
 
 }  // namespace murkwire::server

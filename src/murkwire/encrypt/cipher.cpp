@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,7 +49,7 @@ Error randomBytes(std::span<uint8_t> b) {
     ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("getrandom: ") + std::strerror(errno));
+      return Error("getrandom: " + sysErrorText(errno));
     }
     got += static_cast<size_t>(n);
   }
@@ -90,9 +91,15 @@ Result<std::unique_ptr<Cipher>> NewCipher(std::string_view method, std::string_v
   if (it == table.end()) {
     return {nullptr, Error("Unsupported encryption method: " + std::string(method))};
   }
-  auto key =
-      std::make_shared<const std::vector<uint8_t>>(evpBytesToKey(password, it->second.keyLen));
-  return {std::unique_ptr<Cipher>(new Cipher(std::move(key), &it->second)), {}};
+  const cipherInfo& info = it->second;
+  auto key = std::make_shared<const std::vector<uint8_t>>(evpBytesToKey(password, info.keyLen));
+  // Build the method's stream once now, so that a method that cannot run here (its OpenSSL
+  // provider did not load) stops the start instead of failing every connection's first write.
+  std::vector<uint8_t> iv(static_cast<size_t>(std::max<int64_t>(info.ivLen, 0)));
+  if (Error e = info.newStream(*key, iv, Encrypt).err) {
+    return {nullptr, Error(std::string(method) + ": " + e.message())};
+  }
+  return {std::unique_ptr<Cipher>(new Cipher(std::move(key), &info)), {}};
 }
 
 std::unique_ptr<Cipher> Cipher::Copy() const {
@@ -124,12 +131,12 @@ const Error errNoEncStream("cipher: encrypt before the encrypt stream exists");
 const Error errNoDecStream("cipher: decrypt before the decrypt stream exists");
 }  // namespace
 
-Error Cipher::encrypt(DstRegion dst, std::span<const uint8_t> src) {
+Error Cipher::encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (!enc_) return errNoEncStream;
   return enc_->XORKeyStream(dst, src);
 }
 
-Error Cipher::decrypt(DstRegion dst, std::span<const uint8_t> src) {
+Error Cipher::decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (!dec_) return errNoDecStream;
   return dec_->XORKeyStream(dst, src);
 }

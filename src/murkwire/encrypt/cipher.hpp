@@ -42,8 +42,8 @@ class Cipher {
   Result<Iv> initEncrypt();
   // Builds the decrypt stream from the peer's IV.
   Error initDecrypt(std::span<const uint8_t> iv);
-  Error encrypt(DstRegion dst, std::span<const uint8_t> src);
-  Error decrypt(DstRegion dst, std::span<const uint8_t> src);
+  Error encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src);
+  Error decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src);
 
   bool hasEnc() const { return enc_ != nullptr; }
   bool hasDec() const { return dec_ != nullptr; }
@@ -62,7 +62,9 @@ class Cipher {
 };
 
 // "empty key" for an empty password (tested first), else "Unsupported encryption method: "
-// followed by the name for a name not in the table.
+// followed by the name for a name not in the table, else, when the method's stream cannot be
+// built in this process (the legacy ciphers without OpenSSL's legacy provider), the name, ": "
+// and the reason.
 Result<std::unique_ptr<Cipher>> NewCipher(std::string_view method, std::string_view password);
 
 std::vector<uint8_t> evpBytesToKey(std::string_view password, int64_t keyLen);

@@ -33,15 +33,6 @@ constexpr std::array<Fetch, static_cast<size_t>(Algo::count)> fetches{{
     {"ChaCha20", false},
 }};
 
-std::string lastOpenSSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 // Everything fetched, held for the whole process: streams of connections that are still open
 // while the process exits keep pointing into it, so it is deliberately never freed.
 struct Library {
@@ -55,7 +46,7 @@ struct Library {
     ctx = OSSL_LIB_CTX_new();
     if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "default") == nullptr) std::abort();
     if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
-      legacyError = "OpenSSL legacy provider not available: " + lastOpenSSLError();
+      legacyError = openSSLError("OpenSSL legacy provider not available");
     }
     for (size_t i = 0; i < fetches.size(); ++i) {
       if (fetches[i].legacy && !legacyError.empty()) continue;
@@ -85,5 +76,13 @@ std::string unavailable(Algo a) {
 }
 
 const EVP_MD* md5() { return library().md5; }
+
+std::string openSSLError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "unknown error";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
 
 }  // namespace murkwire::primitives

@@ -29,6 +29,10 @@ const EVP_CIPHER* cipher(Algo a);
 std::string unavailable(Algo a);
 const EVP_MD* md5();
 
+// What went wrong in the last OpenSSL call that failed: "what: " and the oldest entry of
+// OpenSSL's error queue as text ("unknown error" when the queue is empty). Clears the queue.
+std::string openSSLError(const char* what);
+
 // Loads everything; later calls return at once. The accessors above call it themselves.
 void init();
 

@@ -1,23 +1,36 @@
 // The nine stream constructors. Eight wrap one OpenSSL cipher context each, made once when the
-// stream is built; salsaStreamCipher runs libsodium's Salsa20 core over a scratch region.
+// stream is built; salsaStreamCipher runs libsodium's Salsa20 at a block counter of its own.
 #include "murkwire/encrypt/stream.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "murkwire/encrypt/cipher.hpp"
 #include "murkwire/encrypt/primitives.hpp"
-#include "murkwire/leakybuf.hpp"
 
 namespace murkwire {
+
+const Error errStreamRegions(
+    "cipher: the destination is shorter than the source or overlaps it without being the same "
+    "region");
+
+Error Stream::XORKeyStream(std::span<uint8_t> dst, std::span<const uint8_t> src) {
+  const size_t n = src.size();
+  if (dst.size() < n) return errStreamRegions;
+  if (n == 0) return xorKeyStream(dst.data(), src.data(), 0);
+  auto d = reinterpret_cast<uintptr_t>(dst.data());
+  auto s = reinterpret_cast<uintptr_t>(src.data());
+  if (d != s && d < s + n && s < d + n) return errStreamRegions;
+  return xorKeyStream(dst.data(), src.data(), n);
+}
 
 const Error errKeystreamExhausted(
     "chacha20-ietf: keystream exhausted: one direction of a connection carries at most "
@@ -26,17 +39,10 @@ const Error errKeystreamExhausted(
 namespace {
 
 using primitives::Algo;
+using primitives::openSSLError;
 using StreamResult = Result<std::unique_ptr<Stream>>;
 
 StreamResult fail(std::string msg) { return {nullptr, Error(std::move(msg))}; }
-
-std::string openSSLError(const char* what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown error";
-  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
-}
 
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -47,12 +53,10 @@ class EvpStream final : public Stream {
   // limit: the most bytes this stream may ever produce.
   EvpStream(CtxPtr ctx, uint64_t limit) : ctx_(std::move(ctx)), remaining_(limit) {}
 
-  Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) override {
-    if (src.size() > remaining_) return errKeystreamExhausted;
-    remaining_ -= src.size();
-    const uint8_t* in = src.data();
-    uint8_t* out = dst.data;
-    for (size_t left = src.size(); left > 0;) {
+  Error xorKeyStream(uint8_t* out, const uint8_t* in, size_t n) override {
+    if (n > remaining_) return errKeystreamExhausted;
+    remaining_ -= n;
+    for (size_t left = n; left > 0;) {
       int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
       int outl = 0;
       if (EVP_CipherUpdate(ctx_.get(), out, &outl, in, chunk) != 1) {
@@ -128,9 +132,12 @@ Algo aesAlgo(size_t keyLen, bool ctr) {
   return static_cast<Algo>(static_cast<size_t>(ctr ? Algo::aes128ctr : Algo::aes128cfb) + i);
 }
 
-// salsaStreamCipher: the Salsa20/20 keystream consumed continuously across calls. Each call
-// restarts the core at the current block and discards the padLen bytes already used, working
-// in a scratch region chosen so that the usual call allocates nothing.
+// salsaStreamCipher: the Salsa20/20 keystream consumed continuously across calls. Whole groups
+// of 8 blocks go from src to dst through libsodium's call that starts at a given block. The
+// rest of a call is XORed from one group of keystream made ahead into ks_, whose unused bytes
+// the next call takes first. Groups of 8 keep every block on libsodium's widest vector path,
+// which works on 8 blocks at once: block by block it is several times slower, and a relay-sized
+// call would meet a few such blocks each time.
 class salsaStreamCipher final : public Stream {
  public:
   salsaStreamCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
@@ -138,48 +145,51 @@ class salsaStreamCipher final : public Stream {
     std::memcpy(key_.data(), key.data(), key_.size());
   }
 
-  Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) override {
-    const size_t n = src.size();
-    if (n == 0) return {};
-    const size_t padLen = static_cast<size_t>(counter_ % 64);
-    const size_t dataSize = n + padLen;
+ private:
+  static constexpr size_t blockSize = 64;
+  static constexpr size_t groupSize = 8 * blockSize;
 
-    // Scratch: dst's own room, else a pool buffer, else a buffer of the stream's own. That one
-    // is kept and reused: a relay that reads full 4108-byte pieces needs up to 63 bytes more
-    // than the pool's buffers on most calls, and must not allocate on each of them.
-    uint8_t* buf;
-    Buffer pooled;
-    if (std::max(dst.cap, dst.len) >= dataSize) {
-      buf = dst.data;
-    } else if (dataSize <= static_cast<size_t>(leakyBufSize)) {
-      pooled = leakyBuf.Get();
-      buf = pooled.data();
-    } else {
-      if (spareSize_ < dataSize) {
-        // Room for a full pool-sized piece at any padLen, so that it is made only once.
-        spareSize_ = std::max(dataSize, static_cast<size_t>(leakyBufSize) + 63);
-        spare_ = std::make_unique<uint8_t[]>(spareSize_);  // zero-filled: never read uninitialised
-      }
-      buf = spare_.get();
+  Error xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
+    if (counter_ < ksEnd_ && n > 0) {  // keystream made by an earlier call
+      size_t k = std::min<uint64_t>(n, ksEnd_ - counter_);
+      xorBytes(dst, src, ks_.data() + (counter_ - (ksEnd_ - groupSize)), k);
+      advance(dst, src, n, k);
     }
-
-    // The core takes the nonce and the 64-bit little-endian block index as its 16-byte input.
-    const uint64_t block = static_cast<uint64_t>(counter_) / 64;
-    if (buf + padLen != src.data()) std::memmove(buf + padLen, src.data(), n);
-    crypto_stream_salsa20_xor_ic(buf, buf, dataSize, nonce_.data(), block, key_.data());
-    if (buf + padLen != dst.data) std::memmove(dst.data, buf + padLen, n);
-    counter_ += static_cast<int64_t>(n);
-
-    if (!pooled.empty()) leakyBuf.Put(std::move(pooled));
+    // counter_ is now at a block boundary: ks_ ends at one, and nothing else leaves it inside
+    // a block.
+    if (size_t direct = n - n % groupSize; direct > 0) {
+      crypto_stream_salsa20_xor_ic(dst, src, direct, nonce_.data(), counter_ / blockSize,
+                                   key_.data());
+      advance(dst, src, n, direct);
+    }
+    if (n > 0) {
+      static constexpr std::array<uint8_t, groupSize> zeros{};
+      crypto_stream_salsa20_xor_ic(ks_.data(), zeros.data(), groupSize, nonce_.data(),
+                                   counter_ / blockSize, key_.data());
+      ksEnd_ = counter_ + groupSize;
+      xorBytes(dst, src, ks_.data(), n);
+      counter_ += n;
+    }
     return {};
   }
 
- private:
+  // dst and src are the same or disjoint, so one pass byte by byte is right for both.
+  static void xorBytes(uint8_t* dst, const uint8_t* src, const uint8_t* ks, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i] ^ ks[i];
+  }
+
+  void advance(uint8_t*& dst, const uint8_t*& src, size_t& n, size_t done) {
+    dst += done;
+    src += done;
+    n -= done;
+    counter_ += done;
+  }
+
   std::array<uint8_t, 8> nonce_;
   std::array<uint8_t, 32> key_;
-  int64_t counter_ = 0;  // bytes processed so far
-  std::unique_ptr<uint8_t[]> spare_;  // scratch for pieces larger than a pool buffer
-  size_t spareSize_ = 0;
+  uint64_t counter_ = 0;  // bytes processed so far
+  uint64_t ksEnd_ = 0;    // ks_ holds the keystream bytes [ksEnd_ - groupSize, ksEnd_)
+  std::array<uint8_t, groupSize> ks_;
 };
 
 // OpenSSL's ChaCha20 takes words 12 to 15 of the state as its 16-byte IV. With a 12-byte nonce

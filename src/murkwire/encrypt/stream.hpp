@@ -10,26 +10,26 @@
 
 namespace murkwire {
 
-// A destination region: its bytes, its length, and its capacity (the room from its start to the
-// end of the buffer that holds it, at least len). Only the Salsa20 stream uses the room past
-// len, as scratch space.
-struct DstRegion {
-  uint8_t* data;
-  size_t len;
-  size_t cap;
-};
-
 enum DecOrEnc : int { Decrypt = 0, Encrypt = 1 };
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // dst[i] = src[i] XOR keystream[position + i]; the position advances by src.size(). dst.len is
-  // at least src.size(); dst and src are the same region or disjoint. Fails only when the stream
-  // would run past the end of its keystream (chacha20-ietf's 32-bit block counter); then nothing
-  // is written and the position does not move.
-  virtual Error XORKeyStream(DstRegion dst, std::span<const uint8_t> src) = 0;
+  // dst[i] = src[i] XOR keystream[position + i] for the src.size() bytes of src; the position
+  // advances by src.size(). dst must hold at least src.size() bytes and be either the same
+  // region as src or disjoint from it: any other pair is refused with errStreamRegions. Also
+  // fails when the stream would run past the end of its keystream (chacha20-ietf's 32-bit
+  // block counter). On failure nothing is written and the position does not move.
+  Error XORKeyStream(std::span<uint8_t> dst, std::span<const uint8_t> src);
+
+ private:
+  // The same over n bytes, the regions already checked.
+  virtual Error xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) = 0;
 };
+
+// What XORKeyStream returns for a destination shorter than the source or one that overlaps it
+// without being the same region.
+extern const Error errStreamRegions;
 
 // What a "chacha20-ietf" stream returns, instead of repeating keystream, once its 32-bit block
 // counter would pass its last value: one stream carries at most (2^32 - 1) * 64 bytes.

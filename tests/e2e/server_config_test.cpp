@@ -1,0 +1,287 @@
+// murkwire-server run from a configuration file: one listener and password per port, the
+// command line over the file, the warning about a file others can read, -uri, and the refusal
+// of a connection played back byte for byte.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "support/origin.hpp"
+#include "support/programs.hpp"
+#include "support/tunnel_client.hpp"
+
+using namespace murkwire::testing;
+
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The address header of 127.0.0.1:port followed by payload.
+Bytes toLoopback(uint16_t port, const std::string& payload = "") {
+  Bytes r = socksRequestIPv4("127.0.0.1", port);
+  r.erase(r.begin(), r.begin() + 3);
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
+// True when a client with method and password reaches the echo origin through port.
+bool echoesThrough(uint16_t port, const std::string& method, const std::string& password,
+                   const EchoOrigin& echo) {
+  TunnelPeer p(Socket::connectTo(port), method, password);
+  return p.ok() && p.send(toLoopback(echo.port(), "ping")) && p.recvPlain(4) == text("ping");
+}
+
+std::string writeConfig(const TempDir& dir, const std::string& json, mode_t mode = 0600) {
+  std::string path = dir.write("server.json", json);
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+// murkwire-server with -c path and extra arguments; the file names the first port that
+// ports() gives, the others come from freePorts.
+struct FileServer {
+  std::unique_ptr<Process> proc;
+  std::vector<uint16_t> ports;
+};
+FileServer startFromFile(const TempDir& dir, size_t portCount,
+                         const std::function<std::string(const std::vector<uint16_t>&)>& json,
+                         std::vector<std::string> extra = {}, mode_t mode = 0600) {
+  FileServer s;
+  uint16_t first = 0;
+  s.proc = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        s.ports = {p};
+        for (uint16_t q : freePorts(portCount - 1)) s.ports.push_back(q);
+        std::vector<std::string> v = {"-c", writeConfig(dir, json(s.ports), mode)};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+      },
+      serverReady, &first);
+  for (uint16_t p : s.ports)
+    s.proc->waitForOutput("starting murkwire server at 127.0.0.1:" + std::to_string(p) + " ...");
+  return s;
+}
+
+std::string twoUsers(const std::vector<uint16_t>& p) {
+  return R"({"server": "127.0.0.1", "method": "aes-128-cfb", "port_password": {")" +
+         std::to_string(p[0]) + R"(": "alice-secret", ")" + std::to_string(p[1]) +
+         R"(": "bob-secret"}})";
+}
+
+// Each port serves its own user; alice's bytes on bob's port decipher to a header of an
+// unknown type and the connection closes undialled. (Her IV is drawn until that is so, so that
+// the server never dials what her header deciphers to under bob's key.)
+TEST(ServerFile, EachPortServesItsOwnPassword) {
+  TempDir dir;
+  EchoOrigin echo;
+  FileServer s = startFromFile(dir, 2, twoUsers, {"-allow-private"});
+  ASSERT_TRUE(s.proc->running()) << s.proc->out() << s.proc->err();
+  const std::string& out = s.proc->out();
+  EXPECT_EQ(countOf(out, "starting murkwire server at 127.0.0.1:"), 2u) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_EQ(s.proc->err(), "");  // a file of mode 0600 gets no warning
+
+  EXPECT_TRUE(echoesThrough(s.ports[0], "aes-128-cfb", "alice-secret", echo)) << out;
+  EXPECT_TRUE(echoesThrough(s.ports[1], "aes-128-cfb", "bob-secret", echo)) << out;
+  ASSERT_EQ(echo.accepted(), 2);
+
+  for (int tries = 0;; tries++) {
+    ASSERT_LT(tries, 1000);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket capture(pair[1]);
+    TunnelPeer alice(Socket(pair[0]), "aes-128-cfb", "alice-secret");
+    Bytes header = toLoopback(echo.port());
+    ASSERT_TRUE(alice.send(header));
+    Bytes wire = capture.recvExact(alice.ivLen() + header.size());
+    TunnelPeer asBob(Socket(), "aes-128-cfb", "bob-secret");  // deciphers only
+    const uint8_t type = asBob.decipher(wire).at(0);
+    if (type == 1 || type == 3 || type == 4) continue;
+
+    Socket c = Socket::connectTo(s.ports[1]);
+    ASSERT_TRUE(c.sendAll(wire));
+    EXPECT_TRUE(c.waitClosed(10s));
+    EXPECT_TRUE(s.proc->waitForOutput("unsupported address type " + std::to_string(type)))
+        << s.proc->out();
+    break;
+  }
+  EXPECT_EQ(echo.accepted(), 2);
+}
+
+// -p, -k and -m over the file's server_port, password and method; the file's time-out holds
+// while -t is not given.
+TEST(ServerFile, CommandLineOverTheFile) {
+  TempDir dir;
+  EchoOrigin echo;
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        std::string path = writeConfig(
+            dir, R"({"server": "127.0.0.1", "server_port": )" + std::to_string(freePort()) +
+                     R"(, "password": "from-file", "method": "rc4-md5", "timeout": 1})");
+        return std::vector<std::string>{"-c", path, "-p", std::to_string(p),
+                                        "-k", "from-command-line", "-allow-private"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  EXPECT_NE(server->out().find("at 127.0.0.1:" + std::to_string(port) + " ..."),
+            std::string::npos);
+  EXPECT_EQ(countOf(server->out(), "starting murkwire server"), 1u);
+  EXPECT_TRUE(echoesThrough(port, "rc4-md5", "from-command-line", echo)) << server->out();
+
+  // A client silent after its IV is cut by the file's time-out of one second.
+  TunnelPeer silent(Socket::connectTo(port), "rc4-md5", "from-command-line");
+  ASSERT_TRUE(silent.send({}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.socket().waitClosed(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(ServerFile, WarnsWhenOthersCanReadIt) {
+  TempDir dir;
+  for (mode_t mode : {0644, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    FileServer s = startFromFile(dir, 2, twoUsers, {}, mode);
+    ASSERT_TRUE(s.proc->running()) << s.proc->out() << s.proc->err();
+    EXPECT_NE(s.proc->err().find("warning: " + dir.file("server.json") +
+                                 " holds passwords and can be read by other users"),
+              std::string::npos)
+        << s.proc->err();
+    EXPECT_EQ((s.proc->out() + s.proc->err()).find("secret"), std::string::npos);
+  }
+}
+
+TEST(ServerFile, FaultsEndTheStartWithALine) {
+  TempDir dir;
+  struct Case {
+    const char* json;
+    const char* line;  // the start of the first line on standard error
+  } cases[] = {
+      {R"({"port_password": {"0": "x"}})", "invalid port \"0\" in port_password"},
+      {R"({"port_password": {"65536": "x"}})", "invalid port \"65536\" in port_password"},
+      {R"({"port_password": {"+80": "x"}})", "invalid port \"+80\" in port_password"},
+      {R"({"port_password": {"http": "x"}})", "invalid port \"http\" in port_password"},
+      {R"({"port_password": {"8388": ""}})", "empty password for port 8388"},
+      {R"({"port_password": {"8388": "x", "08388": "y"}})",
+       "port 8388 given twice in port_password"},
+      {R"({"server": ["a", "b"], "server_port": 8388, "password": "x"})",
+       "server must be a text"},
+      {R"({"server_port": 8388})", "must specify server port and password"},
+      {R"({"server_port": 8388, "password": "x", "method": "aes-512-cfb"})",
+       "Failed generating ciphers:Unsupported encryption method: aes-512-cfb"},
+      {R"({"server_port": 8388, "password": "x", "timeout": -5})", "invalid timeout -5"},
+      {R"({"server_port": 8388, "password": "x",})", "error reading "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Process p(MURKWIRE_SERVER_BIN, {"-c", writeConfig(dir, c.json)});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err().rfind(c.line, 0), 0u) << p.err();
+    EXPECT_EQ(p.out().find("starting"), std::string::npos);
+  }
+  Process missing(MURKWIRE_SERVER_BIN, {"-c", dir.file("none.json")});
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.err(), "error reading " + dir.file("none.json") + ": open " +
+                               dir.file("none.json") + ": no such file or directory\n");
+}
+
+// The URIs that -uri prints, one per port, each start a murkwire-local through -u that
+// carries curl's request to the origin.
+TEST(ServerFile, UriStartsAWorkingLocal) {
+  TempDir dir;
+  HttpOrigin origin;
+  FileServer s = startFromFile(dir, 2, twoUsers, {"-allow-private"});
+  ASSERT_TRUE(s.proc->running()) << s.proc->out() << s.proc->err();
+  const std::string path = dir.file("server.json");
+  Process again(MURKWIRE_SERVER_BIN, {"-c", path, "-uri", "127.0.0.1"});
+  ASSERT_EQ(again.wait(), 0) << again.err();
+  EXPECT_EQ(countOf(again.out(), "\n"), 2u) << again.out();
+  EXPECT_EQ(again.out().find("secret"), std::string::npos);
+  std::vector<uint16_t> sorted = s.ports;  // the URIs come in the order of their ports
+  std::sort(sorted.begin(), sorted.end());
+  size_t i = 0;
+  std::stringstream ss2(again.out());
+  for (std::string line; std::getline(ss2, line);) {
+    SCOPED_TRACE(line);
+    ASSERT_LT(i, sorted.size());
+    EXPECT_TRUE(std::regex_match(line, std::regex("mw://[A-Za-z0-9+/]+=*@127\\.0\\.0\\.1:" +
+                                                  std::to_string(sorted[i++]))));
+    uint16_t localPort = 0;
+    auto local = startOnFreePort(
+        MURKWIRE_LOCAL_BIN,
+        [&](uint16_t p) {
+          return std::vector<std::string>{"-u", line, "-b", "127.0.0.1", "-l",
+                                          std::to_string(p)};
+        },
+        localReady, &localPort, dir.path());
+    ASSERT_TRUE(local->running()) << local->out() << local->err();
+    CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort),
+                         "http://localhost:" + std::to_string(origin.port()) + "/bytes/1000/5",
+                         "-o", dir.file("got.bin")});
+    EXPECT_EQ(r.status, 0) << r.err << local->out() << s.proc->out();
+    EXPECT_EQ(fileSha256(dir.file("got.bin")), sha256OfPattern(5, 1000));
+  }
+
+  Process v6(MURKWIRE_SERVER_BIN, {"-c", path, "-uri", "::1"});
+  EXPECT_EQ(v6.wait(), 1);
+  EXPECT_EQ(v6.err().rfind("invalid -uri host \"::1\"", 0), 0u) << v6.err();
+}
+
+// A connection recorded on the wire and sent again is closed before any dial; fresh ones are
+// all served.
+TEST(ServerReplay, RecordedConnectionReplayedIsRefused) {
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Socket capture(pair[1]);
+  TunnelPeer recorder(Socket(pair[0]), a.method, a.password);
+  const Bytes plain = toLoopback(echo.port(), "buy one");
+  ASSERT_TRUE(recorder.send(plain));
+  const Bytes wire = capture.recvExact(recorder.ivLen() + plain.size());
+
+  Socket original = Socket::connectTo(port);
+  ASSERT_TRUE(original.sendAll(wire));
+  EXPECT_EQ(original.recvExact(recorder.ivLen() + 7).size(), recorder.ivLen() + 7);
+  original.close();
+  ASSERT_EQ(echo.accepted(), 1);
+
+  for (int i = 0; i < 3; i++) {
+    Socket replay = Socket::connectTo(port);
+    ASSERT_TRUE(replay.sendAll(wire));
+    Bytes got;
+    EXPECT_TRUE(replay.waitClosed(10s, &got));
+    EXPECT_TRUE(got.empty());
+  }
+  EXPECT_TRUE(server->waitForOutput("replayed IV from 127.0.0.1:"));
+  for (int i = 0; i < 500 && countOf(server->out(), "replayed IV from") < 3; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(countOf(server->out(), "replayed IV from 127.0.0.1:"), 3u) << server->out();
+  EXPECT_EQ(echo.accepted(), 1);
+}
+
+TEST(ServerReplay, AThousandFreshConnectionsAreAllServed) {
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.method = "chacha20";  // the shortest IV, 8 bytes
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  for (int i = 0; i < 1000; i++)
+    ASSERT_TRUE(echoesThrough(port, a.method, a.password, echo)) << i << server->out();
+  EXPECT_EQ(echo.accepted(), 1000);
+  EXPECT_EQ(server->out().find("replayed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// Installs the build as a user would, with `cmake --install` into a DESTDIR and as the Debian
+// package, and checks what lands: the files, the installed programs, a transfer, the units.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/origin.hpp"
+#include "support/programs.hpp"
+
+using namespace murkwire::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string version = MURKWIRE_VERSION;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs program with args to its end, bounded; env holds NAME=value settings for it.
+Outcome run(const std::string& program, std::vector<std::string> args,
+            const std::vector<std::string>& env = {}, Ms limit = 120s) {
+  args.insert(args.begin(), env.begin(), env.end());
+  args.insert(args.begin() + static_cast<long>(env.size()), program);
+  Process p("/usr/bin/env", args);
+  Outcome r;
+  r.status = p.wait(limit);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Every file and symbolic link below root, as paths relative to it.
+std::set<std::string> filesBelow(const std::string& root) {
+  std::set<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) files.insert(fs::relative(e.path(), root).string());
+  return files;
+}
+
+const std::set<std::string> expectedFiles = {
+    "usr/bin/murkwire-local",
+    "usr/bin/murkwire-server",
+    "usr/share/man/man1/murkwire-local.1",
+    "usr/share/man/man1/murkwire-server.1",
+    "usr/share/doc/murkwire/examples/single-server.json",
+    "usr/share/doc/murkwire/examples/multi-server.json",
+    "usr/lib/systemd/system/murkwire-local@.service",
+    "usr/lib/systemd/system/murkwire-server@.service",
+};
+
+// A command line: the program, then its arguments.
+using Command = std::vector<std::string>;
+
+// The installed murkwire-server and murkwire-local from bin on free loopback ports, joined by
+// one password, the server allowed to reach the test's loopback origin. wrap turns each
+// program's command into the one that starts it (under strace, say).
+struct InstalledPair {
+  std::unique_ptr<Process> server, local;
+  uint16_t localPort = 0;
+
+  // Empty when both run, else what went wrong.
+  std::string start(
+      const std::string& bin, const TempDir& dir,
+      const std::function<Command(Command)>& wrap = [](Command c) { return c; }) {
+    const std::string password = randomPassword();
+    auto launch = [&](const std::function<Command(uint16_t)>& command, const std::string& ready,
+                      uint16_t* port) {
+      std::string program = wrap(command(0))[0];
+      auto args = [&](uint16_t p) {
+        Command c = wrap(command(p));
+        return Command(c.begin() + 1, c.end());
+      };
+      return startOnFreePort(program, args, ready, port, dir.path());
+    };
+    uint16_t serverPort = 0;
+    server = launch(
+        [&](uint16_t p) {
+          return Command{bin + "/murkwire-server",
+                         "-b",
+                         "127.0.0.1",
+                         "-p",
+                         std::to_string(p),
+                         "-k",
+                         password,
+                         "-t",
+                         "30",
+                         "-allow-private"};
+        },
+        serverReady, &serverPort);
+    if (!server->running())
+      return "murkwire-server did not start:\n" + server->out() + server->err();
+    local = launch(
+        [&](uint16_t p) {
+          return Command{bin + "/murkwire-local",
+                         "-s",
+                         "127.0.0.1",
+                         "-p",
+                         std::to_string(serverPort),
+                         "-b",
+                         "127.0.0.1",
+                         "-l",
+                         std::to_string(p),
+                         "-k",
+                         password,
+                         "-t",
+                         "30"};
+        },
+        localReady, &localPort);
+    if (!local->running()) return "murkwire-local did not start:\n" + local->out() + local->err();
+    return "";
+  }
+
+  // One download of size bytes through the pair, checked by SHA-256; empty when it arrived
+  // whole.
+  std::string download(const TempDir& dir, size_t size) {
+    HttpOrigin origin;
+    std::string path = dir.file("down.bin");
+    CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort), "-o", path,
+                         "http://localhost:" + std::to_string(origin.port()) + "/bytes/" +
+                             std::to_string(size) + "/5"},
+                        60s);
+    if (r.status != 0) return "curl failed: " + r.err + server->out() + local->out();
+    if (fileSha256(path) != sha256OfPattern(5, size)) return "the download arrived altered";
+    return "";
+  }
+};
+
+// The two installed trees and the package, made once for all tests of this file.
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work = new TempDir;
+    destdir = work->file("destdir");
+    unpacked = work->file("deb-root");
+    Outcome install = run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", "/usr"},
+                          {"DESTDIR=" + destdir});
+    problems += install.status == 0 ? "" : "cmake --install failed:\n" + install.out + install.err;
+
+    Outcome pack =
+        run(CPACK_COMMAND, {"-G", "DEB", "--config", MURKWIRE_BUILD_DIR "/CPackConfig.cmake", "-B",
+                            work->file("package")});
+    Outcome arch = run("dpkg", {"--print-architecture"});
+    debName = "murkwire_" + version + "_" + arch.out.substr(0, arch.out.find('\n')) + ".deb";
+    deb = work->file("package/" + debName);
+    if (pack.status != 0 || !fs::exists(deb)) {
+      problems += "cpack made no " + debName + ":\n" + pack.out + pack.err;
+      return;
+    }
+    Outcome unpack = run("dpkg-deb", {"-x", deb, unpacked});
+    problems += unpack.status == 0 ? "" : "dpkg-deb -x failed:\n" + unpack.err;
+  }
+  static void TearDownTestSuite() {
+    delete work;
+    work = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(problems, ""); }
+
+  static inline TempDir* work = nullptr;
+  static inline std::string destdir, unpacked, deb, debName, problems;
+};
+
+TEST_F(Installed, BothTreesHoldExactlyTheExpectedFiles) {
+  EXPECT_EQ(filesBelow(destdir), expectedFiles);
+  EXPECT_EQ(filesBelow(unpacked), expectedFiles);
+  for (const std::string& root : {destdir, unpacked}) {
+    for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+      std::string unit = readFile(root + "/usr/lib/systemd/system/" + prog + "@.service");
+      EXPECT_NE(unit.find("\nExecStart=/usr/bin/" + std::string(prog) + " -c %d/"),
+                std::string::npos)
+          << root << ": " << prog << "'s unit does not start the installed program";
+    }
+    for (const std::string& f : expectedFiles) {
+      if (f.starts_with("usr/bin/")) continue;
+      EXPECT_FALSE(std::regex_search(readFile(root + "/" + f), std::regex("@[A-Z_]+@")))
+          << root << "/" << f << " holds a placeholder that the build left unfilled";
+    }
+  }
+}
+
+// The dependencies come from the binaries, so the libraries they link must all be named, and
+// the version is project()'s.
+TEST_F(Installed, PackageControlNamesVersionAndComputedDependencies) {
+  Outcome control = run("dpkg-deb", {"-f", deb, "Package", "Version", "Depends"});
+  ASSERT_EQ(control.status, 0) << control.err;
+  EXPECT_NE(control.out.find("Package: murkwire\n"), std::string::npos) << control.out;
+  EXPECT_NE(control.out.find("Version: " + version + "\n"), std::string::npos) << control.out;
+  for (const char* lib : {"libc6", "libssl3", "libsodium23", "libstdc++6"})
+    EXPECT_NE(control.out.find(lib), std::string::npos) << lib << " missing in " << control.out;
+}
+
+TEST_F(Installed, ProgramsRunFromBothTrees) {
+  for (const std::string& root : {destdir, unpacked}) {
+    for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+      Outcome r = run(root + "/usr/bin/" + prog, {"-version"});
+      EXPECT_EQ(r.status, 0) << root << " " << prog << ": " << r.err;
+      EXPECT_EQ(r.out, "murkwire version " + version + "\n") << root << " " << prog;
+    }
+  }
+}
+
+// One download through the packaged murkwire-local and murkwire-server, checked by SHA-256.
+TEST_F(Installed, ProxiedTransferThroughThePackagedPrograms) {
+  TempDir dir;
+  InstalledPair pair;
+  ASSERT_EQ(pair.start(unpacked + "/usr/bin", dir), "");
+  EXPECT_EQ(pair.download(dir, (1u << 20) + 17), "");
+}
+
+// systemd's own reading of the units, with Documentation= resolved against the installed
+// manual pages. Instances of the templates are verified, as systemd would load them.
+TEST_F(Installed, UnitsPassSystemdVerify) {
+  const std::string analyze = findProgram("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  // ExecStart= must name a program that exists, so these units come from an install whose
+  // prefix is a real directory, not a DESTDIR.
+  TempDir prefixRoot;
+  Outcome install =
+      run(CMAKE_COMMAND, {"--install", MURKWIRE_BUILD_DIR, "--prefix", prefixRoot.path()});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  TempDir units;
+  for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+    std::string instance = units.file(std::string(prog) + "@test.service");
+    fs::copy_file(prefixRoot.path() + "/lib/systemd/system/" + prog + "@.service", instance);
+    Outcome r = run(analyze, {"verify", instance}, {"MANPATH=" + prefixRoot.path() + "/share/man"});
+    EXPECT_EQ(r.status, 0) << prog << ":\n" << r.out << r.err;
+    // It only warns about settings it cannot parse, and ignores them: warnings count here.
+    EXPECT_EQ(r.out + r.err, "") << prog;
+  }
+}
+
+// The system calls a set such as @system-service stands for, as systemd expands it here.
+std::set<std::string> syscallSet(const std::string& analyze, const std::string& name) {
+  std::set<std::string> calls;
+  Outcome r = run(analyze, {"syscall-filter", name});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);  // the set's own name
+  while (std::getline(lines, line)) {
+    std::string item = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    if (item.empty() || item[0] == '#') continue;
+    if (item[0] == '@') {
+      auto sub = syscallSet(analyze, item);
+      calls.insert(sub.begin(), sub.end());
+    } else {
+      calls.insert(item);
+    }
+  }
+  return calls;
+}
+
+// Ends a program that strace started and traces into log: by the traced program's PID, which
+// the log's lines begin with; strace then ends by itself.
+void stopTraced(Process& tracer, const std::string& log) {
+  std::ifstream f(log);
+  pid_t pid = 0;
+  if (f >> pid && pid > 0 && tracer.running()) ::kill(pid, SIGKILL);
+  tracer.wait(10s);
+}
+
+// The units forbid, among other things, every system call outside their SystemCallFilter=,
+// sockets of other families than RestrictAddressFamilies=, and memory both writable and
+// executable (MemoryDenyWriteExecute=); systemd would kill or fail a service that tried. Both
+// programs serve one transfer under strace, and the calls they made are held against the units.
+TEST_F(Installed, ProgramsStayWithinTheUnitsSandbox) {
+  const std::string analyze = findProgram("systemd-analyze"), strace = findProgram("strace");
+  if (analyze.empty() || strace.empty()) GTEST_SKIP() << "needs systemd-analyze and strace";
+  if (run(strace, {"-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (ptrace not allowed)";
+
+  TempDir dir;
+  auto traced = [&](Command c) {
+    std::string name = fs::path(c[0]).filename();
+    c.insert(c.begin(), {strace, "-f", "-qq", "-o", dir.file(name + ".trace")});
+    return c;
+  };
+  InstalledPair pair;
+  ASSERT_EQ(pair.start(unpacked + "/usr/bin", dir, traced), "");
+  EXPECT_EQ(pair.download(dir, 100000), "");
+  stopTraced(*pair.server, dir.file("murkwire-server.trace"));
+  stopTraced(*pair.local, dir.file("murkwire-local.trace"));
+
+  for (const char* prog : {"murkwire-local", "murkwire-server"}) {
+    std::string unit = readFile(unpacked + "/usr/lib/systemd/system/" + prog + "@.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nSystemCallFilter=(\\S+)\n")));
+    const std::set<std::string> allowed = syscallSet(analyze, m[1]);
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nRestrictAddressFamilies=(.*)\n")));
+    const std::string families = " " + m[1].str() + " ";
+
+    std::ifstream trace(dir.file(std::string(prog) + ".trace"));
+    std::set<std::string> refused;
+    size_t calls = 0;
+    const std::regex call("^\\d+ +([a-z0-9_]+)\\(([^,)]*)");
+    for (std::string line; std::getline(trace, line);) {
+      if (!std::regex_search(line, m, call)) continue;
+      calls++;
+      if (!allowed.count(m[1])) refused.insert(m[1]);
+      if (m[1] == "socket" && families.find(" " + m[2].str() + " ") == std::string::npos)
+        refused.insert("socket(" + m[2].str() + ")");
+      if (line.find("PROT_WRITE|PROT_EXEC") != std::string::npos) refused.insert(line);
+    }
+    EXPECT_GT(calls, 100u) << prog << ": the trace is nearly empty";
+    std::string list;
+    for (auto& r : refused) list += " " + r;
+    EXPECT_TRUE(refused.empty()) << prog << " made calls its unit forbids:" << list;
+  }
+}
+
+}  // namespace
