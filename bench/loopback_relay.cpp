@@ -2,6 +2,15 @@
 // plain 4108-byte read/write relays in the middle, no cipher, no event loop, no proxy.
 //
 //   loopback_relay [--bulk-mib 256] [--hops 2] [--nodelay 1] [--sndbuf 0] [--rcvbuf 0]
+//   loopback_relay --naive-socks PORT [--server-port S --method M --password P]
+//
+// --naive-socks serves the naive relay that proxy_load compares murkwire against: a SOCKS5
+// proxy (no authentication, CONNECT to an IPv4 address) on 127.0.0.1:PORT with a blocking
+// thread per direction of each connection, 4108-byte pieces and no TCP_NODELAY. Without a
+// server it connects to the destination itself; with one it is a naive local end of the tunnel:
+// it hands the address to murkwire-server on 127.0.0.1:S enciphered with method M and password
+// P, as murkwire-local does, with the same cipher code. It prints "naive relay listening on
+// 127.0.0.1:PORT" and serves until killed.
 //
 // Down: a source writes 64 KiB blocks, each hop (one thread, blocking sockets) reads at most
 // 4108 bytes and writes what it read, and the client reads 64 KiB at a time (the chain is the
@@ -13,12 +22,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "murkwire/encrypt/cipher.hpp"
 
 namespace {
 
@@ -114,10 +126,154 @@ double run(const Options& o, size_t bytes) {
   return got == bytes ? static_cast<double>(bytes) / secs / 1e6 : 0;
 }
 
+bool readFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The tunnel of the naive local end: murkwire-server's port and the cipher template.
+struct NaiveTunnel {
+  int serverPort = 0;
+  std::unique_ptr<murkwire::Cipher> cipher;
+};
+NaiveTunnel naiveTunnel;
+
+// Client to server: each piece enciphered.
+void encipherRelay(int src, int dst, murkwire::Cipher* c) {
+  std::vector<uint8_t> in(pieceSize), out(pieceSize);
+  for (;;) {
+    ssize_t n = read(src, in.data(), in.size());
+    if (n <= 0) break;
+    size_t len = static_cast<size_t>(n);
+    if (c->encrypt(std::span(out.data(), len), std::span(in.data(), len)) || !writeAll(dst, out.data(), len))
+      break;
+  }
+  shutdown(dst, SHUT_WR);
+}
+
+// Server to client: the server's IV first, then each piece deciphered.
+void decipherRelay(int src, int dst, murkwire::Cipher* c) {
+  std::vector<uint8_t> in(pieceSize), out(pieceSize);
+  size_t ivLen = static_cast<size_t>(c->info().ivLen);
+  if (readFull(src, in.data(), ivLen) && !c->initDecrypt({in.data(), ivLen})) {
+    for (;;) {
+      ssize_t n = read(src, in.data(), in.size());
+      if (n <= 0) break;
+      size_t len = static_cast<size_t>(n);
+      if (c->decrypt(std::span(out.data(), len), std::span(in.data(), len)) || !writeAll(dst, out.data(), len))
+        break;
+    }
+  }
+  shutdown(dst, SHUT_WR);
+}
+
+// One SOCKS5 client: greeting, CONNECT request, reply, then a relay thread each way.
+void naiveSession(int client) {
+  uint8_t b[262];
+  int origin = -1;
+  if (!readFull(client, b, 2) || b[0] != 5 || !readFull(client, b + 2, b[1])) return void(close(client));
+  const uint8_t method[2] = {5, 0};
+  if (!writeAll(client, method, 2) || !readFull(client, b, 10) || b[1] != 1 || b[3] != 1)
+    return void(close(client));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::memcpy(&a.sin_addr, b + 4, 4);
+  std::memcpy(&a.sin_port, b + 8, 2);
+  std::unique_ptr<murkwire::Cipher> cipher;
+  if (naiveTunnel.cipher) {
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(naiveTunnel.serverPort));
+    cipher = naiveTunnel.cipher->Copy();
+  }
+  origin = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const uint8_t ok[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const uint8_t refused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (connect(origin, reinterpret_cast<sockaddr*>(&a), sizeof a)) {
+    writeAll(client, refused, sizeof refused);
+    close(origin);
+    return void(close(client));
+  }
+  if (!writeAll(client, ok, sizeof ok)) {
+    close(origin);
+    return void(close(client));
+  }
+  if (cipher) {
+    // IV and address header (type, IPv4 address, port) in one write, as murkwire-local does.
+    auto iv = cipher->initEncrypt();
+    std::vector<uint8_t> first(iv.value.span().begin(), iv.value.span().end());
+    size_t at = first.size();
+    first.resize(at + 7);
+    if (iv.err || cipher->encrypt(std::span(first.data() + at, 7), std::span(b + 3, 7)) ||
+        !writeAll(origin, first.data(), first.size())) {
+      close(origin);
+      return void(close(client));
+    }
+    std::thread up(encipherRelay, client, origin, cipher.get());
+    decipherRelay(origin, client, cipher.get());
+    up.join();
+  } else {
+    std::thread up(relay, client, origin);
+    relay(origin, client);
+    up.join();
+  }
+  close(origin);
+  close(client);
+}
+
+[[noreturn]] void serveNaive(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-transfer ends its session only
+  int port = std::atoi(argv[2]);
+  std::string method, password;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--server-port")
+      naiveTunnel.serverPort = std::atoi(argv[i + 1]);
+    else if (a == "--method")
+      method = argv[i + 1];
+    else if (a == "--password")
+      password = argv[i + 1];
+  }
+  if (naiveTunnel.serverPort) {
+    auto c = murkwire::NewCipher(method, password);
+    if (c.err) {
+      std::fprintf(stderr, "%s\n", c.err.message().c_str());
+      std::exit(1);
+    }
+    naiveTunnel.cipher = std::move(c.value);
+  }
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (bind(ln, reinterpret_cast<sockaddr*>(&a), len) || listen(ln, 4096) ||
+      getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len))
+    die("listen");
+  std::printf("naive relay listening on 127.0.0.1:%d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int c = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      usleep(10000);
+      continue;
+    }
+    std::thread(naiveSession, c).detach();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
+  if (argc >= 3 && std::string(argv[1]) == "--naive-socks") serveNaive(argc, argv);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long v = std::strtol(argv[i + 1], nullptr, 10);

@@ -1,20 +1,36 @@
 // Load tool for the whole proxy: starts murkwire-server and murkwire-local on loopback (or uses
-// running ones) and measures bulk throughput per method, connections per second, and the
-// resident memory of both programs with many idle proxied connections open.
+// running ones) and measures bulk throughput per method beside a naive relay, the round-trip
+// latency of 1-byte messages, connections per second, and the resident memory of both programs
+// with many idle proxied connections open.
 //
-//   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--conns 5000] [--seconds 2]
-//              [--concurrency 64] [--method aes-256-cfb] [--timeout 0]
+//   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--streams 1] [--repeat 3]
+//              [--latency 10000] [--conns 5000] [--seconds 2] [--concurrency 64]
+//              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle]
+//              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
 //
-// --method picks the method of the connection-rate and memory runs. With --local-port the
-// programs already running behind that port are used (the server started with -allow-private,
-// since the origins live on loopback; --method then only labels the figures), and memory is
-// read only for the PIDs given. --timeout is the programs' read time-out (-t) in seconds; 0,
-// the default, arms no read deadline at all.
+// The naive relay is `loopback_relay --naive-socks`: blocking threads, 4108-byte pieces, no
+// TCP_NODELAY, placed where murkwire-local is: in front of the same murkwire-server with the
+// same method (or, with --naive-plain, with no tunnel behind it at all). Bulk figures are
+// medians of --repeat runs, murkwire and the naive relay taking turns, each beside the CPU time
+// (user + system) its processes used per GB moved, which is steadier than MB/s on a shared
+// machine; "x CPU" compares murkwire-local's with the naive relay's. --streams moves that many
+// connections at once and reports their aggregate. --proxy-cpus pins murkwire-local and the
+// naive relay, --server-cpus murkwire-server (this tool and its origins stay where taskset put
+// them). --method picks the method of the latency, connection-rate and
+// memory runs. With --local-port the programs already running behind that port are used (the
+// server started with -allow-private, since the origins live on loopback; --method then only
+// labels the figures), and memory and CPU are read only for the PIDs given. --timeout is the
+// programs' read time-out (-t) in seconds; 0, the default, arms no read deadline at all.
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -49,6 +65,15 @@ struct Options {
   int localPid = 0, serverPid = 0;
   std::string method = "aes-256-cfb";
   int timeout = 0;
+  int streams = 1;
+  int repeat = 3;
+  int latency = 10000;
+  std::string only = "bulk,latency,rate,idle";
+  std::string proxyCpus, serverCpus;
+  bool naive = true, naivePlain = false;
+  bool wants(const std::string& section) const {
+    return ("," + only + ",").find("," + section + ",") != std::string::npos;
+  }
 };
 
 // Sends a fixed block for ever (until the client goes), or reads and drops everything.
@@ -108,7 +133,10 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
       ctx,
       [&]() -> asio::awaitable<void> {
         tcp::socket s(ctx);
-        if (co_await socksOpen(s, proxyPort, dest)) co_return;
+        if (auto ec = co_await socksOpen(s, proxyPort, dest)) {
+          std::fprintf(stderr, "bulk: proxy connection failed: %s\n", ec.message().c_str());
+          co_return;
+        }
         std::vector<uint8_t> buf(65536);
         fillPattern(2, 0, buf);
         auto t0 = SteadyClock::now();
@@ -118,7 +146,10 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
           auto [ec, n] = download
                              ? co_await s.async_read_some(asio::buffer(buf.data(), len), tuple)
                              : co_await s.async_write_some(asio::buffer(buf.data(), len), tuple);
-          if (ec) break;
+          if (ec) {
+            std::fprintf(stderr, "bulk: %s after %zu bytes\n", ec.message().c_str(), done);
+            break;
+          }
           done += n;
         }
         double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -199,6 +230,155 @@ int holdIdle(uint16_t proxyPort, uint16_t echoPort, int n, const std::function<v
   return open;
 }
 
+// User and system CPU time a process has used so far, in milliseconds.
+struct CpuTime {
+  double user = 0, sys = 0;
+  CpuTime operator-(const CpuTime& o) const { return {user - o.user, sys - o.sys}; }
+  CpuTime operator+(const CpuTime& o) const { return {user + o.user, sys + o.sys}; }
+};
+
+CpuTime cpuTime(int pid) {
+  if (pid <= 0) return {};
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = all.rfind(')');
+  if (at == std::string::npos) return {};
+  std::istringstream in(all.substr(at + 2));
+  std::string field;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; i++) in >> field;
+  double ut = 0, st = 0;
+  in >> ut >> st;
+  double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {ut * tick, st * tick};
+}
+
+CpuTime cpuTime(const std::vector<int>& pids) {
+  CpuTime t;
+  for (int pid : pids) t = t + cpuTime(pid);
+  return t;
+}
+
+// Pins pid (every thread of it) to the CPUs of a list such as "12-14" or "3,5".
+void pin(int pid, const std::string& cpus) {
+  if (pid <= 0 || cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(cpus);
+  for (std::string part; std::getline(ss, part, ',');) {
+    size_t dash = part.find('-');
+    int lo = std::stoi(part.substr(0, dash));
+    int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; c++) CPU_SET(c, &set);
+  }
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    sched_setaffinity(std::stoi(e.path().filename().string()), sizeof set, &set);
+}
+
+// The naive relay, started from the loopback_relay program: a naive local end in front of the
+// tunnel server on serverPort, or with serverPort 0 a plain relay straight to the destination.
+struct NaiveRelay {
+  std::unique_ptr<Process> proc;
+  uint16_t port = 0;
+  std::string fault;
+  NaiveRelay(uint16_t serverPort, const std::string& method, const std::string& password) {
+    proc = startOnFreePort(
+        LOOPBACK_RELAY_BIN,
+        [&](uint16_t p) {
+          std::vector<std::string> v{"--naive-socks", std::to_string(p)};
+          if (serverPort)
+            v.insert(v.end(), {"--server-port", std::to_string(serverPort), "--method", method,
+                               "--password", password});
+          return v;
+        },
+        "naive relay listening", &port);
+    if (!proc->running()) fault = "naive relay did not start: " + proc->out() + proc->err();
+  }
+  int pid() const { return proc ? proc->pid() : 0; }
+};
+
+// One bulk figure: MB/s of all streams together and the CPU per GB of each measured process.
+struct BulkFigure {
+  double mbps = 0;
+  std::vector<CpuTime> perGB;  // one per process, in ms per GB moved
+  double cpuPerGB(size_t i = 0) const { return i < perGB.size() ? perGB[i].user + perGB[i].sys : 0; }
+};
+
+// `streams` connections at once, each moving `bytes` one way (one client thread each).
+BulkFigure bulkStreams(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download,
+                       int streams, const std::vector<int>& pids) {
+  std::vector<double> each(static_cast<size_t>(streams));
+  std::vector<CpuTime> c0;
+  for (int pid : pids) c0.push_back(cpuTime(pid));
+  auto t0 = SteadyClock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; i++)
+    threads.emplace_back([&, i] { each[static_cast<size_t>(i)] = bulk(proxyPort, dest, bytes, download); });
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  BulkFigure f;
+  if (std::any_of(each.begin(), each.end(), [](double v) { return v == 0; })) return f;
+  double gb = static_cast<double>(bytes) * streams / 1e9;
+  f.mbps = static_cast<double>(bytes) * streams / secs / 1e6;
+  for (size_t i = 0; i < pids.size(); i++) {
+    CpuTime used = cpuTime(pids[i]) - c0[i];
+    f.perGB.push_back({used.user / gb, used.sys / gb});
+  }
+  return f;
+}
+
+BulkFigure median(std::vector<BulkFigure> v) {
+  auto mid = [&](auto key) {
+    std::vector<double> x;
+    for (const auto& f : v) x.push_back(key(f));
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  BulkFigure m;
+  m.mbps = mid([](const BulkFigure& f) { return f.mbps; });
+  for (size_t i = 0; i < v[0].perGB.size(); i++) {
+    auto at = [i](const BulkFigure& f) { return i < f.perGB.size() ? f.perGB[i] : CpuTime{}; };
+    m.perGB.push_back({mid([&](const BulkFigure& f) { return at(f).user; }),
+                       mid([&](const BulkFigure& f) { return at(f).sys; })});
+  }
+  return m;
+}
+
+// Round trips of one byte each way over one proxied connection to the echo origin: the
+// microseconds of each, sorted. Empty on failure.
+std::vector<double> roundTrips(uint16_t proxyPort, uint16_t echoPort, int n) {
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  bool opened = false;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { opened = !co_await socksOpen(s, proxyPort, echoPort); },
+      asio::detached);
+  ctx.run_for(std::chrono::seconds(10));
+  std::vector<double> us;
+  if (!opened) return us;
+  s.native_non_blocking(false);
+  s.set_option(tcp::no_delay(true));
+  timeval limit{10, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (int i = 0; i < n; i++) {
+    uint8_t b = static_cast<uint8_t>(i);
+    auto t0 = SteadyClock::now();
+    if (::send(s.native_handle(), &b, 1, MSG_NOSIGNAL) != 1 || ::recv(s.native_handle(), &b, 1, 0) != 1)
+      return {};
+    us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+void printLatency(const char* who, const std::vector<double>& us) {
+  if (us.empty()) return void(std::printf("%-15s failed\n", who));
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+  std::printf("%-15s p50 %7.1f us   p99 %7.1f us   max %8.1f us\n", who, at(0.5), at(0.99),
+              us.back());
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -228,6 +408,22 @@ bool parse(int argc, char** argv, Options& o) {
       o.method = val();
     } else if (a == "--timeout") {
       o.timeout = std::stoi(val());
+    } else if (a == "--streams") {
+      o.streams = std::max(1, std::stoi(val()));
+    } else if (a == "--repeat") {
+      o.repeat = std::max(1, std::stoi(val()));
+    } else if (a == "--latency") {
+      o.latency = std::max(1, std::stoi(val()));
+    } else if (a == "--only") {
+      o.only = val();
+    } else if (a == "--proxy-cpus") {
+      o.proxyCpus = val();
+    } else if (a == "--server-cpus") {
+      o.serverCpus = val();
+    } else if (a == "--no-naive") {
+      o.naive = false;
+    } else if (a == "--naive-plain") {
+      o.naivePlain = true;
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return false;
@@ -270,27 +466,89 @@ int main(int argc, char** argv) {
   EchoOrigin echo;
   const size_t bytes = o.bulkMiB << 20;
 
-  std::printf("bulk throughput, one connection, %zu MiB each way (MB/s = 10^6 bytes/s)\n",
-              o.bulkMiB);
-  std::printf("%-14s %10s %10s\n", "method", "down MB/s", "up MB/s");
-  for (const auto& m : o.localPort ? std::vector<std::string>{o.method} : o.methods) {
-    Proxy p(o, m);
-    if (!p.fault.empty()) {
-      std::printf("%-14s %s\n", m.c_str(), p.fault.c_str());
-      continue;
+  // The naive relay beside the proxy p: in front of p's server with p's method and password.
+  auto naiveFor = [&](const Proxy& p, const std::string& method) -> std::unique_ptr<NaiveRelay> {
+    if (!o.naive) return nullptr;
+    bool tunnel = !o.naivePlain && !o.localPort;
+    auto n = std::make_unique<NaiveRelay>(tunnel ? p.tunnel.serverPort : 0, method,
+                                          p.tunnel.serverArgs.password);
+    if (!n->fault.empty()) {
+      std::printf("%s\n", n->fault.c_str());
+      return nullptr;
     }
-    double down = bulk(p.port, source.port(), bytes, true);
-    double up = bulk(p.port, sink.port(), bytes, false);
-    std::printf("%-14s %10.1f %10.1f\n", m.c_str(), down, up);
-    std::fflush(stdout);
+    pin(n->pid(), o.proxyCpus);
+    return n;
+  };
+  auto pinProxy = [&](const Proxy& p) {
+    pin(p.localPid, o.proxyCpus);
+    pin(p.serverPid, o.serverCpus);
+  };
+
+  if (o.wants("bulk")) {
+    std::printf(
+        "bulk throughput, %d stream(s) of %zu MiB each way, medians of %d (MB/s = 10^6 bytes/s;"
+        " CPU = user+system ms per GB moved by each program)\n",
+        o.streams, o.bulkMiB, o.repeat);
+    std::printf("%-14s %-4s %8s %13s %13s %8s %13s %7s %7s\n", "method", "dir", "MB/s",
+                "local CPU", "server CPU", "naive", "naive CPU", "x MB/s", "x CPU");
+    for (const auto& m : o.localPort ? std::vector<std::string>{o.method} : o.methods) {
+      Proxy p(o, m);
+      if (!p.fault.empty()) {
+        std::printf("%-14s %s\n", m.c_str(), p.fault.c_str());
+        continue;
+      }
+      pinProxy(p);
+      auto naive = naiveFor(p, m);
+      for (bool down : {true, false}) {
+        uint16_t dest = down ? source.port() : sink.port();
+        std::vector<BulkFigure> ours, theirs;
+        for (int r = 0; r < o.repeat; r++) {
+          ours.push_back(bulkStreams(p.port, dest, bytes, down, o.streams, {p.localPid, p.serverPid}));
+          if (naive)
+            theirs.push_back(bulkStreams(naive->port, dest, bytes, down, o.streams, {naive->pid()}));
+        }
+        BulkFigure a = median(ours);
+        auto cpu = [](const BulkFigure& f, size_t i) {
+          CpuTime c = i < f.perGB.size() ? f.perGB[i] : CpuTime{};
+          char t[32];
+          std::snprintf(t, sizeof t, "%.0f+%.0f", c.user, c.sys);
+          return std::string(t);
+        };
+        std::printf("%-14s %-4s %8.1f %13s %13s", m.c_str(), down ? "down" : "up", a.mbps,
+                    cpu(a, 0).c_str(), cpu(a, 1).c_str());
+        if (naive) {
+          BulkFigure b = median(theirs);
+          std::printf(" %8.1f %13s %7.2f %7.2f", b.mbps, cpu(b, 0).c_str(),
+                      b.mbps > 0 ? a.mbps / b.mbps : 0,
+                      b.cpuPerGB() > 0 ? a.cpuPerGB() / b.cpuPerGB() : 0);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
   }
 
-  {
+  if (o.wants("latency")) {
     Proxy p(o, o.method);
     if (!p.fault.empty()) {
       std::printf("%s\n", p.fault.c_str());
       return 1;
     }
+    pinProxy(p);
+    auto naive = naiveFor(p, o.method);
+    std::printf("\n1-byte round trips through the proxy to an echo origin, %d on one connection (%s)\n",
+                o.latency, o.method.c_str());
+    printLatency("murkwire", roundTrips(p.port, echo.port(), o.latency));
+    if (naive) printLatency("naive relay", roundTrips(naive->port, echo.port(), o.latency));
+  }
+
+  if (o.wants("rate")) {
+    Proxy p(o, o.method);
+    if (!p.fault.empty()) {
+      std::printf("%s\n", p.fault.c_str());
+      return 1;
+    }
+    pinProxy(p);
     auto [rate, failed] = connectionRate(p.port, echo.port(), o.concurrency, o.seconds);
     std::printf(
         "\nconnections/s (%s, %d loops, %.1f s, open + 1-byte echo + close): %.0f"
@@ -298,7 +556,7 @@ int main(int argc, char** argv) {
         o.method.c_str(), o.concurrency, o.seconds, rate, failed);
   }
 
-  {
+  if (o.wants("idle")) {
     // Each proxied connection costs the client's side two descriptors here (its socket and
     // the origin's) and two in each program.
     int n = std::min<long>(o.conns, static_cast<long>(rl.rlim_cur / 2) - 100);
@@ -310,6 +568,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", p.fault.c_str());
       return 1;
     }
+    pinProxy(p);
     // One connection first, so that the baseline includes what the first use sets up.
     holdIdle(p.port, echo.port(), 1, [] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "murkwire/flags.hpp"
+#include "murkwire/quote.hpp"
 
 namespace murkwire {
 

@@ -30,21 +30,36 @@ struct Config {
   bool timeoutGiven = false;
 
   // The Server setting as a list of address texts: no list when it holds no value. A value of
-  // any other kind than a text or a list of texts is fatal ("Config.Server type error %v").
-  std::optional<std::vector<std::string>> GetServerArray() const;
+  // any other kind than a text or a list of texts is the error "Config.Server type error %v",
+  // %v naming the kind of the whole value; start-up makes it a fatal line.
+  struct ServerArray;
+  ServerArray GetServerArray() const;
 };
 
-// Reads and decodes a configuration file (see decodeConfig) and sets readTimeout from its
-// Timeout. Exactly one of the two results is present. Only regular files and pipes are read,
-// up to kMaxConfigFileSize bytes. A file that does not exist gives an error that
-// configFileMissing recognises: "open <path>: no such file or directory".
+// GetServerArray's result. As a truth value: whether it holds a list.
+struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
+  explicit operator bool() const { return value.has_value(); }
+  friend bool operator==(const ServerArray& a, const std::vector<std::string>& b) {
+    return a.value == b;
+  }
+};
+
+// Reads and decodes a configuration file (see decodeConfig), leaving readTimeout alone. Only
+// regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
+// gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
+// file or directory". The error texts are the ones "error reading <path>: %v" shows.
+Result<Config> loadConfig(const std::string& path);
+
+// loadConfig, then readTimeout from the file's Timeout. Exactly one of the two results is
+// present.
 struct ParseConfigResult {
   std::optional<Config> config;
   Error err;
 };
 ParseConfigResult ParseConfig(const std::string& path);
 
-// True when a ParseConfig error means the file (or a directory on its path) does not exist.
+// True when a loadConfig or ParseConfig error means the file (or a directory on its path)
+// does not exist.
 bool configFileMissing(const Error& err);
 
 // Lays the values of newer (the command line) over old (the file's record), in place: a
@@ -59,12 +74,16 @@ void UpdateConfig(Config& old, const Config& newer);
 // wins ("port_password" gathers the names of all); integer fields take JSON integers within
 // the signed 64-bit range only; only the four JSON white-space bytes; no byte-order mark and
 // nothing after the object; the text null alone is an empty object. Nesting deeper than
-// kMaxConfigDepth is refused. Error texts name the fault and its place and never a value.
+// maxConfigDepth is refused. Error texts name the fault and its place and never a value; a
+// syntax fault anywhere in the text is reported before a value of the wrong kind.
 Result<Config> decodeConfig(std::string_view text);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
-inline constexpr size_t kMaxConfigFileSize = 256u << 20;
-inline constexpr size_t kMaxConfigDepth = 1000;
+inline constexpr size_t maxConfigFileSize = 256u << 20;
+inline constexpr size_t maxConfigDepth = 1000;
+// The names these limits had before; kept until every caller uses the new ones.
+inline constexpr size_t kMaxConfigFileSize = maxConfigFileSize;
+inline constexpr size_t kMaxConfigDepth = maxConfigDepth;
 
 // Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of
 // overflowing; start-up uses it when no configuration file is read.

@@ -1,5 +1,5 @@
 // The enciphered tunnel connection: the IV in clear ahead of each direction's ciphertext, one
-// socket operation per Read and Write, and the pool buffers the Conn holds for its whole life.
+// socket operation per Read and Write, and a pool buffer only while a write is under way.
 #include "murkwire/conn.hpp"
 
 #include <algorithm>
@@ -22,14 +22,7 @@ Conn::Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher)
     : IoStream(asIoStream(c).executor()),
       conn_(std::move(c)),
       under_(&asIoStream(conn_)),
-      cipher_(std::move(cipher)),
-      readBuf_(leakyBuf.Get()),
-      writeBuf_(leakyBuf.Get()) {}
-
-Conn::~Conn() {
-  leakyBuf.Put(std::move(readBuf_));
-  leakyBuf.Put(std::move(writeBuf_));
-}
+      cipher_(std::move(cipher)) {}
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher) {
   return std::make_shared<Conn>(std::move(c), std::move(cipher));
@@ -66,42 +59,48 @@ void Conn::onIv(void* p, IoResult r) {
   c->readData();
 }
 
-// One socket read of at most the caller's length.
-void Conn::readData() {
-  std::span<uint8_t> cipherData;
-  if (readDst_.size() <= readBuf_.size()) {
-    cipherData = {readBuf_.data(), readDst_.size()};
-  } else {
-    readLarge_.resize(readDst_.size());
-    cipherData = readLarge_;
-  }
-  under_->startRead(cipherData, IoDone{&Conn::onData, this});
-}
+// One socket read of at most the caller's length, into the caller's buffer.
+void Conn::readData() { under_->startRead(readDst_, IoDone{&Conn::onData, this}); }
 
 void Conn::onData(void* p, IoResult r) {
   auto* c = static_cast<Conn*>(p);
   if (r.n > 0) {
-    const uint8_t* src = c->readLarge_.empty() ? c->readBuf_.data() : c->readLarge_.data();
-    Error e = c->cipher_->decrypt(c->readDst_.first(r.n), {src, r.n});
-    if (e) r = {0, e};
+    // Deciphered in place, the stream's one permitted overlap.
+    auto d = c->readDst_.first(r.n);
+    if (Error e = c->cipher_->decrypt(d, d)) r = {0, e};
   }
   c->finishRead(std::move(r));
 }
 
 void Conn::finishRead(IoResult r) {
-  Buffer().swap(readLarge_);
   IoDone done = readDone_;
   readDst_ = {};
   done(std::move(r));  // may end the Conn's life: nothing after this
 }
 
+std::span<uint8_t> Conn::takeWriteBuf(size_t n) {
+  if (n <= static_cast<size_t>(leakyBufSize)) {
+    writeBuf_.take(leakyBuf);
+    return writeBuf_.span();
+  }
+  if (n <= static_cast<size_t>(largeBufSize)) {
+    writeBuf_.take(largeBuf);
+    return writeBuf_.span();
+  }
+  writeLarge_.resize(n);
+  return writeLarge_;
+}
+
+void Conn::releaseWriteBuf() {
+  writeBuf_.release();
+  Buffer().swap(writeLarge_);
+}
+
 void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
-  if (hasWriteAhead_) {
-    // WriteNow has enciphered b already: send (or go on sending) that ciphertext.
-    hasWriteAhead_ = false;
+  if (unfinished_.collect(b)) {
+    // WriteNow has enciphered b already: go on sending that ciphertext.
     writeDone_ = done;
-    return under_->startWrite(std::span<const uint8_t>(writeBuf_).first(writeAhead_),
-                              IoDone{&Conn::onWritten, this});
+    return under_->startWrite(writeAhead_, IoDone{&Conn::onWritten, this});
   }
   if (closed_)
     return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
@@ -112,14 +111,10 @@ void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
     iv = r.value;
   }
   size_t dataSize = iv.len + b.size();
-  std::span<uint8_t> cipherData = writeBuf_;
-  if (dataSize > writeBuf_.size()) {
-    writeLarge_.resize(dataSize);
-    cipherData = writeLarge_;
-  }
+  std::span<uint8_t> cipherData = takeWriteBuf(dataSize);
   std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
   if (Error e = cipher_->encrypt(cipherData.subspan(iv.len, b.size()), b)) {
-    Buffer().swap(writeLarge_);
+    releaseWriteBuf();
     return postDone(done, {0, e});
   }
   writeDone_ = done;
@@ -129,34 +124,47 @@ void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
 
 void Conn::onWritten(void* p, IoResult r) {
   auto* c = static_cast<Conn*>(p);
-  Buffer().swap(c->writeLarge_);
+  c->releaseWriteBuf();
   IoDone done = c->writeDone_;
   done(std::move(r));
 }
 
-// The shortcuts take the ordinary road for everything but the steady state: the first Read and
-// Write (the IVs), calls larger than the pool buffers and calls after Close.
+void Conn::startWaitReadable(IoDone done) {
+  if (closed_)
+    return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+  under_->startWaitReadable(done);
+}
+
+// The shortcuts take the ordinary road for the first Read and Write (the IVs) and for calls
+// after Close.
 bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
-  if (closed_ || !cipher_->hasDec() || b.size() > readBuf_.size()) return false;
-  if (!conn_->ReadNow({readBuf_.data(), b.size()}, r)) return false;
+  if (closed_ || !cipher_->hasDec()) return false;
+  if (!conn_->ReadNow(b, r)) return false;
   if (r.n > 0) {
-    if (Error e = cipher_->decrypt(b.first(r.n), {readBuf_.data(), r.n})) r = {0, e};
+    if (Error e = cipher_->decrypt(b.first(r.n), b.first(r.n))) r = {0, e};
   }
   return true;
 }
 
-bool Conn::WriteNow(std::span<const uint8_t> b, IoResult& r) {
-  if (closed_ || !cipher_->hasEnc() || b.size() > writeBuf_.size()) return false;
-  if (Error e = cipher_->encrypt(std::span(writeBuf_).first(b.size()), b)) {
+bool Conn::WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) {
+  unfinished_.expectNone();
+  if (closed_ || !cipher_->hasEnc() || b.empty()) return false;
+  std::span<uint8_t> cipherData = takeWriteBuf(b.size());
+  if (Error e = cipher_->encrypt(cipherData.first(b.size()), b)) {
+    releaseWriteBuf();
     r = {0, e};
     return true;
   }
-  std::span<const uint8_t> cipherData(writeBuf_.data(), b.size());
-  if (conn_->WriteNow(cipherData, r)) return true;
-  writeAhead_ = b.size();
-  hasWriteAhead_ = true;
+  writeAhead_ = cipherData.first(b.size());
+  if (conn_->WriteNow(writeAhead_, r, more)) {
+    releaseWriteBuf();
+    return true;
+  }
+  unfinished_.leave(b);
   return false;
 }
+
+bool Conn::MoreToRead() { return cipher_->hasDec() && conn_->MoreToRead(); }
 
 Error Conn::Close() {
   closed_ = true;
@@ -175,12 +183,12 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialWithRawAddr(asio::any_io_exec
                                                                std::unique_ptr<Cipher> cipher) {
   using R = Result<std::shared_ptr<Conn>>;
   auto [c, err] = co_await Dial(ex, server);
-  if (err) co_return R{nullptr, err};  // no pool buffer taken
+  if (err) co_return R{nullptr, err};
   auto conn = NewConn(std::move(c), std::move(cipher));
   IoResult w = co_await conn->Write(rawaddr);
   if (w.err) {
     conn->Close();
-    co_return R{nullptr, w.err};  // the buffers go back as conn goes out of scope
+    co_return R{nullptr, w.err};
   }
   co_return R{std::move(conn), {}};
 }

@@ -12,16 +12,14 @@
 
 namespace murkwire {
 
-// Read touches only the decrypt stream and readBuf, Write only the encrypt stream and writeBuf,
-// so one Read and one Write may be pending at once. Both buffers stay with the Conn until its
-// last holder lets go (the handler and both relay directions hold it through shared_ptr), so a
-// Read still pending after Close never sees its buffer handed to another connection. A Read or
-// Write after Close fails at once without touching either buffer. The underlying connection
-// must be an IoStream, as every connection of this library is.
+// Read touches only the decrypt stream and the caller's buffer, in which it deciphers the bytes
+// it received; Write only the encrypt stream and a ciphertext buffer taken from a pool for that
+// write alone. So one Read and one Write may be pending at once, and an idle Conn holds no
+// buffer. A Read or Write after Close fails at once. The underlying connection must be an
+// IoStream, as every connection of this library is.
 class Conn : public IoStream {
  public:
-  Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);  // takes readBuf, writeBuf
-  ~Conn() override;  // gives both buffers back to the pool
+  Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);
 
   void startRead(std::span<uint8_t> b, IoDone done) override;
   void startWrite(std::span<const uint8_t> b, IoDone done) override;
@@ -31,8 +29,11 @@ class Conn : public IoStream {
   Error SetDeadline(TimePoint t) override;
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
+  void startWaitReadable(IoDone done) override;
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r) override;
+  using StreamConn::WriteNow;
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override;
+  bool MoreToRead() override;
 
  private:
   void readIv();
@@ -41,12 +42,13 @@ class Conn : public IoStream {
   static void onIv(void* self, IoResult r);
   static void onData(void* self, IoResult r);
   static void onWritten(void* self, IoResult r);
+  // A ciphertext buffer of at least n bytes for one write.
+  std::span<uint8_t> takeWriteBuf(size_t n);
+  void releaseWriteBuf();
 
   std::shared_ptr<StreamConn> conn_;
   IoStream* under_;  // conn_ as the IoStream it is
   std::unique_ptr<Cipher> cipher_;
-  Buffer readBuf_;
-  Buffer writeBuf_;
   bool closed_ = false;
   // The peer's IV as far as it has arrived: a Read that ends early (a time-out the relay reads
   // on after) keeps what came, and the next Read goes on from there.
@@ -55,12 +57,13 @@ class Conn : public IoStream {
   std::span<uint8_t> readDst_;
   IoDone readDone_;
   IoDone writeDone_;
-  // WriteNow enciphered this many bytes into writeBuf and left them to the next Write to send.
-  size_t writeAhead_ = 0;
-  bool hasWriteAhead_ = false;
-  // Only for a Read or Write larger than the pool buffers; released when the call ends.
-  Buffer readLarge_;
+  // The pending write's ciphertext: a pool buffer, or for a write beyond the pools' sizes a
+  // buffer of its own; released when the write ends.
+  PoolBuffer writeBuf_;
   Buffer writeLarge_;
+  // WriteNow enciphered b into the write buffer and left its ciphertext to the next Write.
+  UnfinishedWrite unfinished_;
+  std::span<const uint8_t> writeAhead_;
 };
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);

@@ -11,8 +11,9 @@ namespace murkwire {
 
 class Error {
  public:
-  // What kind of failure an error stands for, where callers must tell them apart.
-  enum class Kind { other, eof, unexpectedEof, timeout, closed };
+  // What kind of failure an error stands for, where callers must tell them apart. notFound: a
+  // file, or a directory on its path, that does not exist.
+  enum class Kind { other, eof, unexpectedEof, timeout, closed, notFound };
 
   Error() = default;  // success
   explicit Error(std::string message, Kind kind = Kind::other);

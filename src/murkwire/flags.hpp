@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "murkwire/error.hpp"
+#include "murkwire/log.hpp"  // writeStderr, which Parse reports with
 
 namespace murkwire {
 
@@ -41,8 +42,8 @@ class FlagSet {
   // so that ps and /proc/PID/cmdline no longer show them (passwords). Call after a successful
   // Parse of the same arguments: it walks them as the parser did.
   void hideValues(int argc, char** argv, std::initializer_list<std::string_view> names) const;
-  std::string usage() const;                 // the whole usage text
-  void PrintUsage() const;                   // the usage text to standard error
+  std::string usage() const;  // the whole usage text
+  void PrintUsage() const;    // the usage text to standard error
 
  private:
   struct Impl;
@@ -50,15 +51,6 @@ class FlagSet {
 };
 
 extern const Error errHelp;  // "flag: help requested"
-
-// Writes s to standard error in full, in as few writes as the system allows: the parser's
-// lines and the programs' start-up messages, which carry no time stamp.
-void writeStderr(std::string_view s);
-
-// s in double quotes with escapes, as the %q verb shows a text: '"' and '\' backslashed,
-// \a \b \f \n \r \t \v, other control bytes and each byte of invalid UTF-8 as \xhh, and code
-// points that are not printable as \uhhhh or \Uhhhhhhhh. Printable Unicode stays as it is.
-std::string quote(std::string_view s);
 
 // Reads an integer as options do: optional sign, then decimal, 0x/0X hexadecimal, 0o/0O or a
 // leading 0 octal, or 0b/0B binary, with single '_' between digits or after a prefix, within

@@ -49,13 +49,15 @@ namespace {
 // Holds the process-wide pool without ever running its destructor, so that a connection still
 // giving buffers back while the process exits never meets a destroyed pool.
 union NeverDestroyed {
-  constexpr NeverDestroyed() : pool(maxNBuf, leakyBufSize) {}
+  constexpr NeverDestroyed(int64_t n, int64_t size) : pool(n, size) {}
   ~NeverDestroyed() {}
   LeakyBuf pool;
 };
-constinit NeverDestroyed processPool;
+constinit NeverDestroyed processPool(maxNBuf, leakyBufSize);
+constinit NeverDestroyed processLargePool(maxNLargeBuf, largeBufSize);
 }  // namespace
 
 constinit LeakyBuf& leakyBuf = processPool.pool;
+constinit LeakyBuf& largeBuf = processLargePool.pool;
 
 }  // namespace murkwire

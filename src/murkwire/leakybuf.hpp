@@ -1,11 +1,12 @@
 // LeakyBuf: a bounded free list of fixed-size byte buffers shared by all connections. It never
 // waits and never refuses: Get makes a new zero-filled buffer when the list is empty, Put drops
-// the buffer when the list is full.
+// the buffer when the list is full. PoolBuffer holds one such buffer for as long as it is needed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace murkwire {
 
 inline constexpr int64_t leakyBufSize = 4108;  // relay and tunnel buffer size
 inline constexpr int64_t maxNBuf = 2048;       // idle buffers kept at most
+// The second pool: the larger buffers a busy relay reads into, and the tunnel's ciphertext
+// buffers for writes beyond leakyBufSize.
+inline constexpr int64_t largeBufSize = 65536;
+inline constexpr int64_t maxNLargeBuf = 128;  // at most 8 MiB idle
 
 using Buffer = std::vector<uint8_t>;
 
@@ -39,8 +44,51 @@ class LeakyBuf {
 };
 
 std::unique_ptr<LeakyBuf> NewLeakyBuf(int64_t n, int64_t bufSize);
-// The process-wide pool: maxNBuf buffers of leakyBufSize bytes. Constant-initialised, so it is
-// usable from any other initialiser, and never destroyed.
+// The process-wide pools: maxNBuf buffers of leakyBufSize bytes, and maxNLargeBuf of
+// largeBufSize. Constant-initialised, so they are usable from any other initialiser, and never
+// destroyed.
 extern LeakyBuf& leakyBuf;
+extern LeakyBuf& largeBuf;
+
+// One pool buffer, held from take (or construction) until release or destruction, which give it
+// back to the pool it came from. Empty when it holds none. Move-only.
+class PoolBuffer {
+ public:
+  PoolBuffer() = default;
+  explicit PoolBuffer(LeakyBuf& pool) { take(pool); }
+  ~PoolBuffer() { release(); }
+  PoolBuffer(PoolBuffer&& o) noexcept : pool_(o.pool_), buf_(std::move(o.buf_)) { o.pool_ = nullptr; }
+  PoolBuffer& operator=(PoolBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      pool_ = o.pool_;
+      buf_ = std::move(o.buf_);
+      o.pool_ = nullptr;
+    }
+    return *this;
+  }
+
+  // Gives back what is held, then takes a buffer of pool.
+  void take(LeakyBuf& pool) {
+    release();
+    buf_ = pool.Get();
+    pool_ = &pool;
+  }
+  void release() {
+    if (pool_) pool_->Put(std::move(buf_));
+    pool_ = nullptr;
+    buf_ = Buffer();
+  }
+
+  bool held() const { return pool_ != nullptr; }
+  const LeakyBuf* pool() const { return pool_; }
+  std::span<uint8_t> span() { return buf_; }
+  uint8_t* data() { return buf_.data(); }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  LeakyBuf* pool_ = nullptr;
+  Buffer buf_;
+};
 
 }  // namespace murkwire

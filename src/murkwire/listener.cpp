@@ -3,15 +3,21 @@
 #include "murkwire/listener.hpp"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <exception>
+#include <latch>
 #include <optional>
 
 #include "murkwire/log.hpp"
 #include "murkwire/net.hpp"
+#include "murkwire/util.hpp"
 
 namespace murkwire {
 
@@ -24,6 +30,17 @@ struct WorkerPool::Impl {
   std::atomic<size_t> turn{0};
 };
 
+size_t usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+  }
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
 WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   if (n == 0) n = 1;
   for (size_t i = 0; i < n; i++) {
@@ -35,13 +52,51 @@ WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
     asio::ip::tcp::socket warmUp(*impl_->contexts.back());
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
   }
-  for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+  try {
+    for (auto& ctx : impl_->contexts) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+  } catch (...) {
+    stopAll();
+    throw;
+  }
+  // Returns once every worker has been round its loop, reactor included: whatever the first
+  // pass needs has been had before the caller announces that it serves.
+  std::latch ready(static_cast<std::ptrdiff_t>(n));
+  for (auto& ctx : impl_->contexts) asio::post(*ctx, [&ready] { ready.count_down(); });
+  ready.wait();
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopAll(); }
+
+void WorkerPool::stopAll() {
   for (auto& g : impl_->guards) g.reset();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+namespace {
+
+// A failure Asio throws as "<call>: <message>", with the message worded as every other system
+// error: "epoll: too many open files".
+std::string thrownText(const std::system_error& e) {
+  std::string what = e.what();
+  std::string message = e.code().message();
+  if (what.size() >= message.size() &&
+      what.compare(what.size() - message.size(), message.size(), message) == 0)
+    what.replace(what.size() - message.size(), message.size(), sysErrorText(e.code()));
+  return what;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(size_t n) {
+  try {
+    return {std::make_unique<WorkerPool>(n), Error()};
+  } catch (const std::system_error& e) {
+    return {nullptr, Error(thrownText(e))};
+  } catch (const std::bad_alloc&) {
+    return {nullptr, Error("out of memory")};
+  }
 }
 
 asio::io_context& WorkerPool::next() {
@@ -53,25 +108,12 @@ size_t WorkerPool::size() const { return impl_->contexts.size(); }
 
 namespace {
 
-// A decimal port with an optional sign (huge values clamp, to fail the range test below), or a
-// service name looked up in the services database.
+// A decimal port with an optional sign, or a service name looked up in the services database.
 Result<int> lookupPort(const std::string& service) {
-  int port = 0;
-  bool numeric = true;
-  if (!service.empty()) {
-    std::string_view s = service;
-    bool neg = s[0] == '-';
-    if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-    uint64_t n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        numeric = false;
-        break;
-      }
-      n = std::min<uint64_t>(n * 10 + uint64_t(c - '0'), uint64_t(1) << 30);
-    }
-    port = static_cast<int>(n) * (neg ? -1 : 1);
-  }
+  const Decimal d = parseDecimal(service, /*signAloneIsZero=*/true);
+  const bool numeric = d.fault != Decimal::Fault::syntax;
+  const bool inRange = d.fault == Decimal::Fault::none && d.value >= 0 && d.value <= 65535;
+  int port = inRange ? static_cast<int>(d.value) : -1;
   if (!numeric) {
     struct servent se {
     }, *found = nullptr;
@@ -115,13 +157,21 @@ struct ListenFailure {
 
 ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
   asio::error_code ec;
-  a.open(ep.protocol(), ec);
-  if (ec) return {"socket", ec};
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {"socket", asio::error_code(errno, asio::system_category())};
+  a.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return {"socket", ec};
+  }
   auto fail = [&](const char* call) {
     asio::error_code ignored;
     a.close(ignored);
     return ListenFailure{call, ec};
   };
+  // Accepted sockets start with the listener's options: set once here, they cost no call per
+  // connection.
+  setTCPOptions(a.native_handle());
   // Lets a restarted program bind while old connections linger in TIME_WAIT.
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
@@ -159,11 +209,18 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::
   auto [ip, rerr] = resolveHost(ctx, host);
   if (rerr) return {nullptr, Error("listen tcp: " + rerr.message())};
 
-  auto ln = std::make_unique<tcp::acceptor>(ctx);
+  std::unique_ptr<tcp::acceptor> ln;
+  try {
+    // The context's reactor is made with its first socket, and may fail for want of descriptors.
+    ln = std::make_unique<tcp::acceptor>(ctx);
+  } catch (const std::system_error& e) {
+    return {nullptr, Error("listen tcp " + addr + ": " + thrownText(e))};
+  }
   auto p = static_cast<unsigned short>(port);
   if (ip) {
     if (auto f = bindAndListen(*ln, tcp::endpoint(*ip, p), false))
-      return {nullptr, Error("listen tcp " + endpointText(tcp::endpoint(*ip, p)) + ": " + f.error().message())};
+      return {nullptr, Error("listen tcp " + endpointText(tcp::endpoint(*ip, p)) + ": " +
+                             f.error().message())};
     return {std::move(ln), Error()};
   }
   // All addresses: one IPv6 socket that also takes IPv4 clients, or IPv4 alone on a system
@@ -181,16 +238,34 @@ std::chrono::milliseconds AcceptBackoff::failed() {
 }
 
 void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
-                   std::function<void(tcp::socket)> onAccept) {
+                   std::function<void(AddressedSocket)> onAccept) {
   asio::error_code ec;
-  auto local = ln.local_endpoint(ec);
-  const std::string prefix =
-      "accept tcp " + endpointText(local) + ": accept4: ";
+  const tcp::endpoint local = ln.local_endpoint(ec);
+  // Bound to one address, every accepted socket has the listener's address; on the wildcard it
+  // depends on the address the client came to.
+  const bool wildcard = local.address().is_unspecified();
+  const std::string prefix = "accept tcp " + endpointText(local) + ": accept4: ";
   AcceptBackoff backoff;
   for (;;) {
-    asio::io_context& worker = workers.next();
-    tcp::socket sock(worker);
-    ln.accept(sock, ec);
+    AddressedSocket a{tcp::socket(workers.next()), local, {}};
+    socklen_t len = static_cast<socklen_t>(a.remote.capacity());
+    // The listening socket blocks: the call waits for the next client.
+    int fd = ::accept4(ln.native_handle(), a.remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      a.remote.resize(len);
+      if (wildcard) {
+        len = static_cast<socklen_t>(a.local.capacity());
+        if (::getsockname(fd, a.local.data(), &len) == 0)
+          a.local.resize(len);
+        else
+          a.local = tcp::endpoint();
+      }
+      ec = adoptStreamSocket(a.sock, a.remote.protocol(), fd);
+    } else {
+      ec = asio::error_code(errno, asio::system_category());
+      // A client that gave up while queued, or a signal: nothing to report, go on.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    }
     if (ec) {
       LogPrintln("accept:", Error(prefix + sysErrorText(ec)));
       // Out of descriptors or memory, accept fails again at once: pause rather than spin.
@@ -199,8 +274,65 @@ void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
     }
     backoff.succeeded();
     // onAccept lives as long as this loop, which never ends.
-    asio::post(worker, [fn = &onAccept, s = std::move(sock)]() mutable { (*fn)(std::move(s)); });
+    auto worker = a.sock.get_executor();
+    asio::post(worker, [fn = &onAccept, a = std::move(a)]() mutable { (*fn)(std::move(a)); });
   }
+}
+
+void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
+  std::vector<ServedAddress> one;
+  one.push_back({listenAddr, std::move(handler)});
+  serve(std::move(one), what);
+}
+
+void serve(std::vector<ServedAddress> addrs, std::string_view what) {
+  // None of these is ever destroyed: a fatal line on a worker ends the process from that
+  // worker, which must not wait for its own thread to be joined. The listening context only
+  // owns the sockets: accepting is synchronous, one thread per listener.
+  static auto* served = new std::vector<ServedAddress>(std::move(addrs));
+  static asio::io_context* listenContext = nullptr;
+  static std::vector<tcp::acceptor*> listeners;
+  static WorkerPool* workers = nullptr;
+  if (served->empty()) LogFatal("no address to listen on");
+  try {
+    listenContext = new asio::io_context(1);
+  } catch (const std::exception&) {
+    LogFatal("listen tcp " + served->front().listenAddr + ": out of memory");
+  }
+  for (const ServedAddress& a : *served) {
+    auto listening = Listen(*listenContext, a.listenAddr);
+    if (listening.err) LogFatal(listening.err.message());
+    listeners.push_back(listening.value.release());
+  }
+  auto started = WorkerPool::start();
+  if (started.err) LogFatal("starting workers: " + started.err.message());
+  workers = started.value.release();
+
+  auto acceptOn = [](size_t i) {
+    const ConnHandler& handler = (*served)[i].handler;
+    acceptForever(*listeners[i], *workers, [&handler](AddressedSocket a) {
+      auto ex = a.sock.get_executor();
+      asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    });
+  };
+  // Every listener but the last accepts on a thread of its own, made here and held until the
+  // starting lines are out.
+  static std::latch go(1);
+  try {
+    for (size_t i = 0; i + 1 < served->size(); i++)
+      std::thread([i, acceptOn] {
+        go.wait();
+        acceptOn(i);
+      }).detach();
+  } catch (const std::system_error& e) {
+    LogFatal("starting listeners: " + thrownText(e));
+  }
+  for (const ServedAddress& a : *served)
+    LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
+  go.count_down();
+  acceptOn(served->size() - 1);
 }
 
 void raiseOpenFileLimit() {

@@ -22,20 +22,6 @@ int mainLogFd = STDOUT_FILENO;
 std::mutex mainLogMutex;
 std::mutex debugLogMutex;
 
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 std::string line(const char* header, std::string_view message) {
   std::string s;
   s.reserve(32 + message.size());
@@ -47,12 +33,23 @@ std::string line(const char* header, std::string_view message) {
 
 struct tm localNow() {
   time_t t = time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return tm;
 }
 
 }  // namespace
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void writeStderr(std::string_view s) { writeAll(STDERR_FILENO, s); }
 
 void SetLogOutput(int fd) { mainLogFd = fd; }
 

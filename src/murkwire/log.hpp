@@ -1,5 +1,6 @@
 // The two line loggers: the main log ("YYYY/MM/DD HH:MM:SS message") and the debug log
-// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock.
+// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock;
+// and the plain writers to the console that start-up messages use.
 #pragma once
 
 #include <sstream>
@@ -25,6 +26,14 @@ std::string joinBlank(const A&... a) {
   return os.str();
 }
 }  // namespace logdetail
+
+// Writes s to fd in full, in as few writes as the system allows, going on after interrupted
+// writes; a failing write ends it silently, there being nowhere left to report it.
+void writeAll(int fd, std::string_view s);
+
+// writeAll to standard error: the option parser's lines and the programs' start-up messages,
+// which carry no time stamp.
+void writeStderr(std::string_view s);
 
 // Points the main log at a file descriptor (standard output by default).
 void SetLogOutput(int fd);

@@ -5,14 +5,20 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <tuple>
 #include <vector>
+
+#include "murkwire/util.hpp"
 
 namespace murkwire {
 
@@ -62,19 +68,91 @@ struct OpAllocator {
   }
 };
 
-// The state of one direction's pending operation: its absolute deadline, the signal that
-// cancels that operation alone (a read's time-out never disturbs a pending write), its
-// completion and the memory the socket operation lives in.
-struct OpState {
+// One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
+// is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a
+// read's time-out never disturbs a pending write).
+struct Watched {
   TimePoint deadline = noDeadline;
   bool pending = false;
   bool timedOut = false;
-  // A write that WriteNow began and could not finish: the bytes it sent at once, and whether
-  // the Write that finishes it has yet to come for its completion.
-  size_t sentNow = 0;
-  bool awaitingWrite = false;
-  IoDone done;
   asio::cancellation_signal cancel;
+};
+
+// Enforces the deadlines of a connection's two directions with one timer. Setting a deadline
+// only stores it; the timer is armed when an operation starts waiting and, when it fires,
+// re-checks the stored deadlines: a deadline that moved later (the relay pushes it before every
+// read) just re-arms it, so a busy connection costs no timer work per read.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, Watched& read, Watched& write)
+      : timer_(ex), ops_{&read, &write} {}
+
+  // The timer's handler runs only while owner is alive.
+  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  // An operation of op starts waiting.
+  void begin(Watched& op) {
+    op.pending = true;
+    op.timedOut = false;
+    if (op.deadline != noDeadline) arm(op.deadline);
+  }
+  void end(Watched& op) { op.pending = false; }
+
+  void setDeadline(Watched& op, TimePoint t) {
+    op.deadline = t;
+    if (op.pending && t != noDeadline) arm(t);
+  }
+
+  // For good: the connection is closing.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  // Makes sure the timer fires no later than t. An earlier expiry already set will re-check
+  // when it fires; a later one is replaced (its handler then sees a stale generation).
+  void arm(TimePoint t) {
+    if (stopped_ || (at_ != noDeadline && at_ <= t)) return;
+    at_ = t;
+    uint64_t gen = ++gen_;
+    timer_.expires_at(t);
+    timer_.async_wait([owner = owner_, this, gen](const asio::error_code&) {
+      if (auto alive = owner.lock()) fire(gen);
+    });
+  }
+
+  void fire(uint64_t gen) {
+    if (gen != gen_ || stopped_) return;
+    at_ = noDeadline;
+    TimePoint now = Clock::now();
+    TimePoint next = noDeadline;
+    for (Watched* op : ops_) {
+      if (!op->pending || op->deadline == noDeadline || op->timedOut) continue;
+      if (op->deadline <= now) {
+        // Cancels this operation only; the reactor completes it with operation_aborted, or it
+        // has already completed and the signal finds nothing to cancel.
+        op->timedOut = true;
+        op->cancel.emit(asio::cancellation_type::terminal);
+      } else if (next == noDeadline || op->deadline < next) {
+        next = op->deadline;
+      }
+    }
+    if (next != noDeadline) arm(next);
+  }
+
+  asio::steady_timer timer_;
+  Watched* ops_[2];
+  std::weak_ptr<void> owner_;
+  TimePoint at_ = noDeadline;  // expiry of the armed timer, noDeadline when idle
+  uint64_t gen_ = 0;
+  bool stopped_ = false;
+};
+
+// The state of one direction's pending operation: what the watchdog watches, its completion
+// and the memory the socket operation lives in.
+struct OpState : Watched {
+  IoDone done;
   OpMemory mem;
 };
 
@@ -86,34 +164,51 @@ auto bound(OpState& st, Handler h) {
                                       asio::bind_allocator(OpAllocator<void>(&st.mem), h));
 }
 
-// Deadlines are enforced by one watchdog timer per connection. Setting a deadline only stores
-// it; the watchdog is armed when an operation starts waiting and, when it fires, re-checks the
-// stored deadlines: a deadline that moved later (the relay pushes it before every read) just
-// re-arms it, so a busy connection costs no timer work per read.
 class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {
  public:
-  explicit TCPConn(tcp::socket sock)
-      : IoStream(sock.get_executor()), sock_(std::move(sock)), watchdog_(sock_.get_executor()) {
-    asio::error_code ec;
-    auto local = sock_.local_endpoint(ec);
-    if (!ec) local_ = endpointText(local);
-    auto remote = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(remote);
-  }
+  TCPConn(tcp::socket sock, std::string local, std::string remote)
+      : IoStream(sock.get_executor()),
+        sock_(std::move(sock)),
+        watchdog_(sock_.get_executor(), read_, write_),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  void startWatchdog() { watchdog_.setOwner(weak_from_this()); }
 
   void startRead(std::span<uint8_t> b, IoDone done) override {
     if (closed_)
       return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
+    // The end of stream stays: every later read reports it at once.
+    if (eof_) return postDone(done, {0, errEOF});
     if (passed(read_.deadline)) return postDone(done, {0, timeoutError("read")});
     begin(read_, done);
     sock_.async_read_some(asio::buffer(b.data(), b.size()), bound(read_, ReadDone{this}));
   }
 
+  void startWaitReadable(IoDone done) override {
+    if (closed_)
+      return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+    if (eof_) return postDone(done, {});
+    if (passed(read_.deadline)) return postDone(done, {0, timeoutError("read")});
+    if (!wouldWait_) {
+      // Unless the last read found nothing, bytes may be there already, and the readiness
+      // they brought long reported: look before waiting for news.
+      uint8_t probe;
+      ssize_t n = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return postDone(done, {});
+    }
+    begin(read_, done);
+    sock_.async_wait(tcp::socket::wait_read, bound(read_, WaitDone{this}));
+  }
+
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
-    if (write_.awaitingWrite) {
-      // The rest of the write WriteNow began is under way: this call only takes its completion.
-      write_.awaitingWrite = false;
+    if (unfinished_.collect(b)) {
+      // The rest of the write WriteNow began is under way, or done: this call takes its result.
+      if (writeEnded_) {
+        writeEnded_ = false;
+        return postDone(done, std::move(writeResult_));
+      }
       write_.done = done;
       return;
     }
@@ -128,13 +223,22 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   // One receive without waiting. Nothing there yet, or an interrupted call: leave it to Read.
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override {
     if (closed_ || b.empty() || passed(read_.deadline)) return false;  // Read says why
+    if (eof_) {
+      r = {0, errEOF};
+      return true;
+    }
     ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    wouldWait_ = false;
     if (n > 0) {
       r = {static_cast<size_t>(n), {}};
     } else if (n == 0) {
+      eof_ = true;
       r = {0, errEOF};
     } else {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        wouldWait_ = errno != EINTR;
+        return false;
+      }
       r = {0, failure("read", asio::error_code(errno, asio::system_category()), read_)};
     }
     return true;
@@ -142,9 +246,11 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
 
   // As much of b as the socket takes at once; the rest goes out as an asynchronous write whose
   // completion the following Write call collects.
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r) override {
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override {
+    unfinished_.expectNone();
     if (closed_ || b.empty() || passed(write_.deadline)) return false;
-    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), flags);
     if (n == static_cast<ssize_t>(b.size())) {
       r = {b.size(), {}};
       return true;
@@ -156,18 +262,24 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       }
       n = 0;
     }
+    // The rest leaves without MSG_MORE: once it is out, nothing is held back.
+    unfinished_.leave(b);
     begin(write_, IoDone{});
-    write_.sentNow = static_cast<size_t>(n);
-    write_.awaitingWrite = true;
+    sentNow_ = static_cast<size_t>(n);
     asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
                       bound(write_, WriteDone{this}));
     return false;
   }
 
+  bool MoreToRead() override {
+    int n = 0;
+    return !closed_ && !eof_ && ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
+  }
+
   Error Close() override {
     if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
     closed_ = true;
-    watchdog_.cancel();
+    watchdog_.stop();
     asio::error_code ec;
     sock_.close(ec);  // pending operations complete at once with operation_aborted
     if (ec) return opError("close", *this, "close: " + sysErrorText(ec), Error::Kind::other);
@@ -188,22 +300,45 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   struct ReadDone {
     TCPConn* self;
     void operator()(const asio::error_code& ec, size_t n) const {
-      self->read_.pending = false;
+      self->watchdog_.end(self->read_);
       IoResult r{n, {}};
-      if (ec)
-        r.err = (ec == asio::error::eof && !self->closed_) ? errEOF
-                                                           : self->failure("read", ec, self->read_);
+      if (ec) {
+        if (ec == asio::error::eof && !self->closed_) {
+          self->eof_ = true;
+          r.err = errEOF;
+        } else {
+          r.err = self->failure("read", ec, self->read_);
+        }
+      }
       IoDone done = self->read_.done;
       done(std::move(r));  // may end the connection's life: nothing after this
+    }
+  };
+  struct WaitDone {
+    TCPConn* self;
+    void operator()(const asio::error_code& ec) const {
+      self->watchdog_.end(self->read_);
+      self->wouldWait_ = false;
+      IoResult r;
+      if (ec) r.err = self->failure("read", ec, self->read_);
+      IoDone done = self->read_.done;
+      done(std::move(r));
     }
   };
   struct WriteDone {
     TCPConn* self;
     void operator()(const asio::error_code& ec, size_t n) const {
-      self->write_.pending = false;
-      IoResult r{self->write_.sentNow + n, ec ? self->failure("write", ec, self->write_) : Error()};
-      self->write_.sentNow = 0;
+      self->watchdog_.end(self->write_);
+      IoResult r{self->sentNow_ + n, ec ? self->failure("write", ec, self->write_) : Error()};
+      self->sentNow_ = 0;
       IoDone done = self->write_.done;
+      self->write_.done = {};
+      if (!done.fn) {
+        // WriteNow's rest ended before the Write that collects it came: keep the result for it.
+        self->writeEnded_ = true;
+        self->writeResult_ = std::move(r);
+        return;
+      }
       done(std::move(r));
     }
   };
@@ -226,67 +361,33 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void begin(OpState& st, IoDone done) {
-    st.pending = true;
-    st.timedOut = false;
     st.done = done;
-    if (st.deadline != noDeadline) armWatchdog(st.deadline);
+    watchdog_.begin(st);
   }
 
   Error setDeadline(OpState& st, TimePoint t) {
     if (closed_) return opError("set", *this, useOfClosedConn, Error::Kind::closed);
-    st.deadline = t;
-    if (st.pending && t != noDeadline) armWatchdog(t);
+    watchdog_.setDeadline(st, t);
     return {};
-  }
-
-  // Makes sure the watchdog fires no later than t. An earlier expiry already set will re-check
-  // when it fires; a later one is replaced (its handler then sees a stale generation).
-  void armWatchdog(TimePoint t) {
-    if (closed_ || (watchdogAt_ != noDeadline && watchdogAt_ <= t)) return;
-    watchdogAt_ = t;
-    uint64_t gen = ++watchdogGen_;
-    watchdog_.expires_at(t);
-    watchdog_.async_wait([self = weak_from_this(), gen](const asio::error_code&) {
-      if (auto c = self.lock()) c->onWatchdog(gen);
-    });
-  }
-
-  void onWatchdog(uint64_t gen) {
-    if (gen != watchdogGen_ || closed_) return;
-    watchdogAt_ = noDeadline;
-    TimePoint now = Clock::now();
-    TimePoint next = noDeadline;
-    for (OpState* st : {&read_, &write_}) {
-      if (!st->pending || st->deadline == noDeadline || st->timedOut) continue;
-      if (st->deadline <= now) {
-        // Cancels this operation only; the reactor completes it with operation_aborted, or it
-        // has already completed and the signal finds nothing to cancel.
-        st->timedOut = true;
-        st->cancel.emit(asio::cancellation_type::terminal);
-      } else if (next == noDeadline || st->deadline < next) {
-        next = st->deadline;
-      }
-    }
-    if (next != noDeadline) armWatchdog(next);
   }
 
   // The operations' memory outlives the socket, whose closing completes them.
   OpState read_;
   OpState write_;
   tcp::socket sock_;
-  asio::steady_timer watchdog_;
-  TimePoint watchdogAt_ = noDeadline;  // expiry of the armed watchdog, noDeadline when idle
-  uint64_t watchdogGen_ = 0;
+  Watchdog watchdog_;
+  // A write that WriteNow began and could not finish: the bytes it sent at once, and the result
+  // of the rest when that ended before the Write that collects it.
+  UnfinishedWrite unfinished_;
+  size_t sentNow_ = 0;
+  bool writeEnded_ = false;
+  IoResult writeResult_;
   bool closed_ = false;
+  bool eof_ = false;        // a read has seen the end of stream
+  bool wouldWait_ = false;  // the last read found nothing to read
   std::string local_;
   std::string remote_;
 };
-
-bool allDigits(std::string_view s) {
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
 
 // The port of a dial address: a decimal number (sign allowed) or a service name to look up.
 // An empty port is port 0, as the platform reads it.
@@ -298,66 +399,129 @@ struct PortText {
 
 PortText parsePort(std::string_view port) {
   PortText p;
-  if (port.empty()) return p;
-  std::string_view digits = port;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (!allDigits(digits)) {
+  const Decimal d = parseDecimal(port, /*signAloneIsZero=*/true);
+  if (d.fault == Decimal::Fault::syntax) {
     p.numeric = false;
     return p;
   }
-  long v = 0;
-  for (char ch : digits) {
-    v = v * 10 + (ch - '0');
-    if (v > 65535) break;
-  }
-  if (neg) v = -v;
-  p.value = v;
-  p.valid = v >= 0 && v <= 65535;
+  p.value = static_cast<long>(d.value);
+  p.valid = d.fault == Decimal::Fault::none && d.value >= 0 && d.value <= 65535;
   return p;
 }
 
-void setTCPOptions(tcp::socket& s) {
-  // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
-  // that a vanished peer is noticed even without a read time-out.
-  asio::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = 15;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+// Asio keeps whether it has made a socket non-blocking in the socket's private state, and sets
+// it with an ioctl before the first operation unless that state says so already. This reaches
+// that state through a pointer to the protected member, formed in a derived class.
+struct SocketState : tcp::socket {
+  static asio::detail::socket_ops::state_type& of(tcp::socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
+std::string addressText(const tcp::endpoint& ep) {
+  return ep.port() == 0 && ep.address().is_unspecified() ? std::string() : endpointText(ep);
 }
 
 }  // namespace
 
+void setTCPOptions(tcp::socket::native_handle_type fd) {
+  // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
+  // that a vanished peer is noticed even without a read time-out.
+  int on = 1, secs = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::error_code adoptStreamSocket(tcp::socket& s, const tcp& protocol, int fd) {
+  asio::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  SocketState::of(s) |= asio::detail::socket_ops::internal_non_blocking;
+  return ec;
+}
+
+asio::error_code openStreamSocket(tcp::socket& s, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return asio::error_code(errno, asio::system_category());
+  return adoptStreamSocket(s, protocol, fd);
+}
+
 // One initiation shape for every Read and Write of every IoStream, so that all their awaiting
 // frames have the same size and any recycled frame fits the next operation.
 struct IoStream::Init {
+  enum Kind { read, write, waitReadable };
   IoStream* self;
   template <class Handler>
-  void operator()(Handler&& h, bool write, const uint8_t* data, size_t size) const {
-    if (write) {
+  void operator()(Handler&& h, Kind kind, const uint8_t* data, size_t size) const {
+    if (kind == write) {
       self->writeWaiter_.emplace(std::forward<Handler>(h));
       self->startWrite({data, size}, IoDone{&IoStream::writeDone, self});
     } else {
       self->readWaiter_.emplace(std::forward<Handler>(h));
+      IoDone done{&IoStream::readDone, self};
+      if (kind == waitReadable) return self->startWaitReadable(done);
       // The read's buffer is the caller's writable span, passed as const only to share the shape.
-      self->startRead({const_cast<uint8_t*>(data), size}, IoDone{&IoStream::readDone, self});
+      self->startRead({const_cast<uint8_t*>(data), size}, done);
     }
   }
 };
 
 asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, false, static_cast<const uint8_t*>(b.data()), b.size());
+      Init{this}, asio::use_awaitable, Init::read, static_cast<const uint8_t*>(b.data()),
+      b.size());
 }
 
 asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, true, b.data(), b.size());
+      Init{this}, asio::use_awaitable, Init::write, b.data(), b.size());
+}
+
+asio::awaitable<IoResult> IoStream::WaitReadable() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, Init::waitReadable, static_cast<const uint8_t*>(nullptr),
+      size_t{0});
+}
+
+void UnfinishedWrite::leave(std::span<const uint8_t> b) {
+  expectNone();
+  data_ = b.data();
+  size_ = b.size();
+  left_ = true;
+}
+
+namespace {
+[[noreturn]] void brokenWriteRule(std::string_view why) {
+  std::string msg = "unfinished WriteNow: " + std::string(why) + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
+  std::abort();
+}
+}  // namespace
+
+void UnfinishedWrite::expectNone() const {
+  if (left_) brokenWriteRule("WriteNow called again before Write took over the bytes left");
+}
+
+bool UnfinishedWrite::collect(std::span<const uint8_t> b) {
+  if (!left_) return false;
+  if (b.data() != data_ || b.size() != size_)
+    brokenWriteRule("the next Write must carry the same bytes");
+  left_ = false;
+  return true;
+}
+
+TimePoint deadlineAfter(TimePoint from, int64_t ns) {
+  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)).count();
+  Clock::rep sum;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), d, &sum)) {
+    return ns > 0 ? TimePoint::max() : TimePoint(Clock::duration(1));
+  }
+  return sum > 0 ? TimePoint(Clock::duration(sum)) : TimePoint(Clock::duration(1));
 }
 
 void IoStream::readDone(void* p, IoResult r) {
@@ -472,9 +636,23 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s) {
+  auto c = std::make_shared<TCPConn>(std::move(s.sock), addressText(s.local), addressText(s.remote));
+  c->startWatchdog();
+  return c;
+}
+
 std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock) {
-  setTCPOptions(sock);
-  return std::make_shared<TCPConn>(std::move(sock));
+  setTCPOptions(sock.native_handle());
+  asio::error_code ec;
+  std::string local, remote;
+  auto l = sock.local_endpoint(ec);
+  if (!ec) local = endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  if (!ec) remote = endpointText(r);
+  auto c = std::make_shared<TCPConn>(std::move(sock), std::move(local), std::move(remote));
+  c->startWatchdog();
+  return c;
 }
 
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
@@ -511,8 +689,19 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
   Error first;
   for (const auto& ep : endpoints) {
     tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(ep, asTuple);
-    if (!cec) co_return R{NewTCPConn(std::move(sock)), {}};
+    asio::error_code cec = openStreamSocket(sock, ep.protocol());
+    if (cec) {
+      // Worded as when the connect call itself opened the socket.
+      if (!first) first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec));
+      continue;
+    }
+    setTCPOptions(sock.native_handle());
+    std::tie(cec) = co_await sock.async_connect(ep, asTuple);
+    if (!cec) {
+      // The local address is the one thing connect does not say.
+      tcp::endpoint local = sock.local_endpoint(cec);
+      co_return R{NewTCPConn(AddressedSocket{std::move(sock), local, ep}), {}};
+    }
     if (!first) first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec));
   }
   if (!first) first = Error("dial tcp " + addr + ": no suitable address found");

@@ -22,6 +22,10 @@ using TimePoint = Clock::time_point;
 // A deadline of TimePoint{} (the clock's epoch) means no deadline.
 inline constexpr TimePoint noDeadline{};
 
+// from + ns, held at the ends of the clock's range rather than wrapped. A result at or before
+// the clock's epoch would read as "no deadline", so it becomes the earliest passed deadline.
+TimePoint deadlineAfter(TimePoint from, int64_t ns);
+
 // A byte-stream connection. Read fills at most the given buffer from one receive and returns a
 // count and an error (a count above 0 may come with an error such as end of stream). Write sends
 // the whole buffer or reports an error. Close closes; an operation pending in another coroutine
@@ -42,12 +46,41 @@ class StreamConn {
 
   // The relay's shortcut past the event loop when a call need not wait. ReadNow: true when the
   // read could be made at once, with the result Read would have given in r; false when nothing
-  // has been read, and the caller then awaits Read. WriteNow: true when the write has ended at
-  // once (all sent, or failed), with its result in r; false when it must wait, and the caller
-  // then awaits Write with the same b, which finishes it (a connection may have sent part of b
-  // already). A connection without a shortcut keeps these defaults.
+  // has been read, and the caller then awaits Read (or WaitReadable). WriteNow: true when the
+  // write has ended at once (all sent, or failed), with its result in r; false when it must
+  // wait, and the caller's next write call must then be Write with the same b, which finishes
+  // it (a connection may have sent part of b already); a connection with a shortcut stops the
+  // program if it is anything else. more: the caller knows that more bytes follow at once, so
+  // the connection may hold back a part-filled segment for them; a write without it sends
+  // everything. A connection without a shortcut keeps these defaults.
   virtual bool ReadNow(std::span<uint8_t>, IoResult&) { return false; }
-  virtual bool WriteNow(std::span<const uint8_t>, IoResult&) { return false; }
+  virtual bool WriteNow(std::span<const uint8_t>, IoResult&, bool /*more*/) { return false; }
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r) { return WriteNow(b, r, false); }
+
+  // Waits, holding no buffer, until a Read would not wait: bytes, end of stream or an error are
+  // there. The read deadline and Close end it as they end a Read, with the same errors. It
+  // counts as the pending Read. The default says "ready" at once.
+  virtual asio::awaitable<IoResult> WaitReadable() { co_return IoResult{}; }
+  // Whether bytes are known to be ready to read at once, learnt without reading them; false
+  // when the connection cannot tell.
+  virtual bool MoreToRead() { return false; }
+};
+
+// The rule of a WriteNow that could not finish, checked: the connection's next write call must
+// be Write with the same bytes. Any other call stops the program with a message, in every build.
+class UnfinishedWrite {
+ public:
+  // WriteNow leaves b to the next Write.
+  void leave(std::span<const uint8_t> b);
+  // In WriteNow: there must be nothing left.
+  void expectNone() const;
+  // In Write: true when b finishes the write left (which must be b), false when none was left.
+  bool collect(std::span<const uint8_t> b);
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool left_ = false;
 };
 
 // The completion of a callback-style operation: a plain function with its context, so that
@@ -69,12 +102,16 @@ class IoStream : public StreamConn {
 
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) final;
   asio::awaitable<IoResult> Write(std::span<const uint8_t> b) final;
+  asio::awaitable<IoResult> WaitReadable() final;
 
   // Start one operation. done runs exactly once, on the executor, never before the call has
   // returned; the connection may be gone once done has run. At most one read and one write
   // are pending at a time, and the caller keeps b and the connection alive until done.
   virtual void startRead(std::span<uint8_t> b, IoDone done) = 0;
   virtual void startWrite(std::span<const uint8_t> b, IoDone done) = 0;
+  // As startRead, but waits until a read would not wait and reads nothing (see WaitReadable).
+  // The default is ready at once.
+  virtual void startWaitReadable(IoDone done) { postDone(done, {}); }
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -102,8 +139,33 @@ class IoStream : public StreamConn {
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
                                                           const std::string& addr);
 
-// Wraps an accepted or connected socket.
+// An accepted or connected socket with the addresses its accept or connect gave. They stay
+// known after the peer has gone, when asking the socket for them fails.
+struct AddressedSocket {
+  asio::ip::tcp::socket sock;
+  asio::ip::tcp::endpoint local;
+  asio::ip::tcp::endpoint remote;
+};
+
+// Wraps a socket whose TCP options (no delay, keep-alive) are already set: one accepted from
+// a listener made by Listen, which passes them on, or one that Dial made.
+std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s);
+
+// Wraps any connected socket: sets its TCP options and asks the socket for its addresses.
 std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock);
+
+// Sets the options every TCP connection of the programs carries: no Nagle delay, and
+// keep-alive probes after 15 s idle, 15 s apart. A listening socket passes them on to the
+// sockets it accepts.
+void setTCPOptions(asio::ip::tcp::socket::native_handle_type fd);
+
+// Opens a TCP socket of the given family, non-blocking and closed on exec from its creation,
+// and tells Asio it is non-blocking already (so that its first operation sets nothing).
+asio::error_code openStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
+
+// Adopts fd (non-blocking already) into s, as openStreamSocket does. On failure fd is closed.
+asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol,
+                                   int fd);
 
 // Splits "host:port" as the platform does ("[::1]:80" -> "::1", "80"); errors such as
 // "address ::1:80: too many colons in address" or "address 1080: missing port in address".

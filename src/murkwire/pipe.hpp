@@ -26,8 +26,12 @@ struct RelayActivity {
   TimePoint last = Clock::now();
 };
 
-// Copies src to dst until src ends, fails or times out, or a write fails; then gives its buffer
-// back to the pool and closes dst. Never closes src, but bounds a write into it still pending in
+// Copies src to dst until src ends, fails or times out, or a write fails; then closes dst. Each
+// read's bytes leave in one write. It holds a pool buffer only while src has bytes to read
+// (waiting for readability with none), starting with leakyBuf's and moving to largeBuf's while
+// its reads keep filling them; a write is hinted that more follows only when the read filled
+// its buffer and src already holds more, so the last piece of a burst is pushed out at once.
+// Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it still pending in
 // the other direction by readTimeout from then on. With an activity record shared by the two
 // directions, a time-out ends the direction only when the whole connection has been idle for
 // readTimeout; without one, when src alone has been silent that long.

@@ -1,6 +1,7 @@
 // murkwire-server's command line: what it refuses before it listens, and its start-up line.
 #include <gtest/gtest.h>
 
+#include "murkwire/version.hpp"
 #include "support/programs.hpp"
 
 using namespace murkwire::testing;
@@ -61,7 +62,7 @@ TEST(ServerStart, UsageNamesEveryOption) {
 TEST(ServerStart, Version) {
   Process p(MURKWIRE_SERVER_BIN, {"-version"});
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out(), "murkwire version 1.2.2\n");
+  EXPECT_EQ(p.out(), std::string("murkwire version ") + murkwire::versionText + "\n");
 }
 
 TEST(ServerStart, ListensAndSaysWhere) {

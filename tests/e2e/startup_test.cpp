@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "murkwire/version.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -160,7 +161,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, VersionLine) {
   auto p = start({"-version"});
   EXPECT_EQ(p->wait(), 0);
-  EXPECT_EQ(p->out(), "murkwire version 1.2.2\n");
+  EXPECT_EQ(p->out(), std::string("murkwire version ") + murkwire::versionText + "\n");
   EXPECT_EQ(p->err(), "");
 }
 

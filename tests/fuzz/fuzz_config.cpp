@@ -43,20 +43,24 @@ void checkRoundTrip(const Config& c) {
   if (again.err || !sameFields(expect, again.value)) abort();
 }
 
-// GetServerArray ends the process on a value that is neither a text nor a list of texts; that
-// check is the caller's layer, so only the values it accepts are given to it.
+// GetServerArray: a text or a list of texts as a list, no list for no value, and the type error
+// for any other kind.
 void checkServerArray(const Config& c) {
   const json& s = c.Server;
+  bool texts = s.is_null() || s.is_string();
   if (s.is_array()) {
-    for (const auto& item : s)
-      if (!item.is_string()) return;
-  } else if (!s.is_null() && !s.is_string()) {
-    return;
+    texts = true;
+    for (const auto& item : s) texts = texts && item.is_string();
   }
   auto list = c.GetServerArray();
-  if (s.is_null() != !list.has_value()) abort();
-  if (s.is_string() && (list->size() != 1 || (*list)[0] != s.get<std::string>())) abort();
-  if (s.is_array() && list->size() != s.size()) abort();
+  if (!texts) {
+    if (!list.err.message().starts_with("Config.Server type error ")) abort();
+    return;
+  }
+  if (list.err || s.is_null() != !list.value.has_value()) abort();
+  if (s.is_string() && (list.value->size() != 1 || (*list.value)[0] != s.get<std::string>()))
+    abort();
+  if (s.is_array() && list.value->size() != s.size()) abort();
 }
 
 int64_t expectedReadTimeout(int64_t seconds) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "murkwire/flags.hpp"
+#include "murkwire/quote.hpp"
 
 using namespace murkwire;
 

@@ -60,7 +60,7 @@ class PieceConn : public IoStream {
     written.append(b.begin(), b.end());
     postDone(done, {b.size(), {}});
   }
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r) override {
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool) override {
     if (cut_.next() % 3 == 0) return false;
     written.append(b.begin(), b.end());
     r = {b.size(), {}};
@@ -163,7 +163,7 @@ void checkWrite(const Cipher& tmpl, std::string_view plain, Cutter& cut) {
     size_t n = std::min(cut.size(), plain.size() - at);
     std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(plain.data()) + at, n);
     IoResult r;
-    if (!conn->WriteNow(piece, r)) r = runCo(io, conn->Write(piece));
+    if (!conn->WriteNow(piece, r, cut.next() % 2 == 0)) r = runCo(io, conn->Write(piece));
     // The first write's count includes the IV that went with it.
     if (r.err || r.n != n + (at == 0 ? ivLen : 0)) abort();
     at += n;

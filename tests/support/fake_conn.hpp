@@ -70,6 +70,7 @@ class FakeConn : public IoStream {
 
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
     writes.push_back(b.size());
+    if (onWrite) onWrite();
     if (closed) return postDone(done, {0, closedError("write")});
     if (writeErr_) return postDone(done, {0, writeErr_});
     written.append(b.begin(), b.end());
@@ -109,6 +110,7 @@ class FakeConn : public IoStream {
   bool closed = false;
   bool blocked = false;
   std::function<void()> onClose;
+  std::function<void()> onWrite;  // as each write starts
 
  private:
   struct Step {

@@ -119,8 +119,15 @@ TEST(CipherAllocations, Salsa20NeedsNoBufferOfItsOwn) {
 
 TEST(CipherAllocations, PoolGetAndPutOnceWarm) {
   leakyBuf.Put(leakyBuf.Get());
+  largeBuf.Put(largeBuf.Get());
   Count c;
   for (int i = 0; i < 100; ++i) leakyBuf.Put(leakyBuf.Get());
+  // The relay's guard, switching between the pools as a relay that grows and shrinks does.
+  PoolBuffer held;
+  for (int i = 0; i < 100; ++i) {
+    held.take(i % 2 ? largeBuf : leakyBuf);
+    held.release();
+  }
   EXPECT_EQ(c.stop(), 0u);
 }
 

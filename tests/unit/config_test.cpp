@@ -222,7 +222,7 @@ TEST(DecodeConfig, ErrorsNeverShowAPassword) {
 }
 
 TEST(DecodeConfig, DepthIsBoundedAndCostsNoStack) {
-  const size_t depth = kMaxConfigDepth;
+  const size_t depth = maxConfigDepth;
   // At the limit a nested "server" value is kept whole; below a key that is ignored too.
   std::string ok =
       R"({"server":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
@@ -233,7 +233,7 @@ TEST(DecodeConfig, DepthIsBoundedAndCostsNoStack) {
   EXPECT_EQ(copy.Server, config.Server);
 
   // Far beyond it, in every place, refused without touching the stack.
-  const std::string deep(kMaxConfigFileSize - 16, '[');
+  const std::string deep(maxConfigFileSize - 16, '[');
   for (const std::string& text :
        {deep, R"({"server":)" + deep, R"({"comment":)" + deep, R"({"server_password":)" + deep}) {
     auto [c, e] = decodeConfig(text);
@@ -332,7 +332,7 @@ TEST_F(ConfigFiles, PipeContentIsRead) {
 
 TEST_F(ConfigFiles, SizeLimit) {
   // At the limit a file is read (here: white space around an object).
-  std::string atLimit(kMaxConfigFileSize, ' ');
+  std::string atLimit(maxConfigFileSize, ' ');
   atLimit.replace(0, 2, "{}");
   auto [c1, e1] = ParseConfig(write("limit.json", atLimit));
   EXPECT_FALSE(e1) << e1.message();
@@ -343,10 +343,10 @@ TEST_F(ConfigFiles, SizeLimit) {
     std::ofstream f(big, std::ios::binary);
     f << "{}";
   }
-  fs::resize_file(big, kMaxConfigFileSize + 1);
+  fs::resize_file(big, maxConfigFileSize + 1);
   auto [c2, e2] = ParseConfig(big);
   EXPECT_FALSE(c2);
-  EXPECT_EQ(e2.message(), "read " + big + ": larger than " + std::to_string(kMaxConfigFileSize) +
+  EXPECT_EQ(e2.message(), "read " + big + ": larger than " + std::to_string(maxConfigFileSize) +
                               " bytes, too large for a configuration file");
 }
 

@@ -201,15 +201,22 @@ TEST_F(ConnTest, ClosedConnFailsAtOnceWithoutTouchingTheSocket) {
   EXPECT_TRUE(sock->closed);
 }
 
-TEST_F(ConnTest, BuffersStayUntilAPendingReadHasReturned) {
+// A Conn deciphers into the reader's own buffer and takes a pool buffer only for the length of
+// a write, so an idle one holds none, and a Read still pending at Close has nothing of the
+// pool's to write into.
+TEST_F(ConnTest, HoldsAPoolBufferOnlyWhileAWriteIsUnderWay) {
   conn.reset();
   leakyBuf.Put(leakyBuf.Get());
-  size_t idle = leakyBuf.idle();
+  const size_t idle = leakyBuf.idle();
   auto s = std::make_shared<FakeConn>(io.get_executor());
   s->read(std::string(16, 'i')).block();
   auto c = NewConn(s, tmpl->Copy());
-  EXPECT_EQ(leakyBuf.idle(), idle > 2 ? idle - 2 : 0);
-  size_t taken = leakyBuf.idle();
+  EXPECT_EQ(leakyBuf.idle(), idle);
+
+  s->onWrite = [&] { EXPECT_EQ(leakyBuf.idle(), idle - 1) << "the write's ciphertext buffer"; };
+  auto w = runCo(io, c->Write(bytes("hello"sv)));
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(leakyBuf.idle(), idle);
 
   // The handler's direction reads; the other direction closes the tunnel and lets go.
   std::optional<IoResult> result;
@@ -220,17 +227,16 @@ TEST_F(ConnTest, BuffersStayUntilAPendingReadHasReturned) {
         out = co_await c->Read(b);
       }(c, result),
       asio::detached);
+  io.restart();
   while (!s->blocked) io.run_one();
   c->Close();
   c.reset();
-  EXPECT_EQ(leakyBuf.idle(), taken);  // the reader still holds the Conn: its buffers stay out
   EXPECT_FALSE(result.has_value());
-
   io.restart();
   io.run_for(2s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->err.kind(), Error::Kind::closed);
-  EXPECT_EQ(leakyBuf.idle(), taken + 2);  // back once the Read has returned and let go
+  EXPECT_EQ(leakyBuf.idle(), idle);
 }
 
 TEST(DialWithRawAddr, DialFailureTakesNoBuffer) {

@@ -1,5 +1,5 @@
 // The buffer pool: fresh buffers zero-filled, old contents kept on reuse, the idle bound, many
-// threads at once, and the assertion on a buffer of the wrong size.
+// threads at once, the assertion on a buffer of the wrong size, and the guard that holds one.
 #include "murkwire/leakybuf.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,30 @@ TEST(LeakyBuf, FullPoolDropsWhatIsPut) {
   EXPECT_EQ(pool->idle(), static_cast<size_t>(maxNBuf));
   pool->Put(Buffer(leakyBufSize));
   EXPECT_EQ(pool->idle(), static_cast<size_t>(maxNBuf));
+}
+
+// The guard gives its buffer back exactly once, to the pool it came from, whether released,
+// replaced by take, moved from or destroyed.
+TEST(PoolBuffer, GivesBackOnceToItsOwnPool) {
+  auto small = NewLeakyBuf(8, 64), large = NewLeakyBuf(8, 256);
+  {
+    PoolBuffer a(*small);
+    EXPECT_TRUE(a.held());
+    EXPECT_EQ(a.size(), 64u);
+    a.take(*large);  // the small one goes back first
+    EXPECT_EQ(small->idle(), 1u);
+    EXPECT_EQ(a.size(), 256u);
+    PoolBuffer b(std::move(a));
+    EXPECT_FALSE(a.held());
+    a = std::move(b);
+    a.release();
+    a.release();
+    EXPECT_FALSE(a.held());
+    EXPECT_EQ(large->idle(), 1u);
+    PoolBuffer c(*small);
+  }
+  EXPECT_EQ(small->idle(), 1u);
+  EXPECT_EQ(large->idle(), 1u);
 }
 
 // Each caller gets a buffer of its own, whether the pool starts empty or half full.

@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,7 +127,8 @@ void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc,
                     std::atomic<bool>* go = nullptr) {
   std::thread([&ln, &pool, &acc, go] {
     while (go && !*go) std::this_thread::sleep_for(1ms);
-    acceptForever(ln, pool, [&acc](tcp::socket s) {
+    acceptForever(ln, pool, [&acc](AddressedSocket a) {
+      tcp::socket& s = a.sock;
       std::lock_guard<std::mutex> lock(acc.mu);
       // The handler runs on the thread of the worker that owns the socket.
       auto any = s.get_executor();
@@ -228,6 +233,50 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
   // written thousands of lines.
   EXPECT_GE(lines, 2u);
   EXPECT_LE(lines, 20u);
+}
+
+// The accept loop sets no option per socket: each accepted socket must carry the listener's
+// TCP options, and be non-blocking and closed on exec from the accept call itself.
+TEST(AcceptForever, AcceptedSocketsCarryTheOptionsAndFlags) {
+  auto* ctx = new asio::io_context;
+  auto* pool = new WorkerPool(1);
+  auto* acc = new Accepted;
+  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  startAccepting(*ln, *pool, *acc);
+  asio::io_context clientCtx;
+  tcp::socket client(clientCtx);
+  client.connect(ln->local_endpoint());
+  ASSERT_TRUE(waitFor([&] { return acc->count == 1; }));
+  std::lock_guard<std::mutex> lock(acc->mu);
+  int fd = acc->sockets[0].native_handle();
+  struct Want {
+    int level, name, value;
+    const char* what;
+  };
+  for (Want w : {Want{IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
+                 Want{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+                 Want{IPPROTO_TCP, TCP_KEEPIDLE, 15, "TCP_KEEPIDLE"},
+                 Want{IPPROTO_TCP, TCP_KEEPINTVL, 15, "TCP_KEEPINTVL"}}) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(getsockopt(fd, w.level, w.name, &v, &len), 0) << w.what;
+    EXPECT_EQ(v, w.value) << w.what;
+  }
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(acc->sockets[0].remote_endpoint(), client.local_endpoint());
+}
+
+TEST(UsableCpuCount, FollowsTheAffinityMask) {
+  size_t seen = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = usableCpuCount();
+  }).join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_GE(usableCpuCount(), 1u);
 }
 
 TEST(RaiseOpenFileLimit, SoftLimitReachesHardLimit) {

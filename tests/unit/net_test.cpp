@@ -54,6 +54,43 @@ TEST_F(NetTest, ReadWriteEndOfStreamAndAddresses) {
   EXPECT_TRUE(r.err.isEOF());
 }
 
+// Once a read has seen the end of stream, every later read (no deadline, nothing pending in the
+// event loop) reports it again at once, whether the first saw it through Read or ReadNow, and a
+// wait for readability ends at once too.
+TEST_F(NetTest, ReadAfterEndOfStreamEndsAtOnce) {
+  for (bool firstNow : {false, true}) {
+    SCOPED_TRACE(firstNow ? "ReadNow first" : "Read first");
+    auto [client, peer] = loopbackPair(io);
+    auto c = NewTCPConn(std::move(client));
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    uint8_t buf[16];
+    IoResult r;
+    if (firstNow) {
+      asio::steady_timer t(io, 2s);
+      while (!c->ReadNow(buf, r) && Clock::now() < t.expiry()) std::this_thread::sleep_for(1ms);
+    } else {
+      r = runCo(io, c->Read(buf));
+    }
+    ASSERT_EQ(r.err, errEOF);
+    for (int i = 0; i < 2; ++i) {
+      std::optional<IoResult> again, wait;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { again = co_await c->Read(buf); },
+                     asio::detached);
+      io.restart();
+      io.run_for(2s);
+      ASSERT_TRUE(again) << "read " << i + 2 << " never returned";
+      EXPECT_EQ(again->n, 0u);
+      EXPECT_EQ(again->err, errEOF);
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { wait = co_await c->WaitReadable(); },
+                     asio::detached);
+      io.restart();
+      io.run_for(2s);
+      ASSERT_TRUE(wait);
+      EXPECT_FALSE(wait->err);
+    }
+  }
+}
+
 TEST_F(NetTest, ReadDeadlineCutsTheReadAndLosesNothing) {
   auto [client, peer] = loopbackPair(io);
   auto c = NewTCPConn(std::move(client));

@@ -47,6 +47,22 @@ TEST_F(PipeTest, DeliversEachReadInOneWriteThenClosesOnlyDst) {
   EXPECT_EQ(idleAtClose, std::max<size_t>(idleBefore, 1));
 }
 
+// Reads that keep filling the small buffer move the relay to large ones; a read that would have
+// fitted a small one moves it back. Every read still leaves in one write, and both pools get
+// their buffers back.
+TEST_F(PipeTest, GrowsToLargeReadsWhileBusyAndShrinksWhenQuiet) {
+  largeBuf.Put(largeBuf.Get());
+  const size_t smallIdle = leakyBuf.idle(), largeIdle = largeBuf.idle();
+  const size_t small = leakyBufSize, large = largeBufSize;
+  std::string burst(2 * small + large + 5000, 'b');
+  src->read(burst).read("quiet").read(std::string(small + 10, 's'), errEOF);
+  pipe();
+  EXPECT_EQ(dst->writes, (std::vector<size_t>{small, small, large, 5000, 5, small, 10}));
+  EXPECT_EQ(dst->written, burst + "quiet" + std::string(small + 10, 's'));
+  EXPECT_EQ(leakyBuf.idle(), std::max<size_t>(smallIdle, 1));
+  EXPECT_EQ(largeBuf.idle(), largeIdle);
+}
+
 TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
   SetDebug(DebugLog{true});
   for (Error err : {errEOF, Error("read tcp a->b: read: connection reset by peer"),
@@ -121,6 +137,13 @@ TEST(SetReadTimeout, HugeAndNegativeTimeoutsNeitherWrapNorMeanNone) {
   }
 }
 
+// A blocking call on s that waits longer than 10 s fails instead of hanging the test.
+void boundSocket(tcp::socket& s) {
+  timeval limit{10, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 // One proxied connection on loopback: app <-> [relay] <-> origin, two relays sharing one
 // activity record as the handler runs them.
 struct RelayOnLoopback : ::testing::Test {
@@ -158,6 +181,54 @@ struct RelayOnLoopback : ::testing::Test {
     }
   }
 };
+
+// A burst whose size is an exact multiple of the read size (small and large) arrives whole while
+// the connection stays open: the relay's hint that more is coming never holds back the last
+// piece of a burst.
+TEST_F(RelayOnLoopback, BurstOfWholeReadsArrivesWhole) {
+  const size_t small = leakyBufSize, large = largeBufSize;
+  startRelays();
+  std::thread run([&] { io.run(); });
+  boundSocket(origin);
+  for (size_t size : {small, 3 * small, 2 * small + large, 2 * small + 3 * large}) {
+    SCOPED_TRACE(size);
+    std::vector<char> burst(size, 'm');
+    asio::error_code ec;
+    asio::write(app, asio::buffer(burst), ec);
+    ASSERT_FALSE(ec);
+    std::vector<char> got(size);
+    asio::read(origin, asio::buffer(got), ec);  // bounded: fails after 10 s of nothing
+    ASSERT_FALSE(ec) << "bytes held back: " << ec.message();
+  }
+  app.close();
+  run.join();
+}
+
+// An idle proxied connection holds no pool buffer: both directions give theirs back when a read
+// would wait, after bytes have gone each way.
+TEST_F(RelayOnLoopback, IdleConnectionHoldsNoPoolBuffer) {
+  std::vector<Buffer> warm;
+  for (int i = 0; i < 4; ++i) warm.push_back(leakyBuf.Get());
+  for (auto& b : warm) leakyBuf.Put(std::move(b));
+  const size_t idle = leakyBuf.idle(), largeIdle = largeBuf.idle();
+  startRelays();
+  std::thread run([&] { io.run(); });
+  boundSocket(app);
+  boundSocket(origin);
+  char b[5];
+  asio::write(app, asio::buffer("ping", 4));
+  asio::read(origin, asio::buffer(b, 4));
+  asio::write(origin, asio::buffer("pong", 4));
+  asio::read(app, asio::buffer(b, 4));
+  // Both relays are waiting now; give them a moment to have let go, polling the pool.
+  auto end = Clock::now() + 5s;
+  while (leakyBuf.idle() != idle && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(leakyBuf.idle(), idle);
+  EXPECT_EQ(largeBuf.idle(), largeIdle);
+  app.close();
+  origin.close();
+  run.join();
+}
 
 TEST_F(RelayOnLoopback, IdleConnectionIsCutAfterTheTimeoutBothWays) {
   readTimeout = 300'000'000;

@@ -332,7 +332,7 @@ struct Handler : ServerWalk {
         io,
         [this]() -> asio::awaitable<void> {
           auto sock = co_await front.async_accept(asio::use_awaitable);
-          co_await handleConnection(std::move(sock));
+          co_await handleConnection(NewTCPConn(std::move(sock)));
         },
         asio::detached);
   }

@@ -184,5 +184,38 @@ TEST_F(ShortcutTest, UnfinishedWriteEndsByDeadlineOrClose) {
   }
 }
 
+// A WriteNow that could not finish binds the connection's next write call to Write with the
+// same bytes. Breaking that stops the program with a message, in every build, for the TCP
+// connection and the tunnel alike.
+TEST(ShortcutDeathTest, UnfinishedWriteNowAllowsOnlyWriteOfTheSameBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Fills a never-reading peer until a WriteNow leaves bytes to Write; then breaks the rule.
+  auto breakRule = [](bool tunnel, bool sameCall) {
+    asio::io_context io;
+    auto [a, peer] = loopbackPair(io);
+    int small = 4096;
+    setsockopt(a.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::shared_ptr<StreamConn> c = NewTCPConn(std::move(a));
+    if (tunnel) {
+      c = NewConn(c, NewCipher("aes-128-ctr", "pw").value);
+      runCo(io, c->Write(bytes("x")));
+    }
+    auto data = testing::pattern(5, leakyBufSize);
+    IoResult r;
+    for (int i = 0; i < 100000 && c->WriteNow(data, r); ++i) {
+    }
+    if (sameCall) {
+      c->WriteNow(data, r);
+    } else {
+      auto other = data;
+      runCo(io, c->Write(other));
+    }
+  };
+  for (bool tunnel : {false, true}) {
+    EXPECT_DEATH(breakRule(tunnel, true), "unfinished WriteNow: WriteNow called again");
+    EXPECT_DEATH(breakRule(tunnel, false), "unfinished WriteNow: the next Write must carry the same bytes");
+  }
+}
+
 }  // namespace
 }  // namespace murkwire

@@ -1,4 +1,5 @@
-// The regular-file test on every kind of entry, and the cause texts of system errors.
+// The regular-file test on every kind of entry, the cause texts of system errors and the
+// decimal conversion of port texts.
 #include "murkwire/util.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace murkwire {
 namespace {
@@ -67,6 +69,52 @@ TEST_F(IsFileExistsTest, EveryKindOfEntry) {
   auto [exists, err] = IsFileExists("loop");
   EXPECT_FALSE(exists);
   EXPECT_EQ(err.message(), "stat loop: too many levels of symbolic links");
+}
+
+TEST(ParseDecimal, SignsDigitsAndRange) {
+  using F = Decimal::Fault;
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* text;
+    bool signAloneIsZero;
+    int64_t value;
+    F fault;
+  };
+  const Case cases[] = {
+      {"853", false, 853, F::none},
+      {"+853", false, 853, F::none},
+      {"0853", false, 853, F::none},
+      {"-1", false, -1, F::none},
+      {"-0", false, 0, F::none},
+      {"9223372036854775807", false, max, F::none},
+      {"-9223372036854775808", false, min, F::none},
+      {"9223372036854775808", false, max, F::range},
+      {"+99999999999999999999", false, max, F::range},
+      {"-9223372036854775809", false, min, F::range},
+      // Anything but one sign and digits, a range fault included, is a syntax fault.
+      {"", false, 0, F::syntax},
+      {"+", false, 0, F::syntax},
+      {"-", false, 0, F::syntax},
+      {"+-1", false, 0, F::syntax},
+      {"--1", false, 0, F::syntax},
+      {"853 ", false, 0, F::syntax},
+      {" 853", false, 0, F::syntax},
+      {"0x10", false, 0, F::syntax},
+      {"99999999999999999999x", false, 0, F::syntax},
+      {"\xd9\xa3", false, 0, F::syntax},  // a non-ASCII digit
+      // As the port of an address: nothing, or a sign alone, is port 0.
+      {"", true, 0, F::none},
+      {"+", true, 0, F::none},
+      {"-", true, 0, F::none},
+      {"+-", true, 0, F::syntax},
+      {"http", true, 0, F::syntax},
+  };
+  for (const auto& c : cases) {
+    const Decimal d = parseDecimal(c.text, c.signAloneIsZero);
+    EXPECT_EQ(d.fault, c.fault) << c.text;
+    EXPECT_EQ(d.value, c.value) << c.text;
+  }
 }
 
 }  // namespace

@@ -29,9 +29,8 @@ class OnLeave {
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock) {
-  auto ex = sock.get_executor();
-  std::shared_ptr<StreamConn> conn = NewTCPConn(std::move(sock));
+asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
+  auto ex = co_await asio::this_coro::executor;
   if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.

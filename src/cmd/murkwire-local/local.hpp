@@ -1,9 +1,11 @@
 // The local SOCKS5 listener and the per-client connection handler.
 #pragma once
 
+#include <asio.hpp>
+#include <memory>
 #include <string>
 
-#include <asio.hpp>
+#include "murkwire/net.hpp"
 
 namespace murkwire::local {
 
@@ -11,7 +13,7 @@ namespace murkwire::local {
 [[noreturn]] void run(const std::string& listenAddr);
 
 // Carries one accepted client from SOCKS5 negotiation to the end of its relays. Runs on the
-// worker that owns the socket.
-asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock);
+// worker that owns the connection.
+asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn);
 
 }  // namespace murkwire::local

@@ -36,6 +36,14 @@ bool enoughOptions(const Config& config) {
   return hasServer && config.ServerPort != 0 && config.LocalPort != 0 && !config.Password.empty();
 }
 
+// Whether the Server setting names a list of servers (possibly empty); fatal when it is of a
+// wrong kind.
+bool serverListed(const Config& config) {
+  auto [list, err] = config.GetServerArray();
+  if (err) LogFatal(err.message());
+  return list.has_value();
+}
+
 }  // namespace
 }  // namespace murkwire::local
 
@@ -120,7 +128,7 @@ int main(int argc, char** argv) {
       failStartup("must specify server address, password and both server/local port\n");
   } else {
     // Only names what is ignored: the values, a password among them, are never shown.
-    if (!config->Password.empty() || config->ServerPort != 0 || config->GetServerArray())
+    if (!config->Password.empty() || config->ServerPort != 0 || serverListed(*config))
       writeStderr("given server_password, ignore server, server_port and password option:\n");
     if (config->LocalPort == 0) failStartup("must specify local port\n");
   }

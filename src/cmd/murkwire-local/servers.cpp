@@ -55,15 +55,15 @@ Result<ServerTable> buildServerTable(const Config& config) {
     auto [cipher, err] = NewCipher(config.Method, config.Password);
     if (err) return fail("Failed generating ciphers:" + err.message());
     std::shared_ptr<const Cipher> shared = std::move(cipher);
+    auto [list, listErr] = config.GetServerArray();
+    if (listErr) return fail(listErr.message());
     const std::string port = std::to_string(config.ServerPort);
-    for (const std::string& s : config.GetServerArray().value_or(std::vector<std::string>{})) {
+    for (const std::string& s : list.value_or(std::vector<std::string>{})) {
       if (hasPort(s)) {
         LogPrintln("ignore server_port option for server", s);
         add(s, shared);
-      } else if (s.find(':') != std::string::npos) {
-        add("[" + s + "]:" + port, shared);
       } else {
-        add(s + ":" + port, shared);
+        add(JoinHostPort(s, port), shared);
       }
     }
   } else {

@@ -3,11 +3,11 @@
 #include "murkwire-local/uri.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "murkwire/base64.hpp"
-#include "murkwire/flags.hpp"
+#include "murkwire/quote.hpp"
+#include "murkwire/util.hpp"
 
 namespace murkwire::local {
 
@@ -24,30 +24,12 @@ bool splitAtColon(std::string_view text, std::string& before, std::string& after
   return true;
 }
 
-// A decimal integer: an optional sign, one or more digits and nothing else, within int64.
-// There is no check against the range of TCP ports.
+// A decimal integer within int64. There is no check against the range of TCP ports.
 Result<int64_t> parsePort(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Result<int64_t>{0, Error("parsing port " + quote(text) + ": " + why)};
-  };
-  size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
-  if (i == text.size()) return fail("invalid syntax");
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return fail("invalid syntax");
-  }
-  // Accumulate the magnitude; int64's negative end is one beyond its positive end.
-  const uint64_t limit =
-      static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (magnitude > (limit - digit) / 10) return fail("value out of range");
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return {static_cast<int64_t>(magnitude), Error()};
-  return {static_cast<int64_t>(0 - magnitude), Error()};
+  const auto [value, fault] = parseDecimal(text);
+  if (fault == Decimal::Fault::none) return {value, Error()};
+  const char* why = fault == Decimal::Fault::syntax ? "invalid syntax" : "value out of range";
+  return {0, Error("parsing port " + quote(text) + ": " + why)};
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "murkwire/log.hpp"
 #include "murkwire/net.hpp"
 #include "murkwire/pipe.hpp"
+#include "murkwire/quote.hpp"
 #include "murkwire/util.hpp"
 
 using namespace murkwire;
@@ -44,10 +44,9 @@ struct PortUser {
 
 // The port of a port_password key: decimal digits only, 1 to 65535.
 int64_t portOfKey(const std::string& key) {
-  int64_t port = 0;
-  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), port);
-  if (key.empty() || key[0] == '+' || key[0] == '-' || ec != std::errc() ||
-      end != key.data() + key.size() || port < 1 || port > 65535)
+  const auto [port, fault] = parseDecimal(key);
+  if (key.starts_with('+') || key.starts_with('-') || fault != Decimal::Fault::none || port < 1 ||
+      port > 65535)
     fail("invalid port " + quote(key) + " in port_password");
   return port;
 }

@@ -26,19 +26,6 @@ const Error errHeaderShort("address header cut short", Error::Kind::unexpectedEo
 const Error errEmptyName("empty domain name in address header");
 const Error errZeroInName("domain name in address header holds a zero byte");
 
-// A pool buffer held for the length of a scope.
-class PoolBuffer {
- public:
-  PoolBuffer() : buf_(leakyBuf.Get()) {}
-  ~PoolBuffer() { leakyBuf.Put(std::move(buf_)); }
-  PoolBuffer(const PoolBuffer&) = delete;
-  PoolBuffer& operator=(const PoolBuffer&) = delete;
-  std::span<uint8_t> span() { return buf_; }
-
- private:
-  Buffer buf_;
-};
-
 // Completion of a connection's coroutines: nothing in them catches a fault (such as running
 // out of memory), and one must end the process rather than leave the connection half served.
 void endOnFault(std::exception_ptr e) {
@@ -107,10 +94,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Addr
 // The deadline of a destination's connects: the read time-out from the start of its dial, or
 // none. (The name lookup is bounded by the system resolver's own time-outs.)
 TimePoint dialDeadline() {
-  TimePoint now = Clock::now();
-  if (readTimeout <= 0) return noDeadline;
-  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(readTimeout));
-  return d < TimePoint::max() - now ? now + d : noDeadline;
+  return readTimeout <= 0 ? noDeadline : deadlineAfter(Clock::now(), readTimeout);
 }
 
 // Connects to exactly the address that was checked, so that no second name lookup can put
@@ -125,7 +109,10 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::en
     ep = {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
-  asio::error_code ec;
+  asio::error_code ec = openStreamSocket(sock, ep.protocol());
+  if (ec)
+    co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(ec))};
+  setTCPOptions(sock.native_handle());
   if (deadline == noDeadline) {
     std::tie(ec) = co_await sock.async_connect(ep, asTuple);
   } else {
@@ -137,7 +124,9 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::en
   }
   if (ec)
     co_return R{nullptr, Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(ec))};
-  co_return R{NewTCPConn(std::move(sock)), {}};
+  // The local address is the one thing connect does not say.
+  asio::ip::tcp::endpoint local = sock.local_endpoint(ec);
+  co_return R{NewTCPConn(AddressedSocket{std::move(sock), local, ep}), {}};
 }
 
 }  // namespace
@@ -194,7 +183,7 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
                                                              const std::string& clientText,
                                                              const Settings& settings,
                                                              std::string& destText) {
-  PoolBuffer buf;
+  PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err) {
     LogPrintln("bad address header " + clientText + ":", hr.header.err);
@@ -256,26 +245,14 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
 }
 
 void run(const std::vector<Service>& services) {
-  // None is ever destroyed: the process ends from outside while workers still run.
-  static auto* listenContext = new asio::io_context(1);
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> listeners;
+  std::vector<ServedAddress> addrs;
   for (const Service& s : services) {
-    auto [ln, err] = Listen(*listenContext, s.listenAddr);
-    if (err) LogFatal(err.message());
-    listeners.push_back(std::move(ln));
+    const Settings* settings = &s.settings;
+    addrs.push_back({s.listenAddr, [settings](std::shared_ptr<StreamConn> conn) {
+                       return handleClient(std::move(conn), *settings);
+                     }});
   }
-  static auto* workers = new WorkerPool();
-  for (const Service& s : services) LogPrintf("starting murkwire server at " + s.listenAddr + " ...\n");
-  // Each listener accepts on a thread of its own; the last one on this thread.
-  auto serve = [](asio::ip::tcp::acceptor* ln, const Settings* settings) {
-    acceptForever(*ln, *workers, [settings](asio::ip::tcp::socket sock) {
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, handleClient(NewTCPConn(std::move(sock)), *settings), endOnFault);
-    });
-  };
-  for (size_t i = 0; i + 1 < services.size(); i++)
-    std::thread(serve, listeners[i].release(), &services[i].settings).detach();
-  serve(listeners.back().release(), &services.back().settings);
+  serve(std::move(addrs), "murkwire server");
 }
 
 }  // namespace murkwire::server
