@@ -150,7 +150,8 @@ void encipherRelay(int src, int dst, murkwire::Cipher* c) {
     ssize_t n = read(src, in.data(), in.size());
     if (n <= 0) break;
     size_t len = static_cast<size_t>(n);
-    if (c->encrypt(std::span(out.data(), len), std::span(in.data(), len)) || !writeAll(dst, out.data(), len))
+    if (c->encrypt(std::span(out.data(), len), std::span(in.data(), len)) ||
+        !writeAll(dst, out.data(), len))
       break;
   }
   shutdown(dst, SHUT_WR);
@@ -165,7 +166,8 @@ void decipherRelay(int src, int dst, murkwire::Cipher* c) {
       ssize_t n = read(src, in.data(), in.size());
       if (n <= 0) break;
       size_t len = static_cast<size_t>(n);
-      if (c->decrypt(std::span(out.data(), len), std::span(in.data(), len)) || !writeAll(dst, out.data(), len))
+      if (c->decrypt(std::span(out.data(), len), std::span(in.data(), len)) ||
+          !writeAll(dst, out.data(), len))
         break;
     }
   }
@@ -176,7 +178,8 @@ void decipherRelay(int src, int dst, murkwire::Cipher* c) {
 void naiveSession(int client) {
   uint8_t b[262];
   int origin = -1;
-  if (!readFull(client, b, 2) || b[0] != 5 || !readFull(client, b + 2, b[1])) return void(close(client));
+  if (!readFull(client, b, 2) || b[0] != 5 || !readFull(client, b + 2, b[1]))
+    return void(close(client));
   const uint8_t method[2] = {5, 0};
   if (!writeAll(client, method, 2) || !readFull(client, b, 10) || b[1] != 1 || b[3] != 1)
     return void(close(client));

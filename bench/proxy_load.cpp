@@ -27,7 +27,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -302,19 +301,22 @@ struct NaiveRelay {
 struct BulkFigure {
   double mbps = 0;
   std::vector<CpuTime> perGB;  // one per process, in ms per GB moved
-  double cpuPerGB(size_t i = 0) const { return i < perGB.size() ? perGB[i].user + perGB[i].sys : 0; }
+  double cpuPerGB(size_t i = 0) const {
+    return i < perGB.size() ? perGB[i].user + perGB[i].sys : 0;
+  }
 };
 
 // `streams` connections at once, each moving `bytes` one way (one client thread each).
-BulkFigure bulkStreams(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download,
-                       int streams, const std::vector<int>& pids) {
+BulkFigure bulkStreams(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download, int streams,
+                       const std::vector<int>& pids) {
   std::vector<double> each(static_cast<size_t>(streams));
   std::vector<CpuTime> c0;
   for (int pid : pids) c0.push_back(cpuTime(pid));
   auto t0 = SteadyClock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; i++)
-    threads.emplace_back([&, i] { each[static_cast<size_t>(i)] = bulk(proxyPort, dest, bytes, download); });
+    threads.emplace_back(
+        [&, i] { each[static_cast<size_t>(i)] = bulk(proxyPort, dest, bytes, download); });
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   BulkFigure f;
@@ -364,7 +366,8 @@ std::vector<double> roundTrips(uint16_t proxyPort, uint16_t echoPort, int n) {
   for (int i = 0; i < n; i++) {
     uint8_t b = static_cast<uint8_t>(i);
     auto t0 = SteadyClock::now();
-    if (::send(s.native_handle(), &b, 1, MSG_NOSIGNAL) != 1 || ::recv(s.native_handle(), &b, 1, 0) != 1)
+    if (::send(s.native_handle(), &b, 1, MSG_NOSIGNAL) != 1 ||
+        ::recv(s.native_handle(), &b, 1, 0) != 1)
       return {};
     us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
   }
@@ -374,7 +377,9 @@ std::vector<double> roundTrips(uint16_t proxyPort, uint16_t echoPort, int n) {
 
 void printLatency(const char* who, const std::vector<double>& us) {
   if (us.empty()) return void(std::printf("%-15s failed\n", who));
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+  };
   std::printf("%-15s p50 %7.1f us   p99 %7.1f us   max %8.1f us\n", who, at(0.5), at(0.99),
               us.back());
 }
@@ -489,8 +494,8 @@ int main(int argc, char** argv) {
         "bulk throughput, %d stream(s) of %zu MiB each way, medians of %d (MB/s = 10^6 bytes/s;"
         " CPU = user+system ms per GB moved by each program)\n",
         o.streams, o.bulkMiB, o.repeat);
-    std::printf("%-14s %-4s %8s %13s %13s %8s %13s %7s %7s\n", "method", "dir", "MB/s",
-                "local CPU", "server CPU", "naive", "naive CPU", "x MB/s", "x CPU");
+    std::printf("%-14s %-4s %8s %13s %13s %8s %13s %7s %7s\n", "method", "dir", "MB/s", "local CPU",
+                "server CPU", "naive", "naive CPU", "x MB/s", "x CPU");
     for (const auto& m : o.localPort ? std::vector<std::string>{o.method} : o.methods) {
       Proxy p(o, m);
       if (!p.fault.empty()) {
@@ -503,9 +508,11 @@ int main(int argc, char** argv) {
         uint16_t dest = down ? source.port() : sink.port();
         std::vector<BulkFigure> ours, theirs;
         for (int r = 0; r < o.repeat; r++) {
-          ours.push_back(bulkStreams(p.port, dest, bytes, down, o.streams, {p.localPid, p.serverPid}));
+          ours.push_back(
+              bulkStreams(p.port, dest, bytes, down, o.streams, {p.localPid, p.serverPid}));
           if (naive)
-            theirs.push_back(bulkStreams(naive->port, dest, bytes, down, o.streams, {naive->pid()}));
+            theirs.push_back(
+                bulkStreams(naive->port, dest, bytes, down, o.streams, {naive->pid()}));
         }
         BulkFigure a = median(ours);
         auto cpu = [](const BulkFigure& f, size_t i) {
@@ -536,8 +543,9 @@ int main(int argc, char** argv) {
     }
     pinProxy(p);
     auto naive = naiveFor(p, o.method);
-    std::printf("\n1-byte round trips through the proxy to an echo origin, %d on one connection (%s)\n",
-                o.latency, o.method.c_str());
+    std::printf(
+        "\n1-byte round trips through the proxy to an echo origin, %d on one connection (%s)\n",
+        o.latency, o.method.c_str());
     printLatency("murkwire", roundTrips(p.port, echo.port(), o.latency));
     if (naive) printLatency("naive relay", roundTrips(naive->port, echo.port(), o.latency));
   }

@@ -9,8 +9,7 @@ namespace murkwire {
 
 namespace {
 
-constexpr const char* alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int8_t, 256> makeTable() {
   std::array<int8_t, 256> t{};
@@ -18,7 +17,7 @@ constexpr std::array<int8_t, 256> makeTable() {
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr std::array<int8_t, 256> kValue = makeTable();
+constexpr std::array<int8_t, 256> base64Value = makeTable();
 
 Error illegalAt(size_t offset) {
   return Error("illegal base64 data at input byte " + std::to_string(offset));
@@ -57,7 +56,7 @@ Result<std::string> base64Decode(std::string_view text) {
       if (have == 3) out += static_cast<char>(group >> 2);
       return {std::move(out), Error()};
     }
-    const int8_t v = kValue[static_cast<unsigned char>(c)];
+    const int8_t v = base64Value[static_cast<unsigned char>(c)];
     if (v < 0) return {"", illegalAt(i)};
     if (have == 0) groupStart = i;
     group = (group << 6) | static_cast<uint32_t>(v);

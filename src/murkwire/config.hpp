@@ -81,9 +81,6 @@ Result<Config> decodeConfig(std::string_view text);
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
 inline constexpr size_t maxConfigFileSize = 256u << 20;
 inline constexpr size_t maxConfigDepth = 1000;
-// The names these limits had before; kept until every caller uses the new ones.
-inline constexpr size_t kMaxConfigFileSize = maxConfigFileSize;
-inline constexpr size_t kMaxConfigDepth = maxConfigDepth;
 
 // Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of
 // overflowing; start-up uses it when no configuration file is read.

@@ -57,7 +57,9 @@ class PoolBuffer {
   PoolBuffer() = default;
   explicit PoolBuffer(LeakyBuf& pool) { take(pool); }
   ~PoolBuffer() { release(); }
-  PoolBuffer(PoolBuffer&& o) noexcept : pool_(o.pool_), buf_(std::move(o.buf_)) { o.pool_ = nullptr; }
+  PoolBuffer(PoolBuffer&& o) noexcept : pool_(o.pool_), buf_(std::move(o.buf_)) {
+    o.pool_ = nullptr;
+  }
   PoolBuffer& operator=(PoolBuffer&& o) noexcept {
     if (this != &o) {
       release();

@@ -29,7 +29,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Storage for the one pending socket operation of a direction, so that starting it allocates
 // nothing; one while the storage is taken goes to the heap. Every connection carries two of
-// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.28 a
+// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.22 a
 // read takes 232 bytes, a write 280) with a little room to spare, and an operation that
 // outgrew them fails to compile rather than quietly allocating.
 struct OpMemory {
@@ -473,8 +473,7 @@ struct IoStream::Init {
 
 asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::read, static_cast<const uint8_t*>(b.data()),
-      b.size());
+      Init{this}, asio::use_awaitable, Init::read, static_cast<const uint8_t*>(b.data()), b.size());
 }
 
 asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
@@ -637,7 +636,8 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 }
 
 std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s) {
-  auto c = std::make_shared<TCPConn>(std::move(s.sock), addressText(s.local), addressText(s.remote));
+  auto c =
+      std::make_shared<TCPConn>(std::move(s.sock), addressText(s.local), addressText(s.remote));
   c->startWatchdog();
   return c;
 }

@@ -164,8 +164,7 @@ void setTCPOptions(asio::ip::tcp::socket::native_handle_type fd);
 asio::error_code openStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
 
 // Adopts fd (non-blocking already) into s, as openStreamSocket does. On failure fd is closed.
-asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol,
-                                   int fd);
+asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol, int fd);
 
 // Splits "host:port" as the platform does ("[::1]:80" -> "::1", "80"); errors such as
 // "address ::1:80: too many colons in address" or "address 1080: missing port in address".

@@ -31,10 +31,10 @@ struct RelayActivity {
 // (waiting for readability with none), starting with leakyBuf's and moving to largeBuf's while
 // its reads keep filling them; a write is hinted that more follows only when the read filled
 // its buffer and src already holds more, so the last piece of a burst is pushed out at once.
-// Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it still pending in
-// the other direction by readTimeout from then on. With an activity record shared by the two
-// directions, a time-out ends the direction only when the whole connection has been idle for
-// readTimeout; without one, when src alone has been silent that long.
+// Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it
+// still pending in the other direction by readTimeout from then on. With an activity record shared
+// by the two directions, a time-out ends the direction only when the whole connection has been idle
+// for readTimeout; without one, when src alone has been silent that long.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity = nullptr);

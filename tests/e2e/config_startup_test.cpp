@@ -18,9 +18,8 @@ namespace {
 using namespace murkwire::testing;
 namespace fs = std::filesystem;
 
-const std::string kIncomplete =
+const std::string incompleteSettings =
     "must specify server address, password and both server/local port\n";
-
 
 // One main-log line: "YYYY/MM/DD HH:MM:SS message\n".
 bool isLogLine(const std::string& out, const std::string& message) {
@@ -49,8 +48,8 @@ class ConfigStartup : public ::testing::Test {
     return path;
   }
   // Starts on a free port, given to args, and waits for the listen line on 127.0.0.1:port.
-  std::unique_ptr<Process> startListening(
-      const std::vector<std::string>& args, const std::string& argv0 = "murkwire-local") {
+  std::unique_ptr<Process> startListening(const std::vector<std::string>& args,
+                                          const std::string& argv0 = "murkwire-local") {
     uint16_t port = 0;
     auto p = startOnFreePort(
         MURKWIRE_LOCAL_BIN,
@@ -131,7 +130,7 @@ TEST_F(ConfigStartup, MissingFileMeansTheCommandLineAlone) {
   expectListens(args);
   auto p = start({"-c", dir_ + "/null.json"});
   EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->err(), kIncomplete);
+  EXPECT_EQ(p->err(), incompleteSettings);
 }
 
 TEST_F(ConfigStartup, FileBesideTheProgram) {
@@ -144,7 +143,7 @@ TEST_F(ConfigStartup, FileBesideTheProgram) {
   EXPECT_EQ(p->wait(), 1);
   EXPECT_TRUE(isLogLine(p->out(), "config.json not found, try config file /some/dir/config.json"))
       << p->out();
-  EXPECT_EQ(p->err(), kIncomplete);
+  EXPECT_EQ(p->err(), incompleteSettings);
 
   // There and broken: its error, under its own name.
   write("bin/config.json", "{\"local_port\": }");
@@ -204,7 +203,7 @@ TEST_F(ConfigStartup, URISuppliesServerPasswordAndPort) {
   // An empty host keeps the command line's server: with none, the settings are incomplete.
   auto p = start({"-u", cred + "@:853", "-l", "1080"});
   EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->err(), kIncomplete);
+  EXPECT_EQ(p->err(), incompleteSettings);
   expectListens({"-u", cred + "@:853", "-s", "127.0.0.1", "-b", "127.0.0.1"});
 }
 

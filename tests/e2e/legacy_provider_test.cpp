@@ -49,7 +49,7 @@ std::unique_ptr<Process> startLocal(const TempDir& dir, const std::string& m) {
       MURKWIRE_LOCAL_BIN,
       [&](uint16_t p) {
         return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-l", std::to_string(p),
-                                        "-k", "x", "-m", m};
+                                        "-k", "x",         "-m", m};
       },
       localReady, &port, dir.path(), "murkwire-local");
 }

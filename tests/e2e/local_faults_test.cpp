@@ -45,8 +45,8 @@ std::vector<Socket> openMany(uint16_t port, size_t n) {
 // A download through murkwire-local from the origin, in flight: the first bytes have arrived.
 Socket startDownload(uint16_t localPort, const HttpOrigin& origin, int seed) {
   Socket s = socksConnect(localPort, socksRequestIPv4("127.0.0.1", origin.port()));
-  if (!s.ok() || !s.sendAll("GET /slow/100000000/4096/10/" + std::to_string(seed) +
-                            " HTTP/1.0\r\n\r\n"))
+  if (!s.ok() ||
+      !s.sendAll("GET /slow/100000000/4096/10/" + std::to_string(seed) + " HTTP/1.0\r\n\r\n"))
     return Socket();
   if (s.recvExact(1000).size() != 1000) return Socket();
   return s;
@@ -71,7 +71,8 @@ TEST(LocalFaults, TunnelServerKilledDuringDownloads) {
   EXPECT_TRUE(t.local->running()) << t.logs();
 
   // A server started again on the same port serves the next client.
-  auto again = std::make_unique<Process>(MURKWIRE_SERVER_BIN, serverArgv(t.serverArgs, t.serverPort));
+  auto again =
+      std::make_unique<Process>(MURKWIRE_SERVER_BIN, serverArgv(t.serverArgs, t.serverPort));
   ASSERT_TRUE(again->waitForOutput(serverReady)) << again->out() << again->err();
   Socket s = socksConnect(t.localPort, socksRequestIPv4("127.0.0.1", origin.port()));
   ASSERT_TRUE(s.ok()) << t.logs();
@@ -106,8 +107,8 @@ struct LocalUnderLoad : ::testing::Test {
     serverArgs.password = randomPassword();
     server = startServer(serverArgs, &serverPort);
     ASSERT_TRUE(server->running()) << server->out() << server->err();
-    local = startLocal(serverPort, serverArgs.password, method, timeout, dir.path(), &localPort,
-                       {}, fileLimit);
+    local = startLocal(serverPort, serverArgs.password, method, timeout, dir.path(), &localPort, {},
+                       fileLimit);
     ASSERT_TRUE(local->running()) << local->out() << local->err();
     // One round trip first, so that everything made once per process exists.
     ASSERT_TRUE(echoesThrough(localPort, echo)) << local->out();

@@ -124,13 +124,12 @@ TEST(ServerFile, CommandLineOverTheFile) {
         std::string path = writeConfig(
             dir, R"({"server": "127.0.0.1", "server_port": )" + std::to_string(freePort()) +
                      R"(, "password": "from-file", "method": "rc4-md5", "timeout": 1})");
-        return std::vector<std::string>{"-c", path, "-p", std::to_string(p),
-                                        "-k", "from-command-line", "-allow-private"};
+        return std::vector<std::string>{
+            "-c", path, "-p", std::to_string(p), "-k", "from-command-line", "-allow-private"};
       },
       serverReady, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
-  EXPECT_NE(server->out().find("at 127.0.0.1:" + std::to_string(port) + " ..."),
-            std::string::npos);
+  EXPECT_NE(server->out().find("at 127.0.0.1:" + std::to_string(port) + " ..."), std::string::npos);
   EXPECT_EQ(countOf(server->out(), "starting murkwire server"), 1u);
   EXPECT_TRUE(echoesThrough(port, "rc4-md5", "from-command-line", echo)) << server->out();
 
@@ -169,8 +168,7 @@ TEST(ServerFile, FaultsEndTheStartWithALine) {
       {R"({"port_password": {"8388": ""}})", "empty password for port 8388"},
       {R"({"port_password": {"8388": "x", "08388": "y"}})",
        "port 8388 given twice in port_password"},
-      {R"({"server": ["a", "b"], "server_port": 8388, "password": "x"})",
-       "server must be a text"},
+      {R"({"server": ["a", "b"], "server_port": 8388, "password": "x"})", "server must be a text"},
       {R"({"server_port": 8388})", "must specify server port and password"},
       {R"({"server_port": 8388, "password": "x", "method": "aes-512-cfb"})",
        "Failed generating ciphers:Unsupported encryption method: aes-512-cfb"},
@@ -209,14 +207,13 @@ TEST(ServerFile, UriStartsAWorkingLocal) {
   for (std::string line; std::getline(ss2, line);) {
     SCOPED_TRACE(line);
     ASSERT_LT(i, sorted.size());
-    EXPECT_TRUE(std::regex_match(line, std::regex("mw://[A-Za-z0-9+/]+=*@127\\.0\\.0\\.1:" +
-                                                  std::to_string(sorted[i++]))));
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("mw://[A-Za-z0-9+/]+=*@127\\.0\\.0\\.1:" + std::to_string(sorted[i++]))));
     uint16_t localPort = 0;
     auto local = startOnFreePort(
         MURKWIRE_LOCAL_BIN,
         [&](uint16_t p) {
-          return std::vector<std::string>{"-u", line, "-b", "127.0.0.1", "-l",
-                                          std::to_string(p)};
+          return std::vector<std::string>{"-u", line, "-b", "127.0.0.1", "-l", std::to_string(p)};
         },
         localReady, &localPort, dir.path());
     ASSERT_TRUE(local->running()) << local->out() << local->err();

@@ -17,7 +17,7 @@ namespace {
 using namespace murkwire::testing;
 
 // argument zero for runs that must not look for a configuration file beside the program
-const std::string kBareName = "murkwire-local";
+const std::string bareProgramName = "murkwire-local";
 
 std::string usageOf(const std::string& argv0) {
   return "Usage of " + argv0 +
@@ -70,7 +70,7 @@ class Startup : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
-                                 const std::string& argv0 = kBareName) {
+                                 const std::string& argv0 = bareProgramName) {
     return std::make_unique<Process>(MURKWIRE_LOCAL_BIN, args, dir_, argv0);
   }
   std::string writeFile(const std::string& name, const std::string& text) {
@@ -83,7 +83,7 @@ class Startup : public ::testing::Test {
   std::unique_ptr<Process> startListening(
       const std::function<std::vector<std::string>(uint16_t)>& args, const std::string& host,
       uint16_t* port) {
-    auto p = startOnFreePort(MURKWIRE_LOCAL_BIN, args, localReady, port, dir_, kBareName);
+    auto p = startOnFreePort(MURKWIRE_LOCAL_BIN, args, localReady, port, dir_, bareProgramName);
     EXPECT_TRUE(p->waitForOutput("starting local socks5 server at " + host + ":" +
                                  std::to_string(*port) + " ...\n"))
         << "out: " << p->out() << "\nerr: " << p->err();
@@ -107,14 +107,14 @@ TEST_F(Startup, FaultyURIWinsOverVersion) {
   auto msgs = logMessages(p->out());
   ASSERT_EQ(msgs.size(), 1u) << p->out();
   EXPECT_TRUE(msgs[0].starts_with("invalid URI: ")) << msgs[0];
-  EXPECT_EQ(p->err(), usageOf(kBareName));
+  EXPECT_EQ(p->err(), usageOf(bareProgramName));
 }
 
 TEST_F(Startup, HelpPrintsUsageOnly) {
   for (const char* arg : {"-h", "-help", "--h", "--help"}) {
     auto p = start({"-k", "x", arg, "-x"});
     EXPECT_EQ(p->wait(), 2) << arg;
-    EXPECT_EQ(p->err(), usageOf(kBareName)) << arg;
+    EXPECT_EQ(p->err(), usageOf(bareProgramName)) << arg;
     EXPECT_EQ(p->out(), "") << arg;
   }
   // The usage names argument zero as given.
@@ -141,7 +141,7 @@ TEST_F(Startup, FaultyOptionsGiveTheirLineThenUsage) {
   for (const auto& [args, line] : cases) {
     auto p = start(args);
     EXPECT_EQ(p->wait(), 2) << line;
-    EXPECT_EQ(p->err(), line + "\n" + usageOf(kBareName));
+    EXPECT_EQ(p->err(), line + "\n" + usageOf(bareProgramName));
     EXPECT_EQ(p->out(), "") << line;
   }
 }
@@ -176,7 +176,7 @@ TEST_F(Startup, TenThousandArguments) {
   bad.push_back("-\xfe");
   auto q = start(bad);
   EXPECT_EQ(q->wait(), 2);
-  EXPECT_EQ(q->err(), "flag provided but not defined: -\xfe\n" + usageOf(kBareName));
+  EXPECT_EQ(q->err(), "flag provided but not defined: -\xfe\n" + usageOf(bareProgramName));
 }
 
 TEST_F(Startup, ConfigFileFallbackBesideTheProgram) {
@@ -237,8 +237,8 @@ TEST_F(Startup, ListensOnThePortInEveryIntegerForm) {
         [&](uint16_t port) {
           char form[32];
           snprintf(form, sizeof form, format, unsigned{port});
-          return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-k",
-                                          "x",  "-b",        "127.0.0.1", "-l", form};
+          return std::vector<std::string>{"-s", "127.0.0.1", "-p",        "853", "-k",
+                                          "x",  "-b",        "127.0.0.1", "-l",  form};
         },
         "127.0.0.1", &port);
     EXPECT_TRUE(Socket::connectTo(port).ok()) << format;
@@ -251,8 +251,9 @@ TEST_F(Startup, OptionsEndAtTheWordAfterASwitch) {
   uint16_t port = 0;
   auto p = startListening(
       [](uint16_t port) {
-        return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "127.0.0.1",
-                                        "-l", std::to_string(port), "-d", "false", "-l", "1"};
+        return std::vector<std::string>{"-s", "127.0.0.1", "-p",        "853", "-k",
+                                        "x",  "-b",        "127.0.0.1", "-l",  std::to_string(port),
+                                        "-d", "false",     "-l",        "1"};
       },
       "127.0.0.1", &port);
   EXPECT_TRUE(Socket::connectTo(port).ok());
@@ -263,8 +264,8 @@ TEST_F(Startup, BracketedIPv6Listens) {
   uint16_t port = 0;
   auto p = startListening(
       [](uint16_t port) {
-        return std::vector<std::string>{"-s", "127.0.0.1", "-p", "853", "-k", "x", "-b", "[::1]",
-                                        "-l", std::to_string(port)};
+        return std::vector<std::string>{"-s", "127.0.0.1", "-p",    "853", "-k",
+                                        "x",  "-b",        "[::1]", "-l",  std::to_string(port)};
       },
       "[::1]", &port);
   EXPECT_TRUE(Socket::connectTo(port, true).ok());
@@ -298,11 +299,11 @@ TEST_F(Startup, ServerListModeWarnsWithoutValues) {
   uint16_t port = 0;
   auto p = startListening(
       [&](uint16_t port) {
-        std::string cfg = writeFile(
-            "list.json",
-            R"({"server_password": [["127.0.0.1:853", "filepw", "aes-256-cfb"]],
+        std::string cfg =
+            writeFile("list.json",
+                      R"({"server_password": [["127.0.0.1:853", "filepw", "aes-256-cfb"]],
                 "local_address": "127.0.0.1", "local_port": )" +
-                std::to_string(port) + "}");
+                          std::to_string(port) + "}");
         return std::vector<std::string>{"-c", cfg, "-k", "cmdsecret"};
       },
       "127.0.0.1", &port);

@@ -29,10 +29,9 @@ struct V4Range {
   int bits;
 };
 constexpr V4Range refusedV4[] = {
-    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10},
-    {{127, 0, 0, 0}, 8},    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},
-    {{192, 0, 0, 0}, 24},   {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
-    {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},  {{192, 168, 0, 0}, 16},
+    {{198, 18, 0, 0}, 15},  {{224, 0, 0, 0}, 4},   {{240, 0, 0, 0}, 4},
 };
 
 bool refV4(const std::array<uint8_t, 4>& a) {
@@ -49,16 +48,16 @@ struct V6Range {
   int v4At;  // -1: refused
 };
 constexpr V6Range ruleV6[] = {
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, 12},     // IPv4-mapped
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 96, 12},     // IPv4-translated
-    {{}, 96, -1},                                             // unspecified, loopback, compatible
-    {{0, 0x64, 0xff, 0x9b}, 96, 12},                          // NAT64
-    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48, -1},                    // local-use NAT64
-    {{0x20, 0x02}, 16, 2},                                    // 6to4
-    {{0xfc}, 7, -1},                                          // unique local
-    {{0xfe, 0x80}, 10, -1},                                   // link-local
-    {{0xfe, 0xc0}, 10, -1},                                   // site-local
-    {{0xff}, 8, -1},                                          // multicast
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, 12},  // IPv4-mapped
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 96, 12},  // IPv4-translated
+    {{}, 96, -1},                                          // unspecified, loopback, compatible
+    {{0, 0x64, 0xff, 0x9b}, 96, 12},                       // NAT64
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48, -1},                 // local-use NAT64
+    {{0x20, 0x02}, 16, 2},                                 // 6to4
+    {{0xfc}, 7, -1},                                       // unique local
+    {{0xfe, 0x80}, 10, -1},                                // link-local
+    {{0xfe, 0xc0}, 10, -1},                                // site-local
+    {{0xff}, 8, -1},                                       // multicast
 };
 
 bool refV6(const V6& a) {

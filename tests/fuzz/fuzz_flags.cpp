@@ -66,8 +66,7 @@ void checkQuoted(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool server = data[0] & 1;
-  std::vector<std::string> args =
-      splitArgs({reinterpret_cast<const char*>(data) + 1, size - 1});
+  std::vector<std::string> args = splitArgs({reinterpret_cast<const char*>(data) + 1, size - 1});
   if (args.size() > 64) return 0;
 
   Options first;

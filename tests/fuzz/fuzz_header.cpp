@@ -56,9 +56,9 @@ void checkWhole(std::span<const uint8_t> b, const ParsedAddr& p) {
   const Address& d = *p.addr;
   if (d.bytes() != std::vector<uint8_t>(b.begin(), b.begin() + len)) abort();
   if (d.type != b[0] || d.port != (b[len - 2] << 8 | b[len - 1])) abort();
-  if (d.type == typeIPv4 && (!d.ip.is_v4() || d.ip.to_v4().to_bytes() !=
-                                                   asio::ip::address_v4::bytes_type{b[1], b[2],
-                                                                                    b[3], b[4]}))
+  if (d.type == typeIPv4 &&
+      (!d.ip.is_v4() ||
+       d.ip.to_v4().to_bytes() != asio::ip::address_v4::bytes_type{b[1], b[2], b[3], b[4]}))
     abort();
   if (d.type == typeIPv6) {
     if (!d.ip.is_v6()) abort();

@@ -120,8 +120,8 @@ void checkRequest(const Outcome& o, std::string_view s, size_t greetLen) {
       s.substr(greetLen, q.reqLen))
     abort();
   if (q.rawaddr().size() != q.reqLen - 3 || q.host.empty()) abort();
-  unsigned port = unsigned(uint8_t(s[greetLen + q.reqLen - 2])) << 8 |
-                  uint8_t(s[greetLen + q.reqLen - 1]);
+  unsigned port =
+      unsigned(uint8_t(s[greetLen + q.reqLen - 2])) << 8 | uint8_t(s[greetLen + q.reqLen - 1]);
   if (!q.host.ends_with(":" + std::to_string(port))) abort();
 }
 

@@ -138,8 +138,8 @@ void checkURI(const std::string& u) {
   RefURI want = refParse(u);
   switch (want.outcome) {
     case RefURI::ok:
-      if (err || host != want.host || cfg.Method != want.method ||
-          cfg.Password != want.password || cfg.ServerPort != want.port)
+      if (err || host != want.host || cfg.Method != want.method || cfg.Password != want.password ||
+          cfg.ServerPort != want.port)
         abort();
       break;
     case RefURI::invalid:

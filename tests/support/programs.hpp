@@ -48,9 +48,8 @@ struct ServerArgs {
 };
 
 inline std::vector<std::string> serverArgv(const ServerArgs& a, uint16_t port) {
-  std::vector<std::string> v = {"-b", "127.0.0.1", "-p", std::to_string(port),
-                                "-k", a.password,  "-m", a.method,
-                                "-t", std::to_string(a.timeout)};
+  std::vector<std::string> v = {"-b", "127.0.0.1", "-p", std::to_string(port),     "-k", a.password,
+                                "-m", a.method,    "-t", std::to_string(a.timeout)};
   if (a.allowPrivate) v.push_back("-allow-private");
   if (a.debug) v.push_back("-d");
   return v;

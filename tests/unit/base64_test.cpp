@@ -9,8 +9,8 @@ namespace {
 
 TEST(Base64Encode, PadsEachTailAndRoundTrips) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"aes-256-cfb:p@ss:w", "YWVzLTI1Ni1jZmI6cEBzczp3"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"aes-256-cfb:p@ss:w", "YWVzLTI1Ni1jZmI6cEBzczp3"},
   };
   for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64Encode(plain), encoded) << plain;
   std::string all;

@@ -38,7 +38,7 @@ std::string describe(const Config& c) {
   return os.str();
 }
 
-const std::string kEmpty = describe(Config());
+const std::string emptyDescription = describe(Config());
 
 struct Accepted {
   std::string text;
@@ -47,9 +47,9 @@ struct Accepted {
 
 TEST(DecodeConfig, AcceptedTexts) {
   const Accepted cases[] = {
-      {"{}", kEmpty},
-      {"null", kEmpty},
-      {" \t\r\n null \n", kEmpty},
+      {"{}", emptyDescription},
+      {"null", emptyDescription},
+      {" \t\r\n null \n", emptyDescription},
       {R"({"server":"192.0.2.10","server_port":853,"local_port":1080,"timeout":60})",
        R"(server="192.0.2.10" sp=853 lp=1080 la= pw= m= t=60! pp={} spw=[])"},
       {R"({"local_address":"127.0.0.1","password":"p:w@x","method":"rc4-md5"})",
@@ -60,9 +60,10 @@ TEST(DecodeConfig, AcceptedTexts) {
       {"{\"\xC5\xBF"
        "erver_port\":853}",
        "server=- sp=853 lp=0 la= pw= m= t=0 pp={} spw=[]"},
-      {R"({"serverport":1,"server_port ":2,"comment":{"deep":[1,{"x":null}]},"x":"y"})", kEmpty},
+      {R"({"serverport":1,"server_port ":2,"comment":{"deep":[1,{"x":null}]},"x":"y"})",
+       emptyDescription},
       // null leaves a field as it is; the last duplicate wins, nulls included.
-      {R"({"server":null,"server_port":null,"password":null,"timeout":null})", kEmpty},
+      {R"({"server":null,"server_port":null,"password":null,"timeout":null})", emptyDescription},
       {R"({"server_port":1,"server_port":2,"SERVER_PORT":3,"server_port":null})",
        "server=- sp=3 lp=0 la= pw= m= t=0 pp={} spw=[]"},
       {R"({"password":"a","password":"b"})", "server=- sp=0 lp=0 la= pw=b m= t=0 pp={} spw=[]"},

@@ -13,58 +13,103 @@ TEST(Destinations, RefusedRangesAtTheirEdgesAndPublicNeighbours) {
     bool nonPublic;
   } cases[] = {
       // 0/8
-      {"0.0.0.0", true}, {"0.255.255.255", true}, {"1.0.0.0", false},
+      {"0.0.0.0", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
       // 10/8
-      {"9.255.255.255", false}, {"10.0.0.0", true}, {"10.255.255.255", true}, {"11.0.0.1", false},
+      {"9.255.255.255", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"11.0.0.1", false},
       // 100.64/10
-      {"100.63.255.255", false}, {"100.64.0.0", true}, {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
       {"100.128.0.1", false},
       // 127/8
-      {"126.255.255.255", false}, {"127.0.0.0", true}, {"127.255.255.255", true},
+      {"126.255.255.255", false},
+      {"127.0.0.0", true},
+      {"127.255.255.255", true},
       {"128.0.0.0", false},
       // 169.254/16
-      {"169.253.255.255", false}, {"169.254.0.0", true}, {"169.254.255.255", true},
+      {"169.253.255.255", false},
+      {"169.254.0.0", true},
+      {"169.254.255.255", true},
       {"169.255.0.0", false},
       // 172.16/12
-      {"172.15.255.255", false}, {"172.16.0.0", true}, {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
       {"172.32.0.1", false},
       // 192.0.0/24
-      {"191.255.255.255", false}, {"192.0.0.0", true}, {"192.0.0.255", true},
-      {"192.0.1.0", false}, {"192.0.2.1", false},
+      {"191.255.255.255", false},
+      {"192.0.0.0", true},
+      {"192.0.0.255", true},
+      {"192.0.1.0", false},
+      {"192.0.2.1", false},
       // 192.168/16
-      {"192.167.255.255", false}, {"192.168.0.0", true}, {"192.168.255.255", true},
+      {"192.167.255.255", false},
+      {"192.168.0.0", true},
+      {"192.168.255.255", true},
       {"192.169.0.0", false},
       // 198.18/15
-      {"198.17.255.255", false}, {"198.18.0.0", true}, {"198.19.255.255", true},
+      {"198.17.255.255", false},
+      {"198.18.0.0", true},
+      {"198.19.255.255", true},
       {"198.20.0.1", false},
       // 224/4 and 240/4, up to the broadcast address
-      {"223.255.255.255", false}, {"224.0.0.0", true}, {"239.255.255.255", true},
-      {"240.0.0.0", true}, {"255.255.255.255", true},
+      {"223.255.255.255", false},
+      {"224.0.0.0", true},
+      {"239.255.255.255", true},
+      {"240.0.0.0", true},
+      {"255.255.255.255", true},
       {"8.8.8.8", false},
 
       // ::/96: unspecified, loopback, IPv4-compatible
-      {"::", true}, {"::1", true}, {"::8.8.8.8", true}, {"::ffff:ffff", true},
+      {"::", true},
+      {"::1", true},
+      {"::8.8.8.8", true},
+      {"::ffff:ffff", true},
       {"0:0:0:0:0:1::", false},
       // ::ffff:0:0/96, mapped: judged by the IPv4 address
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:172.31.255.255", true},
-      {"::ffff:8.8.8.8", false}, {"::ffff:172.32.0.1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:172.31.255.255", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:172.32.0.1", false},
       // ::ffff:0:0:0/96, translated
-      {"::ffff:0:7f00:1", true}, {"::ffff:0:808:808", false},
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:808:808", false},
       // 64:ff9b::/96 and 64:ff9b:1::/48
-      {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::808:808", false}, {"64:ff9b:0:0:0:1::", false},
-      {"64:ff9b:1::", true}, {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true},
-      {"64:ff9b:2::1", false}, {"64:ff9a:1::1", false},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:0:0:0:1::", false},
+      {"64:ff9b:1::", true},
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true},
+      {"64:ff9b:2::1", false},
+      {"64:ff9a:1::1", false},
       // 2002::/16, 6to4: judged by the relay's IPv4 address
-      {"2002:c0a8:101::1", true}, {"2002:a00::", true}, {"2002:808:808::1", false},
-      {"2003::1", false}, {"2001:ffff::1", false},
+      {"2002:c0a8:101::1", true},
+      {"2002:a00::", true},
+      {"2002:808:808::1", false},
+      {"2003::1", false},
+      {"2001:ffff::1", false},
       // fc00::/7
-      {"fbff:ffff::1", false}, {"fc00::", true}, {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"fbff:ffff::1", false},
+      {"fc00::", true},
+      {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
       // fe80::/10 and fec0::/10
-      {"fe7f:ffff::1", false}, {"fe80::", true}, {"febf:ffff::1", true}, {"fec0::", true},
+      {"fe7f:ffff::1", false},
+      {"fe80::", true},
+      {"febf:ffff::1", true},
+      {"fec0::", true},
       {"feff:ffff::1", true},
       // ff00::/8
-      {"ff00::", true}, {"ff02::1", true}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
-      {"2001:4860::8888", false}, {"2606:4700::1111", false},
+      {"ff00::", true},
+      {"ff02::1", true},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:4860::8888", false},
+      {"2606:4700::1111", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(isNonPublic(asio::ip::make_address(c.ip)), c.nonPublic) << c.ip;

@@ -74,15 +74,16 @@ TEST_F(NetTest, ReadAfterEndOfStreamEndsAtOnce) {
     ASSERT_EQ(r.err, errEOF);
     for (int i = 0; i < 2; ++i) {
       std::optional<IoResult> again, wait;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> { again = co_await c->Read(buf); },
-                     asio::detached);
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { again = co_await c->Read(buf); }, asio::detached);
       io.restart();
       io.run_for(2s);
       ASSERT_TRUE(again) << "read " << i + 2 << " never returned";
       EXPECT_EQ(again->n, 0u);
       EXPECT_EQ(again->err, errEOF);
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> { wait = co_await c->WaitReadable(); },
-                     asio::detached);
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { wait = co_await c->WaitReadable(); },
+          asio::detached);
       io.restart();
       io.run_for(2s);
       ASSERT_TRUE(wait);

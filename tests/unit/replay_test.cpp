@@ -52,8 +52,7 @@ TEST(IvFilter, MemoryStaysFixedThroughTenMillionIvs) {
   // At most one in a million: about two expected at the worst load, on average far fewer.
   EXPECT_LE(falseMatches, 10u);
   // The last generation is remembered whole, the first long forgotten.
-  for (uint64_t i = total - generation; i < total; i++)
-    ASSERT_FALSE(f.firstSeen(ivNumber(i))) << i;
+  for (uint64_t i = total - generation; i < total; i++) ASSERT_FALSE(f.firstSeen(ivNumber(i))) << i;
   int remembered = 0;
   for (uint64_t i = 0; i < 1000; i++) remembered += !f.firstSeen(ivNumber(i));
   EXPECT_EQ(remembered, 0);

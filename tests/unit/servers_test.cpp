@@ -22,8 +22,8 @@ namespace {
 
 using asio::ip::tcp;
 using testing::bytes;
-using testing::runCo;
 using testing::MainLogCapture;
+using testing::runCo;
 using namespace std::string_literals;
 
 Config singleMode(nlohmann::json server, int64_t port = 853) {

@@ -215,7 +215,8 @@ TEST(ShortcutDeathTest, UnfinishedWriteNowAllowsOnlyWriteOfTheSameBytes) {
   };
   for (bool tunnel : {false, true}) {
     EXPECT_DEATH(breakRule(tunnel, true), "unfinished WriteNow: WriteNow called again");
-    EXPECT_DEATH(breakRule(tunnel, false), "unfinished WriteNow: the next Write must carry the same bytes");
+    EXPECT_DEATH(breakRule(tunnel, false),
+                 "unfinished WriteNow: the next Write must carry the same bytes");
   }
 }
 

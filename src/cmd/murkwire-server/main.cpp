@@ -93,8 +93,8 @@ void warnIfReadable(const std::string& path) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  writeStderr("warning: " + path + " holds passwords and can be read by other users (mode " +
-              mode + "); make it readable by its owner only: chmod 600 " + path + "\n");
+  writeStderr("warning: " + path + " holds passwords and can be read by other users (mode " + mode +
+              "); make it readable by its owner only: chmod 600 " + path + "\n");
 }
 
 // The host part of the URIs -uri prints: murkwire-local reads the port after the first ':',
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   for (const PortUser& u : users) {
     auto cipher = NewCipher(config.Method, u.password);
     if (cipher.err) fail("Failed generating ciphers:" + cipher.err.message());
-    services.push_back(
-        {JoinHostPort(host, std::to_string(u.port)), {std::move(cipher.value), allowPrivate, {}, replay}});
+    services.push_back({JoinHostPort(host, std::to_string(u.port)),
+                        {std::move(cipher.value), allowPrivate, {}, replay}});
   }
 
   if (flags.wasSet("uri")) {

@@ -19,8 +19,8 @@ constexpr double bitsPerIv = 30.2;
 }  // namespace
 
 IvFilter::IvFilter(size_t perGeneration) : perGeneration_(std::max<size_t>(perGeneration, 1)) {
-  uint64_t bits = std::bit_ceil(static_cast<uint64_t>(std::ceil(
-      static_cast<double>(perGeneration_) * bitsPerIv)));
+  uint64_t bits = std::bit_ceil(
+      static_cast<uint64_t>(std::ceil(static_cast<double>(perGeneration_) * bitsPerIv)));
   bits = std::max<uint64_t>(bits, 64);
   bitMask_ = bits - 1;
   words_ = static_cast<size_t>(bits / 64);

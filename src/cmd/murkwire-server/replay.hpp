@@ -32,8 +32,8 @@ class IvFilter {
 
   std::mutex mu_;
   size_t perGeneration_;
-  size_t words_;     // per filter
-  uint64_t bitMask_; // bits per filter, a power of two, less one
+  size_t words_;      // per filter
+  uint64_t bitMask_;  // bits per filter, a power of two, less one
   std::vector<uint64_t> bits_[2];
   size_t current_ = 0;
   size_t count_ = 0;  // IVs added to the current filter

@@ -42,8 +42,8 @@ asio::awaitable<Result<Iv>> readIv(StreamConn& client, size_t ivLen) {
   Result<Iv> r;
   SetReadTimeout(client);
   while (r.value.len < ivLen) {
-    auto [n, err] = co_await client.Read(
-        std::span(r.value.bytes).subspan(r.value.len, ivLen - r.value.len));
+    auto [n, err] =
+        co_await client.Read(std::span(r.value.bytes).subspan(r.value.len, ivLen - r.value.len));
     r.value.len += n;
     if (err && r.value.len < ivLen) {
       r.err = err.isEOF() && r.value.len > 0 ? errUnexpectedEOF : err;
