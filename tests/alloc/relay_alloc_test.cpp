@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "murkwire/conn.hpp"
+#include "murkwire/leakybuf.hpp"
 #include "murkwire/pipe.hpp"
 #include "support/fake_conn.hpp"
 
@@ -78,6 +79,13 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   onRelayThread = false;
   ASSERT_EQ(windowAllocations, 2u);
   windowAllocations = 0;
+
+  // Steady state is the pools having free buffers: how many a busy connection holds at its
+  // peak depends on timing, so the first reach of a new peak must not fall into the window.
+  for (LeakyBuf* pool : {&leakyBuf, &largeBuf}) {
+    std::vector<PoolBuffer> held(8);
+    for (auto& b : held) b.take(*pool);
+  }
 
   asio::io_context io;
   readTimeout = 300'000'000'000;
