@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/cutter.hpp"
 #include "murkwire-local/debug.hpp"
 #include "murkwire-local/socks.hpp"
 #include "support/fake_conn.hpp"
@@ -20,17 +21,7 @@ namespace {
 
 asio::io_context io;
 
-// Piece lengths from a small generator seeded by the input, so that the bytes that follow the
-// seed stay the client's bytes as the fuzzer mutates them.
-struct Cutter {
-  uint32_t state;
-  size_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return 1 + state % 12;
-  }
-};
+using murkwire::fuzzing::Cutter;
 
 const Error timeoutErr("read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout",
                        Error::Kind::timeout);
@@ -38,7 +29,7 @@ const Error timeoutErr("read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout",
 // Cuts s[from, to) into pieces.
 void script(FakeConn& c, std::string_view s, size_t from, size_t to, Cutter& cut) {
   while (from < to) {
-    size_t n = std::min(cut.next(), to - from);
+    size_t n = std::min(cut.small(), to - from);
     c.read(s.substr(from, n));
     from += n;
   }

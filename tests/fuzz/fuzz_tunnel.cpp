@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/cutter.hpp"
 #include "murkwire/conn.hpp"
 #include "support/fake_conn.hpp"
 
@@ -22,20 +23,7 @@ asio::io_context io;
 const Error timeoutErr("read tcp 127.0.0.1:8388->127.0.0.1:51234: i/o timeout",
                        Error::Kind::timeout);
 
-struct Cutter {
-  uint32_t state;
-  uint32_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-  // Mostly small, now and then beyond the pool buffer's size.
-  size_t size() {
-    uint32_t r = next();
-    return r % 16 == 0 ? 1 + r % 9000 : 1 + r % 64;
-  }
-};
+using murkwire::fuzzing::Cutter;
 
 // The peer as a list of pieces, each with its error, and a recorder of what is written. Its
 // shortcuts answer at once when a piece is there, as a socket with data waiting would; WriteNow
