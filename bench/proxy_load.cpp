@@ -8,6 +8,7 @@
 //              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle]
 //              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
+//              [--local-bin PATH] [--server-bin PATH]
 //
 // The naive relay is `loopback_relay --naive-socks`: blocking threads, 4108-byte pieces, no
 // TCP_NODELAY, placed where murkwire-local is: in front of the same murkwire-server with the
@@ -22,6 +23,8 @@
 // server started with -allow-private, since the origins live on loopback; --method then only
 // labels the figures), and memory and CPU are read only for the PIDs given. --timeout is the
 // programs' read time-out (-t) in seconds; 0, the default, arms no read deadline at all.
+// --local-bin and --server-bin run other builds of the two programs (another checkout's, to
+// compare two versions with the same tool) instead of this build's own.
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -37,6 +40,14 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The programs the tunnel helpers start: this build's unless the options name others.
+std::string benchLocalBin = MURKWIRE_LOCAL_BIN;
+std::string benchServerBin = MURKWIRE_SERVER_BIN;
+#undef MURKWIRE_LOCAL_BIN
+#undef MURKWIRE_SERVER_BIN
+#define MURKWIRE_LOCAL_BIN benchLocalBin
+#define MURKWIRE_SERVER_BIN benchServerBin
 
 #include "support/origin.hpp"
 #include "support/programs.hpp"
@@ -425,6 +436,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.proxyCpus = val();
     } else if (a == "--server-cpus") {
       o.serverCpus = val();
+    } else if (a == "--local-bin") {
+      benchLocalBin = val();
+    } else if (a == "--server-bin") {
+      benchServerBin = val();
     } else if (a == "--no-naive") {
       o.naive = false;
     } else if (a == "--naive-plain") {
