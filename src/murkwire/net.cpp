@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "murkwire/trim.hpp"
 #include "murkwire/util.hpp"
 
 namespace murkwire {
@@ -171,7 +172,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
         sock_(std::move(sock)),
         watchdog_(sock_.get_executor(), read_, write_),
         local_(std::move(local)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)) {
+    connectionOpened();
+  }
+  ~TCPConn() override { connectionClosed(); }
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
 
   void startWatchdog() { watchdog_.setOwner(weak_from_this()); }
 
