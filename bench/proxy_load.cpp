@@ -5,6 +5,7 @@
 //
 //   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--streams 1] [--repeat 3]
 //              [--latency 10000] [--conns 5000] [--seconds 2] [--concurrency 64]
+//              [--client-threads 1]
 //              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle]
 //              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
@@ -19,7 +20,8 @@
 // connections at once and reports their aggregate. --proxy-cpus pins murkwire-local and the
 // naive relay, --server-cpus murkwire-server (this tool and its origins stay where taskset put
 // them). --method picks the method of the latency, connection-rate and
-// memory runs. With --local-port the programs already running behind that port are used (the
+// memory runs; --client-threads spreads the connection-rate loops over that many threads. With
+// --local-port the programs already running behind that port are used (the
 // server started with -allow-private, since the origins live on loopback; --method then only
 // labels the figures), and memory and CPU are read only for the PIDs given. --timeout is the
 // programs' read time-out (-t) in seconds; 0, the default, arms no read deadline at all.
@@ -30,6 +32,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +42,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The programs the tunnel helpers start: this build's unless the options name others.
@@ -71,6 +75,7 @@ struct Options {
   int conns = 5000;
   double seconds = 2;
   int concurrency = 64;
+  int clientThreads = 1;
   uint16_t localPort = 0;
   int localPid = 0, serverPid = 0;
   std::string method = "aes-256-cfb";
@@ -171,34 +176,43 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
 }
 
 // Proxied connections opened, used for a one-byte round trip and closed, by `concurrency`
-// loops for `seconds`: connections per second and the failures.
+// loops for `seconds`, spread over `threads` threads (each with its own event loop, so that
+// the tool is not what bounds the rate): connections per second and the failures.
 std::pair<double, int> connectionRate(uint16_t proxyPort, uint16_t echoPort, int concurrency,
-                                      double seconds) {
-  asio::io_context ctx;
-  int done = 0, failed = 0;
+                                      double seconds, int threads) {
+  threads = std::max(1, std::min(threads, concurrency));
+  std::atomic<int> done{0}, failed{0};
   const auto length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   auto end = SteadyClock::now() + length;
-  auto loop = [&]() -> asio::awaitable<void> {
-    while (SteadyClock::now() < end) {
-      tcp::socket s(ctx);
-      uint8_t b = 'x';
-      if (co_await socksOpen(s, proxyPort, echoPort)) {
-        failed++;
-        continue;
-      }
-      auto [w, wn] = co_await asio::async_write(s, asio::buffer(&b, 1), tuple);
-      auto [r, rn] = co_await asio::async_read(s, asio::buffer(&b, 1), tuple);
-      if (w || r)
-        failed++;
-      else
-        done++;
-    }
-  };
   auto t0 = SteadyClock::now();
-  for (int i = 0; i < concurrency; i++) asio::co_spawn(ctx, loop(), asio::detached);
-  ctx.run_for(length + std::chrono::seconds(30));
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; t++) {
+    int loops = concurrency / threads + (t < concurrency % threads ? 1 : 0);
+    running.emplace_back([&, loops] {
+      asio::io_context ctx;
+      auto loop = [&]() -> asio::awaitable<void> {
+        while (SteadyClock::now() < end) {
+          tcp::socket s(ctx);
+          uint8_t b = 'x';
+          if (co_await socksOpen(s, proxyPort, echoPort)) {
+            failed++;
+            continue;
+          }
+          auto [w, wn] = co_await asio::async_write(s, asio::buffer(&b, 1), tuple);
+          auto [r, rn] = co_await asio::async_read(s, asio::buffer(&b, 1), tuple);
+          if (w || r)
+            failed++;
+          else
+            done++;
+        }
+      };
+      for (int i = 0; i < loops; i++) asio::co_spawn(ctx, loop(), asio::detached);
+      ctx.run_for(length + std::chrono::seconds(30));
+    });
+  }
+  for (auto& t : running) t.join();
   double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  return {done / secs, failed};
+  return {done / secs, failed.load()};
 }
 
 long rssKiB(int pid) {
@@ -412,6 +426,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.conns = std::stoi(val());
     } else if (a == "--seconds") {
       o.seconds = std::stod(val());
+    } else if (a == "--client-threads") {
+      o.clientThreads = std::stoi(val());
     } else if (a == "--concurrency") {
       o.concurrency = std::stoi(val());
     } else if (a == "--local-port") {
@@ -572,11 +588,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     pinProxy(p);
-    auto [rate, failed] = connectionRate(p.port, echo.port(), o.concurrency, o.seconds);
+    auto [rate, failed] =
+        connectionRate(p.port, echo.port(), o.concurrency, o.seconds, o.clientThreads);
     std::printf(
-        "\nconnections/s (%s, %d loops, %.1f s, open + 1-byte echo + close): %.0f"
+        "\nconnections/s (%s, %d loops on %d threads, %.1f s, open + 1-byte echo + close): %.0f"
         " (%d failed)\n",
-        o.method.c_str(), o.concurrency, o.seconds, rate, failed);
+        o.method.c_str(), o.concurrency, std::max(1, std::min(o.clientThreads, o.concurrency)),
+        o.seconds, rate, failed);
   }
 
   if (o.wants("idle")) {

@@ -2,8 +2,10 @@
 // loop with its back-off, and the worker threads that own the accepted connections.
 #include "murkwire/listener.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <latch>
+#include <mutex>
 #include <optional>
 
 #include "murkwire/log.hpp"
@@ -27,7 +30,6 @@ struct WorkerPool::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::atomic<size_t> turn{0};
 };
 
 size_t usableCpuCount() {
@@ -99,10 +101,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(size_t n) {
   }
 }
 
-asio::io_context& WorkerPool::next() {
-  return *impl_->contexts[impl_->turn.fetch_add(1, std::memory_order_relaxed) %
-                          impl_->contexts.size()];
-}
+asio::io_context& WorkerPool::at(size_t i) { return *impl_->contexts.at(i); }
 
 size_t WorkerPool::size() const { return impl_->contexts.size(); }
 
@@ -237,46 +236,185 @@ std::chrono::milliseconds AcceptBackoff::failed() {
   return pause;
 }
 
-void acceptForever(tcp::acceptor& ln, WorkerPool& workers,
-                   std::function<void(AddressedSocket)> onAccept) {
+namespace {
+
+// What the workers accepting on one listening socket share: the addresses and texts of its
+// accepted sockets, the handler, and one back-off, so that a failure every worker meets at once
+// (out of descriptors) is logged once per pause rather than once per worker.
+struct AcceptShared {
+  tcp::endpoint local;
+  bool wildcard = false;  // accepted sockets' local address to be asked for
+  std::string prefix;     // "accept tcp <addr>: accept4: "
+  std::function<void(AddressedSocket)> onAccept;
+  std::mutex mu;
+  AcceptBackoff backoff;
+  Clock::time_point pausedUntil{};
+  std::atomic<bool> failing{false};
+};
+
+// The clients a worker accepts in one turn before it lets its connections have theirs.
+constexpr int acceptsPerTurn = 8;
+
+// Asio registers every descriptor with its reactor's epoll for all readiness, so a client
+// arriving at a listening socket that every worker watches would wake every idle worker, and
+// all but one would find nothing to accept. The kernel can wake just one (EPOLLEXCLUSIVE), but
+// only for a registration made with that flag, which Asio has no way to ask for: the
+// registration is made again here, in the reactor's own epoll and with the reactor's own data
+// for the descriptor. Both are private to Asio, and reached through the one form of access the
+// language leaves open: an explicit instantiation may name a private member.
+template <class Tag, typename Tag::type member>
+struct PrivateMember {
+  friend typename Tag::type privateMember(Tag) { return member; }
+};
+struct ReactorEpollFd {
+  using type = int asio::detail::epoll_reactor::*;
+  friend type privateMember(ReactorEpollFd);
+};
+template struct PrivateMember<ReactorEpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
+struct AcceptorImpl {
+  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>,
+                                            asio::any_io_executor>
+      tcp::acceptor::*;
+  friend type privateMember(AcceptorImpl);
+};
+template struct PrivateMember<AcceptorImpl, &tcp::acceptor::impl_>;
+
+// Makes ln's readiness wake one waiting worker, not all of them. False when the kernel refused:
+// ln then stays registered as Asio made it, which is correct, only costlier.
+bool wakeOneWaiter(asio::io_context& ctx, tcp::acceptor& ln) {
+  auto& reactor =
+      asio::use_service<asio::detail::epoll_reactor>(static_cast<asio::execution_context&>(ctx));
+  const int epfd = reactor.*privateMember(ReactorEpollFd{});
+  auto* state = (ln.*privateMember(AcceptorImpl{})).get_implementation().reactor_data_;
+  const int fd = ln.native_handle();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.ptr = state;
+  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;  // as Asio registers it
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  return false;
+}
+
+// One worker's accepting: its own descriptor of the listening socket in its own event loop.
+// Each waiting client wakes the idle workers, and the first to take it serves it: no hand-off
+// across threads, and a busy worker leaves clients to the others.
+class WorkerAcceptor {
+ public:
+  WorkerAcceptor(asio::io_context& ctx, AcceptShared& shared)
+      : ctx_(ctx), ln_(ctx), pause_(ctx), shared_(shared) {}
+
+  // Takes a descriptor of the listening socket listenFd into the worker's event loop.
+  Error open(int listenFd) {
+    int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error("dup: " + sysErrorText(errno));
+    asio::error_code ec;
+    ln_.assign(shared_.local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error("epoll_ctl: " + sysErrorText(ec));
+    }
+    wakeOneWaiter(ctx_, ln_);
+    return {};
+  }
+
+  void start() {
+    asio::post(ctx_, [this] { drain(); });
+  }
+
+ private:
+  void wait() {
+    ln_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code&) { drain(); });
+  }
+
+  void drain() {
+    for (int i = 0; i < acceptsPerTurn; i++) {
+      AddressedSocket a{tcp::socket(ctx_), shared_.local, {}};
+      socklen_t len = static_cast<socklen_t>(a.remote.capacity());
+      int fd = ::accept4(ln_.native_handle(), a.remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      asio::error_code ec;
+      if (fd >= 0) {
+        a.remote.resize(len);
+        if (shared_.wildcard) {
+          len = static_cast<socklen_t>(a.local.capacity());
+          if (::getsockname(fd, a.local.data(), &len) == 0)
+            a.local.resize(len);
+          else
+            a.local = tcp::endpoint();
+        }
+        ec = adoptStreamSocket(a.sock, a.remote.protocol(), fd);
+      } else {
+        int e = errno;
+        // Taken by another worker, or none waiting: until the next client.
+        if (e == EAGAIN || e == EWOULDBLOCK) return wait();
+        // A client that gave up while queued, or a signal: nothing to report, go on.
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        ec = asio::error_code(e, asio::system_category());
+      }
+      if (ec) return failed(ec);
+      if (shared_.failing.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(shared_.mu);
+        shared_.backoff.succeeded();
+        shared_.failing = false;
+      }
+      shared_.onAccept(std::move(a));
+    }
+    // More may be waiting, and no new readiness would tell: go on after the others' turn.
+    asio::post(ctx_, [this] { drain(); });
+  }
+
+  // Out of descriptors or memory, accept fails again at once: pause rather than spin. The
+  // client stays queued, so the worker tries again when the pause ends, without waiting.
+  void failed(const asio::error_code& ec) {
+    Clock::time_point until;
+    {
+      std::lock_guard lock(shared_.mu);
+      const auto now = Clock::now();
+      if (now >= shared_.pausedUntil) {
+        LogPrintln("accept:", Error(shared_.prefix + sysErrorText(ec)));
+        shared_.pausedUntil = now + shared_.backoff.failed();
+        shared_.failing = true;
+      }
+      until = shared_.pausedUntil;
+    }
+    pause_.expires_at(until);
+    pause_.async_wait([this](const asio::error_code&) { drain(); });
+  }
+
+  asio::io_context& ctx_;
+  tcp::acceptor ln_;
+  asio::steady_timer pause_;
+  AcceptShared& shared_;
+};
+
+}  // namespace
+
+Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& workers,
+                                              std::function<void(AddressedSocket)> onAccept) {
+  using R = Result<std::function<void()>>;
   asio::error_code ec;
-  const tcp::endpoint local = ln.local_endpoint(ec);
+  auto* shared = new AcceptShared;
+  shared->local = ln.local_endpoint(ec);
   // Bound to one address, every accepted socket has the listener's address; on the wildcard it
   // depends on the address the client came to.
-  const bool wildcard = local.address().is_unspecified();
-  const std::string prefix = "accept tcp " + endpointText(local) + ": accept4: ";
-  AcceptBackoff backoff;
-  for (;;) {
-    AddressedSocket a{tcp::socket(workers.next()), local, {}};
-    socklen_t len = static_cast<socklen_t>(a.remote.capacity());
-    // The listening socket blocks: the call waits for the next client.
-    int fd = ::accept4(ln.native_handle(), a.remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      a.remote.resize(len);
-      if (wildcard) {
-        len = static_cast<socklen_t>(a.local.capacity());
-        if (::getsockname(fd, a.local.data(), &len) == 0)
-          a.local.resize(len);
-        else
-          a.local = tcp::endpoint();
-      }
-      ec = adoptStreamSocket(a.sock, a.remote.protocol(), fd);
-    } else {
-      ec = asio::error_code(errno, asio::system_category());
-      // A client that gave up while queued, or a signal: nothing to report, go on.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    }
-    if (ec) {
-      LogPrintln("accept:", Error(prefix + sysErrorText(ec)));
-      // Out of descriptors or memory, accept fails again at once: pause rather than spin.
-      std::this_thread::sleep_for(backoff.failed());
-      continue;
-    }
-    backoff.succeeded();
-    // onAccept lives as long as this loop, which never ends.
-    auto worker = a.sock.get_executor();
-    asio::post(worker, [fn = &onAccept, a = std::move(a)]() mutable { (*fn)(std::move(a)); });
+  shared->wildcard = shared->local.address().is_unspecified();
+  shared->prefix = "accept tcp " + endpointText(shared->local) + ": accept4: ";
+  shared->onAccept = std::move(onAccept);
+  // The descriptors share the socket's file status, so this makes every one of them return at
+  // once when another worker has taken the client.
+  ln.non_blocking(true, ec);
+  if (ec) return R{nullptr, Error("accept: " + sysErrorText(ec))};
+  std::vector<WorkerAcceptor*> acceptors;
+  for (size_t i = 0; i < workers.size(); i++) {
+    acceptors.push_back(new WorkerAcceptor(workers.at(i), *shared));
+    if (Error err = acceptors.back()->open(ln.native_handle()))
+      return R{nullptr, Error("accept: " + err.message())};
   }
+  return R{[acceptors] {
+             for (auto* a : acceptors) a->start();
+           },
+           Error()};
 }
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
@@ -288,7 +426,7 @@ void serve(const std::string& listenAddr, std::string_view what, ConnHandler han
 void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
   // worker, which must not wait for its own thread to be joined. The listening context only
-  // owns the sockets: accepting is synchronous, one thread per listener.
+  // owns the listening sockets; the workers accept, and this thread waits for ever.
   static auto* served = new std::vector<ServedAddress>(std::move(addrs));
   static asio::io_context* listenContext = nullptr;
   static std::vector<tcp::acceptor*> listeners;
@@ -308,31 +446,22 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   if (started.err) LogFatal("starting workers: " + started.err.message());
   workers = started.value.release();
 
-  auto acceptOn = [](size_t i) {
+  std::vector<std::function<void()>> starts;
+  for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
-    acceptForever(*listeners[i], *workers, [&handler](AddressedSocket a) {
+    auto [start, err] = acceptOnWorkers(*listeners[i], *workers, [&handler](AddressedSocket a) {
       auto ex = a.sock.get_executor();
       asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
     });
-  };
-  // Every listener but the last accepts on a thread of its own, made here and held until the
-  // starting lines are out.
-  static std::latch go(1);
-  try {
-    for (size_t i = 0; i + 1 < served->size(); i++)
-      std::thread([i, acceptOn] {
-        go.wait();
-        acceptOn(i);
-      }).detach();
-  } catch (const std::system_error& e) {
-    LogFatal("starting listeners: " + thrownText(e));
+    if (err) LogFatal("starting listeners: " + err.message());
+    starts.push_back(std::move(start));
   }
   for (const ServedAddress& a : *served)
     LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
-  go.count_down();
-  acceptOn(served->size() - 1);
+  for (auto& start : starts) start();
+  for (;;) ::pause();
 }
 
 void raiseOpenFileLimit() {

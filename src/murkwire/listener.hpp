@@ -27,7 +27,7 @@ class WorkerPool {
   ~WorkerPool();
   // As the constructor, with a failure as an error such as "epoll: too many open files".
   static Result<std::unique_ptr<WorkerPool>> start(size_t n = usableCpuCount());
-  asio::io_context& next();  // round robin
+  asio::io_context& at(size_t i);  // i < size()
   size_t size() const;
 
  private:
@@ -43,12 +43,14 @@ class WorkerPool {
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
                                                         const std::string& addr);
 
-// Accepts for ever. Each socket is accepted onto the next worker's io_context, with the
-// addresses accept gave, and onAccept runs on that worker. A failed accept logs
-// "accept: <error>" and backs off (a few milliseconds, doubling up to one second, reset by the
-// next success) so that running out of descriptors never spins the CPU.
-[[noreturn]] void acceptForever(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
-                                std::function<void(AddressedSocket)> onAccept);
+// Makes every worker accept on ln, each on a descriptor of its own in its own event loop, and
+// returns what starts them. A client is taken by whichever worker is free first, and onAccept
+// runs on that worker with the socket and the addresses accept gave. A failed accept logs
+// "accept: <error>" once for all the workers and pauses them (a few milliseconds, doubling up to
+// one second, reset by the next success) so that running out of descriptors never spins the
+// CPU. ln is made non-blocking; it and the workers must outlive the accepting.
+Result<std::function<void()>> acceptOnWorkers(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
+                                              std::function<void(AddressedSocket)> onAccept);
 
 // A program's whole serving life: listens on listenAddr, starts the workers, and only then
 // logs "starting <what> at <listenAddr> ...", and accepts for ever, running handler on each

@@ -1,5 +1,5 @@
 // The listener: the address forms it takes and refuses with their error texts, the port-in-use
-// failure, the worker hand-off, and the accept loop under descriptor exhaustion.
+// failure, accepting on the workers, and accepting under descriptor exhaustion.
 #include "murkwire/listener.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -103,17 +105,16 @@ TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
   EXPECT_EQ(b.failed().count(), 5);
 }
 
-TEST(WorkerPool, RoundRobinOverDistinctContexts) {
+TEST(WorkerPool, DistinctContexts) {
   WorkerPool pool(3);
   EXPECT_EQ(pool.size(), 3u);
-  asio::io_context* seen[6];
-  for (auto& s : seen) s = &pool.next();
-  EXPECT_EQ(std::set<asio::io_context*>(seen, seen + 6).size(), 3u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(seen[i], seen[i + 3]);
+  std::set<asio::io_context*> seen;
+  for (size_t i = 0; i < pool.size(); i++) seen.insert(&pool.at(i));
+  EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(WorkerPool(0).size(), 1u);
 }
 
-// Clients accepted by acceptForever, as seen from onAccept.
+// Clients accepted by acceptOnWorkers, as seen from onAccept.
 struct Accepted {
   std::mutex mu;
   std::set<std::thread::id> threads;
@@ -129,33 +130,45 @@ struct Accepted {
   }
 };
 
-// Starts acceptForever on a thread of its own. It never returns, so the thread, the pool and
-// the listener are left to the end of the process.
-void startAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc,
-                    std::atomic<bool>* go = nullptr) {
-  std::thread([&ln, &pool, &acc, go] {
-    if (go) go->wait(false);
-    acceptForever(ln, pool, [&acc](AddressedSocket a) {
-      tcp::socket& s = a.sock;
-      std::lock_guard<std::mutex> lock(acc.mu);
-      // The handler runs on the thread of the worker that owns the socket.
-      auto any = s.get_executor();
-      auto* ex = any.target<asio::io_context::executor_type>();
-      if (!ex || !ex->running_in_this_thread()) acc.onOwnWorker = false;
-      acc.threads.insert(std::this_thread::get_id());
-      acc.sockets.push_back(std::move(s));
-      acc.count++;
-      acc.changed.notify_all();
-    });
-  }).detach();
+// Makes the workers accept on ln, and returns what starts them. The accepting never ends, so
+// the pool and the listener are left to the end of the process.
+std::function<void()> prepareAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc) {
+  auto [start, err] = acceptOnWorkers(ln, pool, [&acc](AddressedSocket a) {
+    tcp::socket& s = a.sock;
+    std::lock_guard<std::mutex> lock(acc.mu);
+    // The handler runs on the thread of the worker that owns the socket.
+    auto any = s.get_executor();
+    auto* ex = any.target<asio::io_context::executor_type>();
+    if (!ex || !ex->running_in_this_thread()) acc.onOwnWorker = false;
+    acc.threads.insert(std::this_thread::get_id());
+    acc.sockets.push_back(std::move(s));
+    acc.count++;
+    acc.changed.notify_all();
+  });
+  EXPECT_FALSE(err) << err.message();
+  return start;
 }
 
-TEST(AcceptForever, HandsEachClientToTheNextWorker) {
+// Runs f on each worker's thread and returns what it gave, in the workers' order.
+template <class F>
+auto onEachWorker(WorkerPool& pool, F f) {
+  std::vector<decltype(f())> out(pool.size());
+  std::latch done(static_cast<std::ptrdiff_t>(pool.size()));
+  for (size_t i = 0; i < pool.size(); i++)
+    asio::post(pool.at(i), [&, i] {
+      out[i] = f();
+      done.count_down();
+    });
+  done.wait();
+  return out;
+}
+
+TEST(AcceptOnWorkers, ClientsServedOnTheWorkerThatTookThem) {
   auto* ctx = new asio::io_context;
   auto* pool = new WorkerPool(3);
   auto* acc = new Accepted;
   auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
-  startAccepting(*ln, *pool, *acc);
+  prepareAccepting(*ln, *pool, *acc)();
   asio::io_context clientCtx;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 6; i++) {
@@ -165,12 +178,72 @@ TEST(AcceptForever, HandsEachClientToTheNextWorker) {
   ASSERT_TRUE(acc->waitCount(6));
   std::lock_guard<std::mutex> lock(acc->mu);
   EXPECT_TRUE(acc->onOwnWorker);
-  EXPECT_EQ(acc->threads.size(), 3u);
 }
 
-// Out of descriptors, accept fails at once every time it is tried; the loop must log each
-// failure but pause between them, and serve the waiting clients once descriptors are free.
-TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
+// A worker stuck on long work must not hold up clients: the free workers take them all.
+TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
+  auto* ctx = new asio::io_context;
+  auto* pool = new WorkerPool(3);
+  auto* acc = new Accepted;
+  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto start = prepareAccepting(*ln, *pool, *acc);
+  const auto ids = onEachWorker(*pool, [] { return std::this_thread::get_id(); });
+  std::atomic<bool> release{false};
+  for (size_t i = 0; i < 2; i++) asio::post(pool->at(i), [&release] { release.wait(false); });
+  start();
+  asio::io_context clientCtx;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 6; i++) {
+    clients.emplace_back(clientCtx);
+    clients.back().connect(ln->local_endpoint());
+  }
+  const bool all = acc->waitCount(6);
+  release = true;
+  release.notify_all();
+  ASSERT_TRUE(all) << "clients waited for a busy worker";
+  std::lock_guard<std::mutex> lock(acc->mu);
+  EXPECT_EQ(acc->threads, std::set<std::thread::id>{ids[2]});
+}
+
+// Voluntary context switches of the calling thread so far.
+long voluntarySwitches() {
+  std::ifstream f("/proc/thread-self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// Each client wakes one idle worker, not all of them: every worker that woke for nothing would
+// sleep again, a switch each.
+TEST(AcceptOnWorkers, AClientWakesOneIdleWorker) {
+  auto* ctx = new asio::io_context;
+  auto* pool = new WorkerPool(4);
+  auto* acc = new Accepted;
+  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  prepareAccepting(*ln, *pool, *acc)();
+  auto switches = [&] {
+    long sum = 0;
+    for (long n : onEachWorker(*pool, voluntarySwitches)) sum += n;
+    return sum;
+  };
+  asio::io_context clientCtx;
+  std::vector<tcp::socket> clients;
+  const int n = 40;
+  const long before = switches();
+  for (int i = 0; i < n; i++) {
+    clients.emplace_back(clientCtx);
+    clients.back().connect(ln->local_endpoint());
+    ASSERT_TRUE(acc->waitCount(i + 1));
+    // Let every worker that was woken reach its wait again before the next client.
+    std::this_thread::sleep_for(2ms);
+  }
+  // switches() itself wakes each worker once.
+  const long woken = switches() - before - pool->size();
+  // One worker woken per client is n; all four would be 4n.
+  EXPECT_LT(woken, 2 * n) << woken << " switches for " << n << " clients";
+}
+
+TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
   int logPipe[2];
   ASSERT_EQ(pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);
   auto* ctx = new asio::io_context;
@@ -185,11 +258,10 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
     clients.back().connect(ln->local_endpoint());  // completes in the listen backlog
   }
 
-  // Everything that needs a descriptor happens first: the thread, and the first pass of the
-  // failure path's log line and error codes, where a sanitizer build checks each dynamic type
-  // once by probing memory through a pipe.
-  static std::atomic<bool> go{false};
-  startAccepting(*ln, *pool, *acc, &go);
+  // Everything that needs a descriptor happens first: the workers' descriptors of the listener,
+  // and the first pass of the failure path's log line and error codes, where a sanitizer build
+  // checks each dynamic type once by probing memory through a pipe.
+  auto start = prepareAccepting(*ln, *pool, *acc);
   SetLogOutput(logPipe[1]);
   LogPrintln("warm-up:", Error("log line"));
   {
@@ -208,8 +280,7 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
   for (int fd; (fd = dup(logPipe[0])) >= 0;) filler.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
 
-  go = true;
-  go.notify_all();
+  start();
   std::this_thread::sleep_for(400ms);  // the window in which the failures are counted
   for (int fd : filler) close(fd);
   ASSERT_TRUE(acc->waitCount(3));
@@ -236,14 +307,14 @@ TEST(AcceptForever, BacksOffWhileOutOfDescriptorsThenServes) {
   EXPECT_LE(lines, 20u);
 }
 
-// The accept loop sets no option per socket: each accepted socket must carry the listener's
+// Accepting sets no option per socket: each accepted socket must carry the listener's
 // TCP options, and be non-blocking and closed on exec from the accept call itself.
-TEST(AcceptForever, AcceptedSocketsCarryTheOptionsAndFlags) {
+TEST(AcceptOnWorkers, AcceptedSocketsCarryTheOptionsAndFlags) {
   auto* ctx = new asio::io_context;
   auto* pool = new WorkerPool(1);
   auto* acc = new Accepted;
   auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
-  startAccepting(*ln, *pool, *acc);
+  prepareAccepting(*ln, *pool, *acc)();
   asio::io_context clientCtx;
   tcp::socket client(clientCtx);
   client.connect(ln->local_endpoint());
