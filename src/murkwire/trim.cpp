@@ -6,8 +6,23 @@
 #include <atomic>
 #include <mutex>
 
+// jemalloc's control call, present when the program is linked with jemalloc (a weak reference:
+// null otherwise).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
 namespace murkwire {
 namespace {
+
+// Returns the free pages of every arena to the system.
+void releaseFreePages() {
+  if (mallctl) {
+    // "arena.<MALLCTL_ARENAS_ALL>.purge": all arenas, their dirty and their muzzy pages.
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  malloc_trim(0);
+}
 
 std::atomic<size_t> live{0};
 std::atomic<size_t> peak{0};
@@ -33,7 +48,7 @@ void connectionClosed() {
   p = peak.load(std::memory_order_relaxed);
   if (p < trimMinPeak || now * 2 > p) return;
   peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  malloc_trim(0);
+  releaseFreePages();
   trims.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1,5 +1,6 @@
-// Gives the memory of ended connections back to the system once a load has passed: the C
-// allocator keeps what a burst of connections freed (one arena per worker) until asked to let go.
+// Gives the memory of ended connections back to the system once a load has passed: the allocator
+// (jemalloc in the programs, the C library's elsewhere) keeps what a burst of connections freed
+// until asked to let go.
 #pragma once
 
 #include <cstddef>
