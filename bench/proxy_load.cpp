@@ -331,9 +331,10 @@ struct BulkFigure {
   }
 };
 
-// `streams` connections at once, each moving `bytes` one way (one client thread each).
-BulkFigure bulkStreams(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download, int streams,
-                       const std::vector<int>& pids) {
+// `streams` connections at once, each moving `bytes` one way (one client thread each, and an
+// origin thread each: dests[i] is stream i's).
+BulkFigure bulkStreams(uint16_t proxyPort, const std::vector<uint16_t>& dests, size_t bytes,
+                       bool download, int streams, const std::vector<int>& pids) {
   std::vector<double> each(static_cast<size_t>(streams));
   std::vector<CpuTime> c0;
   for (int pid : pids) c0.push_back(cpuTime(pid));
@@ -341,7 +342,7 @@ BulkFigure bulkStreams(uint16_t proxyPort, uint16_t dest, size_t bytes, bool dow
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; i++)
     threads.emplace_back(
-        [&, i] { each[static_cast<size_t>(i)] = bulk(proxyPort, dest, bytes, download); });
+        [&, i] { each[static_cast<size_t>(i)] = bulk(proxyPort, dests[i], bytes, download); });
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   BulkFigure f;
@@ -497,8 +498,17 @@ int main(int argc, char** argv) {
   raiseFileLimit();
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
-  Source source;
-  Sink sink;
+  // One source and one sink per stream, each on its own thread, so that the origins are not
+  // what bounds several streams.
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  std::vector<uint16_t> sourcePorts, sinkPorts;
+  for (int i = 0; i < (o.wants("bulk") ? o.streams : 0); i++) {
+    sources.push_back(std::make_unique<Source>());
+    sinks.push_back(std::make_unique<Sink>());
+    sourcePorts.push_back(sources.back()->port());
+    sinkPorts.push_back(sinks.back()->port());
+  }
   EchoOrigin echo;
   const size_t bytes = o.bulkMiB << 20;
 
@@ -536,14 +546,14 @@ int main(int argc, char** argv) {
       pinProxy(p);
       auto naive = naiveFor(p, m);
       for (bool down : {true, false}) {
-        uint16_t dest = down ? source.port() : sink.port();
+        const std::vector<uint16_t>& dests = down ? sourcePorts : sinkPorts;
         std::vector<BulkFigure> ours, theirs;
         for (int r = 0; r < o.repeat; r++) {
           ours.push_back(
-              bulkStreams(p.port, dest, bytes, down, o.streams, {p.localPid, p.serverPid}));
+              bulkStreams(p.port, dests, bytes, down, o.streams, {p.localPid, p.serverPid}));
           if (naive)
             theirs.push_back(
-                bulkStreams(naive->port, dest, bytes, down, o.streams, {naive->pid()}));
+                bulkStreams(naive->port, dests, bytes, down, o.streams, {naive->pid()}));
         }
         BulkFigure a = median(ours);
         auto cpu = [](const BulkFigure& f, size_t i) {

@@ -26,10 +26,18 @@ namespace murkwire {
 
 using asio::ip::tcp;
 
+namespace {
+// How many connections more than the least busy worker a worker may serve before it hands the
+// clients it accepts to that one. None: the worker woken for a burst of clients (the first idle
+// one, often the same) would otherwise keep several streams opened at once on one core.
+constexpr size_t placeSlack = 0;
+}  // namespace
+
 struct WorkerPool::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
+  std::unique_ptr<std::atomic<size_t>[]> live;  // connections served, per worker
 };
 
 size_t usableCpuCount() {
@@ -45,6 +53,7 @@ size_t usableCpuCount() {
 
 WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   if (n == 0) n = 1;
+  impl_->live = std::make_unique<std::atomic<size_t>[]>(n);
   for (size_t i = 0; i < n; i++) {
     // Each context is run by one thread only, so Asio may skip its internal locking.
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -104,6 +113,18 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(size_t n) {
 asio::io_context& WorkerPool::at(size_t i) { return *impl_->contexts.at(i); }
 
 size_t WorkerPool::size() const { return impl_->contexts.size(); }
+
+size_t WorkerPool::place(size_t i) const {
+  const size_t mine = impl_->live[i].load(std::memory_order_relaxed);
+  size_t best = i, least = mine;
+  for (size_t j = 0; j < size(); j++) {
+    size_t n = impl_->live[j].load(std::memory_order_relaxed);
+    if (n < least) best = j, least = n;
+  }
+  return mine > least + placeSlack ? best : i;
+}
+
+WorkerSlot WorkerPool::occupy(size_t i) { return WorkerSlot(impl_->live[i]); }
 
 namespace {
 
@@ -242,10 +263,11 @@ namespace {
 // accepted sockets, the handler, and one back-off, so that a failure every worker meets at once
 // (out of descriptors) is logged once per pause rather than once per worker.
 struct AcceptShared {
+  WorkerPool* workers = nullptr;
   tcp::endpoint local;
   bool wildcard = false;  // accepted sockets' local address to be asked for
   std::string prefix;     // "accept tcp <addr>: accept4: "
-  std::function<void(AddressedSocket)> onAccept;
+  AcceptHandler onAccept;
   std::mutex mu;
   AcceptBackoff backoff;
   Clock::time_point pausedUntil{};
@@ -302,8 +324,8 @@ bool wakeOneWaiter(asio::io_context& ctx, tcp::acceptor& ln) {
 // across threads, and a busy worker leaves clients to the others.
 class WorkerAcceptor {
  public:
-  WorkerAcceptor(asio::io_context& ctx, AcceptShared& shared)
-      : ctx_(ctx), ln_(ctx), pause_(ctx), shared_(shared) {}
+  WorkerAcceptor(size_t index, AcceptShared& shared)
+      : index_(index), ctx_(shared.workers->at(index)), ln_(ctx_), pause_(ctx_), shared_(shared) {}
 
   // Takes a descriptor of the listening socket listenFd into the worker's event loop.
   Error open(int listenFd) {
@@ -330,7 +352,9 @@ class WorkerAcceptor {
 
   void drain() {
     for (int i = 0; i < acceptsPerTurn; i++) {
-      AddressedSocket a{tcp::socket(ctx_), shared_.local, {}};
+      const size_t serving = shared_.workers->place(index_);
+      asio::io_context& to = shared_.workers->at(serving);
+      AddressedSocket a{tcp::socket(to), shared_.local, {}};
       socklen_t len = static_cast<socklen_t>(a.remote.capacity());
       int fd = ::accept4(ln_.native_handle(), a.remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       asio::error_code ec;
@@ -358,7 +382,13 @@ class WorkerAcceptor {
         shared_.backoff.succeeded();
         shared_.failing = false;
       }
-      shared_.onAccept(std::move(a));
+      WorkerSlot slot = shared_.workers->occupy(serving);
+      if (serving == index_) {
+        shared_.onAccept(std::move(a), std::move(slot));
+      } else {
+        asio::post(to, [&on = shared_.onAccept, a = std::move(a),
+                        slot = std::move(slot)]() mutable { on(std::move(a), std::move(slot)); });
+      }
     }
     // More may be waiting, and no new readiness would tell: go on after the others' turn.
     asio::post(ctx_, [this] { drain(); });
@@ -382,6 +412,7 @@ class WorkerAcceptor {
     pause_.async_wait([this](const asio::error_code&) { drain(); });
   }
 
+  const size_t index_;
   asio::io_context& ctx_;
   tcp::acceptor ln_;
   asio::steady_timer pause_;
@@ -391,7 +422,7 @@ class WorkerAcceptor {
 }  // namespace
 
 Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& workers,
-                                              std::function<void(AddressedSocket)> onAccept) {
+                                              AcceptHandler onAccept) {
   using R = Result<std::function<void()>>;
   asio::error_code ec;
   auto* shared = new AcceptShared;
@@ -400,6 +431,7 @@ Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& wor
   // depends on the address the client came to.
   shared->wildcard = shared->local.address().is_unspecified();
   shared->prefix = "accept tcp " + endpointText(shared->local) + ": accept4: ";
+  shared->workers = &workers;
   shared->onAccept = std::move(onAccept);
   // The descriptors share the socket's file status, so this makes every one of them return at
   // once when another worker has taken the client.
@@ -407,7 +439,7 @@ Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& wor
   if (ec) return R{nullptr, Error("accept: " + sysErrorText(ec))};
   std::vector<WorkerAcceptor*> acceptors;
   for (size_t i = 0; i < workers.size(); i++) {
-    acceptors.push_back(new WorkerAcceptor(workers.at(i), *shared));
+    acceptors.push_back(new WorkerAcceptor(i, *shared));
     if (Error err = acceptors.back()->open(ln.native_handle()))
       return R{nullptr, Error("accept: " + err.message())};
   }
@@ -449,12 +481,14 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   std::vector<std::function<void()>> starts;
   for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
-    auto [start, err] = acceptOnWorkers(*listeners[i], *workers, [&handler](AddressedSocket a) {
-      auto ex = a.sock.get_executor();
-      asio::co_spawn(ex, handler(NewTCPConn(std::move(a))), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-    });
+    auto [start, err] =
+        acceptOnWorkers(*listeners[i], *workers, [&handler](AddressedSocket a, WorkerSlot slot) {
+          auto ex = a.sock.get_executor();
+          asio::co_spawn(ex, handler(NewTCPConn(std::move(a))),
+                         [slot = std::move(slot)](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                         });
+        });
     if (err) LogFatal("starting listeners: " + err.message());
     starts.push_back(std::move(start));
   }

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "murkwire/error.hpp"
@@ -18,8 +20,25 @@ namespace murkwire {
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 size_t usableCpuCount();
 
+// Counts one connection on its worker for as long as it is held. Move-only.
+class WorkerSlot {
+ public:
+  WorkerSlot() = default;
+  explicit WorkerSlot(std::atomic<size_t>& count) : count_(&count) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~WorkerSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  WorkerSlot(WorkerSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  WorkerSlot& operator=(WorkerSlot&&) = delete;
+
+ private:
+  std::atomic<size_t>* count_ = nullptr;
+};
+
 // W threads, each running its own io_context for the life of the process. A connection is
-// placed on one worker for its whole life.
+// placed on one worker for its whole life; the pool counts the connections each worker serves.
 class WorkerPool {
  public:
   // Throws std::system_error when a context or a thread cannot be made.
@@ -29,6 +48,11 @@ class WorkerPool {
   static Result<std::unique_ptr<WorkerPool>> start(size_t n = usableCpuCount());
   asio::io_context& at(size_t i);  // i < size()
   size_t size() const;
+  // The worker a client that worker i has accepted should be served by: i itself, unless it
+  // serves more connections than the least busy worker (then that one).
+  size_t place(size_t i) const;
+  // Counts a connection on worker i while the slot lives.
+  WorkerSlot occupy(size_t i);
 
  private:
   void stopAll();
@@ -44,13 +68,16 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
                                                         const std::string& addr);
 
 // Makes every worker accept on ln, each on a descriptor of its own in its own event loop, and
-// returns what starts them. A client is taken by whichever worker is free first, and onAccept
-// runs on that worker with the socket and the addresses accept gave. A failed accept logs
+// returns what starts them. A client is taken by whichever worker is free first, which serves it
+// itself unless it already serves more than another (WorkerPool::place); onAccept runs on the
+// serving worker with the socket, the addresses accept gave and the connection's slot there,
+// to be held as long as the connection lives. A failed accept logs
 // "accept: <error>" once for all the workers and pauses them (a few milliseconds, doubling up to
 // one second, reset by the next success) so that running out of descriptors never spins the
 // CPU. ln is made non-blocking; it and the workers must outlive the accepting.
+using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
 Result<std::function<void()>> acceptOnWorkers(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
-                                              std::function<void(AddressedSocket)> onAccept);
+                                              AcceptHandler onAccept);
 
 // A program's whole serving life: listens on listenAddr, starts the workers, and only then
 // logs "starting <what> at <listenAddr> ...", and accepts for ever, running handler on each

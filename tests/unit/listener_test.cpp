@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -122,6 +123,8 @@ struct Accepted {
   std::condition_variable changed;
   int count = 0;
   bool onOwnWorker = true;
+  bool holdSlots = false;  // keep each client counted on its worker, as a live connection is
+  std::vector<WorkerSlot> slots;
 
   // Waits until n clients have been handed over, within limit.
   bool waitCount(int n, std::chrono::milliseconds limit = 5s) {
@@ -133,7 +136,7 @@ struct Accepted {
 // Makes the workers accept on ln, and returns what starts them. The accepting never ends, so
 // the pool and the listener are left to the end of the process.
 std::function<void()> prepareAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc) {
-  auto [start, err] = acceptOnWorkers(ln, pool, [&acc](AddressedSocket a) {
+  auto [start, err] = acceptOnWorkers(ln, pool, [&acc](AddressedSocket a, WorkerSlot slot) {
     tcp::socket& s = a.sock;
     std::lock_guard<std::mutex> lock(acc.mu);
     // The handler runs on the thread of the worker that owns the socket.
@@ -142,6 +145,7 @@ std::function<void()> prepareAccepting(tcp::acceptor& ln, WorkerPool& pool, Acce
     if (!ex || !ex->running_in_this_thread()) acc.onOwnWorker = false;
     acc.threads.insert(std::this_thread::get_id());
     acc.sockets.push_back(std::move(s));
+    if (acc.holdSlots) acc.slots.push_back(std::move(slot));
     acc.count++;
     acc.changed.notify_all();
   });
@@ -180,6 +184,55 @@ TEST(AcceptOnWorkers, ClientsServedOnTheWorkerThatTookThem) {
   EXPECT_TRUE(acc->onOwnWorker);
 }
 
+// A worker that accepts a burst of clients hands those beyond its share to the others: here the
+// others are busy, so it takes them all, and the ones it hands over wait for their worker.
+TEST(AcceptOnWorkers, ClientsThatComeAtOnceSpreadOverTheWorkers) {
+  auto* ctx = new asio::io_context;
+  auto* pool = new WorkerPool(3);
+  auto* acc = new Accepted;
+  acc->holdSlots = true;
+  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  prepareAccepting(*ln, *pool, *acc)();
+  std::atomic<bool> release{false};
+  std::latch busy(2);  // workers 1 and 2 out of their event loops, so not woken for a client
+  for (size_t i = 1; i < 3; i++)
+    asio::post(pool->at(i), [&release, &busy] {
+      busy.count_down();
+      release.wait(false);
+    });
+  busy.wait();
+  asio::io_context clientCtx;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 6; i++) {
+    clients.emplace_back(clientCtx);
+    clients.back().connect(ln->local_endpoint());
+  }
+  const bool ownShare = acc->waitCount(2);  // worker 0 keeps a third
+  release = true;
+  release.notify_all();
+  ASSERT_TRUE(ownShare);
+  ASSERT_TRUE(acc->waitCount(6));
+  std::lock_guard<std::mutex> lock(acc->mu);
+  EXPECT_TRUE(acc->onOwnWorker);
+  EXPECT_EQ(acc->threads.size(), 3u);
+}
+
+TEST(WorkerPool, PlacesOnTheLeastBusyWorker) {
+  WorkerPool pool(3);
+  EXPECT_EQ(pool.place(0), 0u);
+  WorkerSlot a = pool.occupy(0);
+  EXPECT_EQ(pool.place(0), 1u);  // the first of the least busy
+  EXPECT_EQ(pool.place(1), 1u);
+  {
+    WorkerSlot b = pool.occupy(1), c = pool.occupy(2);
+    EXPECT_EQ(pool.place(0), 0u);  // all even
+    WorkerSlot d = pool.occupy(2);
+    EXPECT_EQ(pool.place(2), 0u);
+  }
+  EXPECT_EQ(pool.place(1), 1u);  // the slots gone, worker 1 serves none again
+  EXPECT_EQ(pool.place(0), 1u);
+}
+
 // A worker stuck on long work must not hold up clients: the free workers take them all.
 TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
   auto* ctx = new asio::io_context;
@@ -189,7 +242,13 @@ TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
   auto start = prepareAccepting(*ln, *pool, *acc);
   const auto ids = onEachWorker(*pool, [] { return std::this_thread::get_id(); });
   std::atomic<bool> release{false};
-  for (size_t i = 0; i < 2; i++) asio::post(pool->at(i), [&release] { release.wait(false); });
+  std::latch busy(2);
+  for (size_t i = 0; i < 2; i++)
+    asio::post(pool->at(i), [&release, &busy] {
+      busy.count_down();
+      release.wait(false);
+    });
+  busy.wait();
   start();
   asio::io_context clientCtx;
   std::vector<tcp::socket> clients;
@@ -274,7 +333,12 @@ TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   struct rlimit small = old;
-  small.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  // Above every descriptor already open (earlier tests of a repeated run leave theirs), so that
+  // the fillers, once closed, leave numbers free under the limit.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  small.rlim_cur = std::min<rlim_t>(old.rlim_cur, std::max(512, highest + 64));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
   std::vector<int> filler;
   for (int fd; (fd = dup(logPipe[0])) >= 0;) filler.push_back(fd);
