@@ -193,8 +193,10 @@ TEST(AcceptOnWorkers, ClientsThatComeAtOnceSpreadOverTheWorkers) {
   acc->holdSlots = true;
   auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
   prepareAccepting(*ln, *pool, *acc)();
-  std::atomic<bool> release{false};
-  std::latch busy(2);  // workers 1 and 2 out of their event loops, so not woken for a client
+  // Both outlive the test: a worker may still be leaving the wait as the test ends.
+  auto& release = *new std::atomic<bool>(false);
+  // Workers 1 and 2 out of their event loops, so not woken for a client.
+  auto& busy = *new std::latch(2);
   for (size_t i = 1; i < 3; i++)
     asio::post(pool->at(i), [&release, &busy] {
       busy.count_down();
@@ -241,8 +243,9 @@ TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
   auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
   auto start = prepareAccepting(*ln, *pool, *acc);
   const auto ids = onEachWorker(*pool, [] { return std::this_thread::get_id(); });
-  std::atomic<bool> release{false};
-  std::latch busy(2);
+  // Both outlive the test: a worker may still be leaving the wait as the test ends.
+  auto& release = *new std::atomic<bool>(false);
+  auto& busy = *new std::latch(2);
   for (size_t i = 0; i < 2; i++)
     asio::post(pool->at(i), [&release, &busy] {
       busy.count_down();
