@@ -115,6 +115,14 @@ TEST(WorkerPool, DistinctContexts) {
   EXPECT_EQ(WorkerPool(0).size(), 1u);
 }
 
+// Accepting never ends: what it uses is kept, reachable, to the end of the process.
+template <class T>
+T* forEver(T* p) {
+  static auto* kept = new std::vector<const void*>;  // never destroyed, unlike a static vector
+  kept->push_back(p);
+  return p;
+}
+
 // Clients accepted by acceptOnWorkers, as seen from onAccept.
 struct Accepted {
   std::mutex mu;
@@ -168,10 +176,10 @@ auto onEachWorker(WorkerPool& pool, F f) {
 }
 
 TEST(AcceptOnWorkers, ClientsServedOnTheWorkerThatTookThem) {
-  auto* ctx = new asio::io_context;
-  auto* pool = new WorkerPool(3);
-  auto* acc = new Accepted;
-  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto* ctx = forEver(new asio::io_context);
+  auto* pool = forEver(new WorkerPool(3));
+  auto* acc = forEver(new Accepted);
+  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   prepareAccepting(*ln, *pool, *acc)();
   asio::io_context clientCtx;
   std::vector<tcp::socket> clients;
@@ -187,16 +195,16 @@ TEST(AcceptOnWorkers, ClientsServedOnTheWorkerThatTookThem) {
 // A worker that accepts a burst of clients hands those beyond its share to the others: here the
 // others are busy, so it takes them all, and the ones it hands over wait for their worker.
 TEST(AcceptOnWorkers, ClientsThatComeAtOnceSpreadOverTheWorkers) {
-  auto* ctx = new asio::io_context;
-  auto* pool = new WorkerPool(3);
-  auto* acc = new Accepted;
+  auto* ctx = forEver(new asio::io_context);
+  auto* pool = forEver(new WorkerPool(3));
+  auto* acc = forEver(new Accepted);
   acc->holdSlots = true;
-  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   prepareAccepting(*ln, *pool, *acc)();
   // Both outlive the test: a worker may still be leaving the wait as the test ends.
-  auto& release = *new std::atomic<bool>(false);
+  auto& release = *forEver(new std::atomic<bool>(false));
   // Workers 1 and 2 out of their event loops, so not woken for a client.
-  auto& busy = *new std::latch(2);
+  auto& busy = *forEver(new std::latch(2));
   for (size_t i = 1; i < 3; i++)
     asio::post(pool->at(i), [&release, &busy] {
       busy.count_down();
@@ -237,15 +245,15 @@ TEST(WorkerPool, PlacesOnTheLeastBusyWorker) {
 
 // A worker stuck on long work must not hold up clients: the free workers take them all.
 TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
-  auto* ctx = new asio::io_context;
-  auto* pool = new WorkerPool(3);
-  auto* acc = new Accepted;
-  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto* ctx = forEver(new asio::io_context);
+  auto* pool = forEver(new WorkerPool(3));
+  auto* acc = forEver(new Accepted);
+  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   auto start = prepareAccepting(*ln, *pool, *acc);
   const auto ids = onEachWorker(*pool, [] { return std::this_thread::get_id(); });
   // Both outlive the test: a worker may still be leaving the wait as the test ends.
-  auto& release = *new std::atomic<bool>(false);
-  auto& busy = *new std::latch(2);
+  auto& release = *forEver(new std::atomic<bool>(false));
+  auto& busy = *forEver(new std::latch(2));
   for (size_t i = 0; i < 2; i++)
     asio::post(pool->at(i), [&release, &busy] {
       busy.count_down();
@@ -278,10 +286,10 @@ long voluntarySwitches() {
 // Each client wakes one idle worker, not all of them: every worker that woke for nothing would
 // sleep again, a switch each.
 TEST(AcceptOnWorkers, AClientWakesOneIdleWorker) {
-  auto* ctx = new asio::io_context;
-  auto* pool = new WorkerPool(4);
-  auto* acc = new Accepted;
-  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto* ctx = forEver(new asio::io_context);
+  auto* pool = forEver(new WorkerPool(4));
+  auto* acc = forEver(new Accepted);
+  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   prepareAccepting(*ln, *pool, *acc)();
   auto switches = [&] {
     long sum = 0;
@@ -308,10 +316,10 @@ TEST(AcceptOnWorkers, AClientWakesOneIdleWorker) {
 TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
   int logPipe[2];
   ASSERT_EQ(pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);
-  auto* ctx = new asio::io_context;
-  auto* pool = new WorkerPool(2);
-  auto* acc = new Accepted;
-  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto* ctx = forEver(new asio::io_context);
+  auto* pool = forEver(new WorkerPool(2));
+  auto* acc = forEver(new Accepted);
+  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   const std::string port = std::to_string(ln->local_endpoint().port());
   asio::io_context clientCtx;
   std::vector<tcp::socket> clients;
@@ -377,10 +385,10 @@ TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
 // Accepting sets no option per socket: each accepted socket must carry the listener's
 // TCP options, and be non-blocking and closed on exec from the accept call itself.
 TEST(AcceptOnWorkers, AcceptedSocketsCarryTheOptionsAndFlags) {
-  auto* ctx = new asio::io_context;
-  auto* pool = new WorkerPool(1);
-  auto* acc = new Accepted;
-  auto ln = Listen(*ctx, "127.0.0.1:0").value.release();
+  auto* ctx = forEver(new asio::io_context);
+  auto* pool = forEver(new WorkerPool(1));
+  auto* acc = forEver(new Accepted);
+  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   prepareAccepting(*ln, *pool, *acc)();
   asio::io_context clientCtx;
   tcp::socket client(clientCtx);
