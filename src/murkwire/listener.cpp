@@ -436,12 +436,11 @@ Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& wor
   // The descriptors share the socket's file status, so this makes every one of them return at
   // once when another worker has taken the client.
   ln.non_blocking(true, ec);
-  if (ec) return R{nullptr, Error("accept: " + sysErrorText(ec))};
+  if (ec) return R{nullptr, Error("fcntl: " + sysErrorText(ec))};
   std::vector<WorkerAcceptor*> acceptors;
   for (size_t i = 0; i < workers.size(); i++) {
     acceptors.push_back(new WorkerAcceptor(i, *shared));
-    if (Error err = acceptors.back()->open(ln.native_handle()))
-      return R{nullptr, Error("accept: " + err.message())};
+    if (Error err = acceptors.back()->open(ln.native_handle())) return R{nullptr, err};
   }
   return R{[acceptors] {
              for (auto* a : acceptors) a->start();
@@ -489,7 +488,7 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
                            if (e) std::rethrow_exception(e);
                          });
         });
-    if (err) LogFatal("starting listeners: " + err.message());
+    if (err) LogFatal("starting workers: " + err.message());
     starts.push_back(std::move(start));
   }
   for (const ServedAddress& a : *served)

@@ -74,7 +74,8 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
 // to be held as long as the connection lives. A failed accept logs
 // "accept: <error>" once for all the workers and pauses them (a few milliseconds, doubling up to
 // one second, reset by the next success) so that running out of descriptors never spins the
-// CPU. ln is made non-blocking; it and the workers must outlive the accepting.
+// CPU. ln is made non-blocking; it and the workers must outlive the accepting. A failure to set
+// up reads like "dup: too many open files".
 using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
 Result<std::function<void()>> acceptOnWorkers(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
                                               AcceptHandler onAccept);
