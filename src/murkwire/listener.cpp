@@ -320,8 +320,9 @@ bool wakeOneWaiter(asio::io_context& ctx, tcp::acceptor& ln) {
 }
 
 // One worker's accepting: its own descriptor of the listening socket in its own event loop.
-// Each waiting client wakes the idle workers, and the first to take it serves it: no hand-off
-// across threads, and a busy worker leaves clients to the others.
+// A waiting client wakes one idle worker (wakeOneWaiter), which serves it itself, with no hop
+// across threads, unless it already serves more than another (WorkerPool::place); a busy
+// worker leaves clients to the others.
 class WorkerAcceptor {
  public:
   WorkerAcceptor(size_t index, AcceptShared& shared)
