@@ -353,11 +353,13 @@ class WorkerAcceptor {
 
   void drain() {
     for (int i = 0; i < acceptsPerTurn; i++) {
-      const size_t serving = shared_.workers->place(index_);
+      tcp::endpoint remote;
+      socklen_t len = static_cast<socklen_t>(remote.capacity());
+      int fd = ::accept4(ln_.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      // Where the client is served is decided once there is a client.
+      const size_t serving = fd >= 0 ? shared_.workers->place(index_) : index_;
       asio::io_context& to = shared_.workers->at(serving);
-      AddressedSocket a{tcp::socket(to), shared_.local, {}};
-      socklen_t len = static_cast<socklen_t>(a.remote.capacity());
-      int fd = ::accept4(ln_.native_handle(), a.remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      AddressedSocket a{tcp::socket(to), shared_.local, remote};
       asio::error_code ec;
       if (fd >= 0) {
         a.remote.resize(len);

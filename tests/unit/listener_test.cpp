@@ -175,6 +175,21 @@ auto onEachWorker(WorkerPool& pool, F f) {
   return out;
 }
 
+// Holds the given workers in a task until the returned flag is set, and returns once they are
+// all in it: out of their event loops, so not woken for a client. The flag and the count outlive
+// the test, since a worker may still be leaving the wait as the test ends.
+std::atomic<bool>& holdBusy(WorkerPool& pool, std::vector<size_t> workers) {
+  auto& release = *forEver(new std::atomic<bool>(false));
+  auto& busy = *forEver(new std::latch(static_cast<std::ptrdiff_t>(workers.size())));
+  for (size_t i : workers)
+    asio::post(pool.at(i), [&release, &busy] {
+      busy.count_down();
+      release.wait(false);
+    });
+  busy.wait();
+  return release;
+}
+
 TEST(AcceptOnWorkers, ClientsServedOnTheWorkerThatTookThem) {
   auto* ctx = forEver(new asio::io_context);
   auto* pool = forEver(new WorkerPool(3));
@@ -201,16 +216,7 @@ TEST(AcceptOnWorkers, ClientsThatComeAtOnceSpreadOverTheWorkers) {
   acc->holdSlots = true;
   auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   prepareAccepting(*ln, *pool, *acc)();
-  // Both outlive the test: a worker may still be leaving the wait as the test ends.
-  auto& release = *forEver(new std::atomic<bool>(false));
-  // Workers 1 and 2 out of their event loops, so not woken for a client.
-  auto& busy = *forEver(new std::latch(2));
-  for (size_t i = 1; i < 3; i++)
-    asio::post(pool->at(i), [&release, &busy] {
-      busy.count_down();
-      release.wait(false);
-    });
-  busy.wait();
+  std::atomic<bool>& release = holdBusy(*pool, {1, 2});
   asio::io_context clientCtx;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 6; i++) {
@@ -251,15 +257,7 @@ TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
   auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
   auto start = prepareAccepting(*ln, *pool, *acc);
   const auto ids = onEachWorker(*pool, [] { return std::this_thread::get_id(); });
-  // Both outlive the test: a worker may still be leaving the wait as the test ends.
-  auto& release = *forEver(new std::atomic<bool>(false));
-  auto& busy = *forEver(new std::latch(2));
-  for (size_t i = 0; i < 2; i++)
-    asio::post(pool->at(i), [&release, &busy] {
-      busy.count_down();
-      release.wait(false);
-    });
-  busy.wait();
+  std::atomic<bool>& release = holdBusy(*pool, {0, 1});
   start();
   asio::io_context clientCtx;
   std::vector<tcp::socket> clients;
