@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "murkwire/encrypt/cipher.hpp"
-#include "murkwire/leakybuf.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
 
 namespace {
 

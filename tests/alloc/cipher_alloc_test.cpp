@@ -8,7 +8,7 @@
 #include <new>
 
 #include "murkwire/encrypt/cipher.hpp"
-#include "murkwire/leakybuf.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
 #include "unit/cipher_test_util.hpp"
 
 namespace {

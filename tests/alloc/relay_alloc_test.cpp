@@ -5,9 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "murkwire/conn.hpp"
-#include "murkwire/leakybuf.hpp"
-#include "murkwire/pipe.hpp"
+#include "murkwire/net/tcpconn.hpp"
+#include "murkwire/tunnel/conn.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 #include "support/fake_conn.hpp"
 
 // Allocations made on the relay's thread while a long transfer is in full flow. Every

@@ -1,7 +1,7 @@
 // murkwire-server's command line: what it refuses before it listens, and its start-up line.
 #include <gtest/gtest.h>
 
-#include "murkwire/version.hpp"
+#include "murkwire/base/version.hpp"
 #include "support/programs.hpp"
 
 using namespace murkwire::testing;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "murkwire/version.hpp"
+#include "murkwire/base/version.hpp"
 #include "support/programs.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "murkwire/config.hpp"
-#include "murkwire/flags.hpp"
-#include "murkwire/pipe.hpp"
+#include "murkwire/config/config.hpp"
+#include "murkwire/config/flags.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 using namespace murkwire;
 using json = nlohmann::json;

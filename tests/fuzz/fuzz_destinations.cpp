@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "murkwire/destinations.hpp"
+#include "murkwire/net/destinations.hpp"
 
 using namespace murkwire;
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "murkwire/flags.hpp"
-#include "murkwire/quote.hpp"
+#include "murkwire/base/quote.hpp"
+#include "murkwire/config/flags.hpp"
 
 using namespace murkwire;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/cutter.hpp"
-#include "murkwire/conn.hpp"
+#include "murkwire/tunnel/conn.hpp"
 #include "support/fake_conn.hpp"
 
 using namespace murkwire;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "murkwire-local/uri.hpp"
-#include "murkwire/base64.hpp"
+#include "murkwire/config/base64.hpp"
 
 using namespace murkwire;
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "murkwire/net.hpp"
+#include "murkwire/net/stream.hpp"
 
 namespace murkwire {
 // Shows an error by its message in test failures.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "murkwire/log.hpp"
+#include "murkwire/base/log.hpp"
 
 namespace murkwire::testing {
 

@@ -1,6 +1,6 @@
 // The shared address header: incremental parsing (incomplete, refused, whole with its length),
 // building back the same bytes, and both text forms.
-#include "murkwire/address.hpp"
+#include "murkwire/tunnel/address.hpp"
 
 #include <gtest/gtest.h>
 

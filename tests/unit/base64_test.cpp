@@ -1,6 +1,6 @@
 // The base64 encoder: the padding of each tail length, and every byte value read back by the
 // strict decoder.
-#include "murkwire/base64.hpp"
+#include "murkwire/config/base64.hpp"
 
 #include <gtest/gtest.h>
 

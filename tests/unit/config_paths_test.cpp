@@ -1,7 +1,7 @@
 // Lexical path cleaning and where start-up looks for the configuration file beside the program.
 #include <gtest/gtest.h>
 
-#include "murkwire/paths.hpp"
+#include "murkwire/config/paths.hpp"
 
 namespace murkwire {
 namespace {

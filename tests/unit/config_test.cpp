@@ -1,6 +1,6 @@
 // The configuration file reader (keys, kinds, syntax, limits), reading files of every kind, the
 // merge of the command line over a file, the time-out rule and the shipped examples.
-#include "murkwire/config.hpp"
+#include "murkwire/config/config.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "murkwire/pipe.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murkwire {

@@ -1,10 +1,11 @@
 // The tunnel connection: the wire format between two Conns for every method, the shape of the
 // socket calls it makes, IV reading, the closed state and when its buffers go back.
-#include "murkwire/conn.hpp"
+#include "murkwire/tunnel/conn.hpp"
 
 #include <gtest/gtest.h>
 
-#include "murkwire/leakybuf.hpp"
+#include "murkwire/net/tcpconn.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire {

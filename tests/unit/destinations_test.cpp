@@ -1,6 +1,6 @@
 // The server's destination rule as a table: each refused range at both of its edges, and the
 // public addresses just outside them, so that a wrong mask or prefix fails here.
-#include "murkwire/destinations.hpp"
+#include "murkwire/net/destinations.hpp"
 
 #include <gtest/gtest.h>
 

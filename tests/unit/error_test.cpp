@@ -1,5 +1,5 @@
 // Error values: success, messages, equality; the wording of system errors.
-#include "murkwire/error.hpp"
+#include "murkwire/base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The option parser: argument vectors against the values they set and the error lines they
 // give, the integer reader and the exact usage layout.
-#include "murkwire/flags.hpp"
+#include "murkwire/config/flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "murkwire-local/local.hpp"
+#include "murkwire/net/tcpconn.hpp"
 #include "unit/server_walk.hpp"
 
 namespace murkwire::local {

@@ -1,6 +1,6 @@
 // The strict JSON reader: the values it hands over, in order and decoded, and the wording and
 // place of the faults inside strings, numbers and literals that a configuration file can hold.
-#include "murkwire/jsonreader.hpp"
+#include "murkwire/config/jsonreader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The buffer pool: fresh buffers zero-filled, old contents kept on reuse, the idle bound, many
 // threads at once, the assertion on a buffer of the wrong size, and the guard that holds one.
-#include "murkwire/leakybuf.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
 
 #include <gtest/gtest.h>
 

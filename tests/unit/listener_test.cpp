@@ -1,6 +1,6 @@
 // The listener: the address forms it takes and refuses with their error texts, the port-in-use
 // failure, accepting on the workers, and accepting under descriptor exhaustion.
-#include "murkwire/listener.hpp"
+#include "murkwire/net/listener.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "murkwire/log.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/net/tcpconn.hpp"
 
 namespace murkwire {
 namespace {

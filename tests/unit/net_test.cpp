@@ -1,11 +1,13 @@
 // The TCP connection on real loopback sockets: reads, writes, end of stream, deadlines that cut
 // only the read, Close waking pending operations, dialling, and the address texts.
-#include "murkwire/net.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "murkwire/net/dial.hpp"
+#include "murkwire/net/hostport.hpp"
+#include "murkwire/net/stream.hpp"
+#include "murkwire/net/tcpconn.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire {

@@ -1,14 +1,15 @@
 // The relay: delivery and stop rules against scripted connections, and the read time-out on
 // real loopback sockets, where an idle connection is cut and a one-sided one lives on.
-#include "murkwire/pipe.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "murkwire/conn.hpp"
-#include "murkwire/leakybuf.hpp"
-#include "murkwire/log.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/net/tcpconn.hpp"
+#include "murkwire/tunnel/conn.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire {

@@ -1,6 +1,6 @@
 // The %q quoting: escapes for control bytes, invalid UTF-8 and code points that are not
 // printable, and printable Unicode kept as it is.
-#include "murkwire/quote.hpp"
+#include "murkwire/base/quote.hpp"
 
 #include <gtest/gtest.h>
 

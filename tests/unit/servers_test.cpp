@@ -12,7 +12,7 @@
 
 #include "murkwire-local/debug.hpp"
 #include "murkwire-local/local.hpp"
-#include "murkwire/log.hpp"
+#include "murkwire/base/log.hpp"
 #include "support/fake_conn.hpp"
 #include "support/main_log.hpp"
 #include "unit/server_walk.hpp"

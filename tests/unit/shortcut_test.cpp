@@ -5,8 +5,9 @@
 
 #include <thread>
 
-#include "murkwire/conn.hpp"
-#include "murkwire/net.hpp"
+#include "murkwire/net/stream.hpp"
+#include "murkwire/net/tcpconn.hpp"
+#include "murkwire/tunnel/conn.hpp"
 #include "support/fake_conn.hpp"
 #include "support/net_helpers.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/pipe.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire::local {

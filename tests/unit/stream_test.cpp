@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "murkwire/encrypt/cipher.hpp"
-#include "murkwire/leakybuf.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
 #include "unit/cipher_test_util.hpp"
 
 namespace murkwire {

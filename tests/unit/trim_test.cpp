@@ -1,6 +1,6 @@
 // The allocator is trimmed once live connections fall to half their peak, and not for small
 // numbers of connections.
-#include "murkwire/trim.hpp"
+#include "murkwire/base/trim.hpp"
 
 #include <gtest/gtest.h>
 

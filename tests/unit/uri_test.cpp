@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "murkwire/base64.hpp"
+#include "murkwire/config/base64.hpp"
 #include "support/base64.hpp"
 
 namespace murkwire {

@@ -1,6 +1,6 @@
 // The regular-file test on every kind of entry, the cause texts of system errors and the
 // decimal conversion of port texts.
-#include "murkwire/util.hpp"
+#include "murkwire/base/util.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

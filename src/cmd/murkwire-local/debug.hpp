@@ -1,7 +1,7 @@
 // The front end's debug switch, set by -d at start-up and read-only afterwards.
 #pragma once
 
-#include "murkwire/log.hpp"
+#include "murkwire/base/log.hpp"
 
 namespace murkwire::local {
 

@@ -7,8 +7,8 @@
 #include "murkwire-local/local.hpp"
 #include "murkwire-local/servers.hpp"
 #include "murkwire-local/socks.hpp"
-#include "murkwire/log.hpp"
-#include "murkwire/pipe.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::local {
 

@@ -2,7 +2,7 @@
 // where its handler runs as a coroutine for the connection's whole life.
 #include "murkwire-local/local.hpp"
 
-#include "murkwire/listener.hpp"
+#include "murkwire/net/listener.hpp"
 
 namespace murkwire::local {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "murkwire/net.hpp"
+#include "murkwire/net/stream.hpp"
 
 namespace murkwire::local {
 

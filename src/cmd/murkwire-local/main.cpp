@@ -12,13 +12,13 @@
 #include "murkwire-local/local.hpp"
 #include "murkwire-local/servers.hpp"
 #include "murkwire-local/uri.hpp"
-#include "murkwire/config.hpp"
-#include "murkwire/flags.hpp"
-#include "murkwire/listener.hpp"
-#include "murkwire/log.hpp"
-#include "murkwire/paths.hpp"
-#include "murkwire/pipe.hpp"
-#include "murkwire/util.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/base/util.hpp"
+#include "murkwire/config/config.hpp"
+#include "murkwire/config/flags.hpp"
+#include "murkwire/config/paths.hpp"
+#include "murkwire/net/listener.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::local {
 namespace {

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/log.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/net/hostport.hpp"
 
 namespace murkwire::local {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "murkwire/config.hpp"
-#include "murkwire/conn.hpp"
+#include "murkwire/config/config.hpp"
+#include "murkwire/tunnel/conn.hpp"
 
 namespace murkwire::local {
 

@@ -3,7 +3,7 @@
 #include "murkwire-local/socks.hpp"
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/pipe.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::local {
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "murkwire/address.hpp"
-#include "murkwire/error.hpp"
-#include "murkwire/net.hpp"
+#include "murkwire/base/error.hpp"
+#include "murkwire/net/stream.hpp"
+#include "murkwire/tunnel/address.hpp"
 
 namespace murkwire::local {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "murkwire/base64.hpp"
-#include "murkwire/quote.hpp"
-#include "murkwire/util.hpp"
+#include "murkwire/base/quote.hpp"
+#include "murkwire/base/util.hpp"
+#include "murkwire/config/base64.hpp"
 
 namespace murkwire::local {
 

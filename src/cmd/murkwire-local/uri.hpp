@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "murkwire/config.hpp"
-#include "murkwire/error.hpp"
+#include "murkwire/base/error.hpp"
+#include "murkwire/config/config.hpp"
 
 namespace murkwire::local {
 

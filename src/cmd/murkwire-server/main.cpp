@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "murkwire-server/server.hpp"
-#include "murkwire/base64.hpp"
-#include "murkwire/config.hpp"
-#include "murkwire/flags.hpp"
-#include "murkwire/listener.hpp"
-#include "murkwire/log.hpp"
-#include "murkwire/net.hpp"
-#include "murkwire/pipe.hpp"
-#include "murkwire/quote.hpp"
-#include "murkwire/util.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/base/quote.hpp"
+#include "murkwire/base/util.hpp"
+#include "murkwire/config/base64.hpp"
+#include "murkwire/config/config.hpp"
+#include "murkwire/config/flags.hpp"
+#include "murkwire/net/hostport.hpp"
+#include "murkwire/net/listener.hpp"
+#include "murkwire/net/stream.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 using namespace murkwire;
 

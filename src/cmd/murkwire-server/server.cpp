@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "murkwire/conn.hpp"
-#include "murkwire/destinations.hpp"
-#include "murkwire/leakybuf.hpp"
-#include "murkwire/listener.hpp"
-#include "murkwire/log.hpp"
-#include "murkwire/pipe.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/net/destinations.hpp"
+#include "murkwire/net/hostport.hpp"
+#include "murkwire/net/listener.hpp"
+#include "murkwire/net/tcpconn.hpp"
+#include "murkwire/tunnel/conn.hpp"
+#include "murkwire/tunnel/leakybuf.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::server {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "murkwire-server/replay.hpp"
-#include "murkwire/address.hpp"
+#include "murkwire/base/error.hpp"
+#include "murkwire/base/log.hpp"
 #include "murkwire/encrypt/cipher.hpp"
-#include "murkwire/error.hpp"
-#include "murkwire/log.hpp"
-#include "murkwire/net.hpp"  // Asio, after the standard headers
+#include "murkwire/net/stream.hpp"  // Asio, after the standard headers
+#include "murkwire/tunnel/address.hpp"
 
 namespace murkwire::server {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "murkwire/base/error.hpp"
 #include "murkwire/encrypt/stream.hpp"
-#include "murkwire/error.hpp"
 
 namespace murkwire {
 

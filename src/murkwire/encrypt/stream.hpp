@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "murkwire/error.hpp"
+#include "murkwire/base/error.hpp"
 
 namespace murkwire {
 

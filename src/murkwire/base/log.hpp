@@ -1,0 +1,74 @@
+// The two line loggers: the main log ("YYYY/MM/DD HH:MM:SS message") and the debug log
+// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock;
+// and the plain writers to the console that start-up messages use.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "murkwire/base/error.hpp"
+
+namespace murkwire {
+
+namespace logdetail {
+inline void put(std::ostringstream& os, const Error& e) { os << e.message(); }
+template <class T>
+void put(std::ostringstream& os, const T& v) {
+  os << v;
+}
+// Operands in their natural text form, separated by one blank.
+template <class... A>
+std::string joinBlank(const A&... a) {
+  std::ostringstream os;
+  bool first = true;
+  ((os << (first ? "" : " "), put(os, a), first = false), ...);
+  return os.str();
+}
+}  // namespace logdetail
+
+// Writes s to fd in full, in as few writes as the system allows, going on after interrupted
+// writes; a failing write ends it silently, there being nowhere left to report it.
+void writeAll(int fd, std::string_view s);
+
+// writeAll to standard error: the option parser's lines and the programs' start-up messages,
+// which carry no time stamp.
+void writeStderr(std::string_view s);
+
+// Points the main log at a file descriptor (standard output by default).
+void SetLogOutput(int fd);
+
+// Writes one main-log line; a message that already ends in a line break gets no second one.
+void LogPrintf(std::string_view message);
+
+// Writes the operands separated by one blank as one main-log line.
+template <class... A>
+void LogPrintln(const A&... a) {
+  LogPrintf(logdetail::joinBlank(a...) + "\n");
+}
+
+// Writes a main-log line and ends the process with exit status 1.
+[[noreturn]] void LogFatal(std::string_view message);
+
+// Writes one raw debug-log line (the "[DEBUG] HH:MM:SS " header is added here).
+void debugLogWrite(std::string_view message);
+
+// A truth value whose Printf and Println write to the debug log only when it is true.
+struct DebugLog {
+  bool on = false;
+
+  explicit operator bool() const { return on; }
+  void Printf(std::string_view message) const {
+    if (on) debugLogWrite(message);
+  }
+  template <class... A>
+  void Println(const A&... a) const {
+    if (on) debugLogWrite(logdetail::joinBlank(a...) + "\n");
+  }
+};
+
+// The tunnel library's debug switch, set once at start-up from the front end's.
+extern DebugLog Debug;
+void SetDebug(DebugLog d);
+
+}  // namespace murkwire

@@ -1,0 +1,89 @@
+// The configuration record, the configuration file reader and the merge of the command line
+// over the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murkwire/base/error.hpp"
+
+namespace murkwire {
+
+struct Config {
+  nlohmann::json Server;  // any JSON value; null means no value
+  int64_t ServerPort = 0;
+  int64_t LocalPort = 0;
+  std::string LocalAddress;
+  std::string Password;
+  std::string Method;
+  std::map<std::string, std::string> PortPassword;
+  int64_t Timeout = 0;
+  std::vector<std::vector<std::string>> ServerPassword;
+
+  // Not a file key: true when the record's source named a time-out (-t on the command line, or
+  // "timeout" in the file), so that the merge keeps a time-out the user wrote.
+  bool timeoutGiven = false;
+
+  // The Server setting as a list of address texts: no list when it holds no value. A value of
+  // any other kind than a text or a list of texts is the error "Config.Server type error %v",
+  // %v naming the kind of the whole value; start-up makes it a fatal line.
+  struct ServerArray;
+  ServerArray GetServerArray() const;
+};
+
+// GetServerArray's result. As a truth value: whether it holds a list.
+struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
+  explicit operator bool() const { return value.has_value(); }
+  friend bool operator==(const ServerArray& a, const std::vector<std::string>& b) {
+    return a.value == b;
+  }
+};
+
+// Reads and decodes a configuration file (see decodeConfig), leaving readTimeout alone. Only
+// regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
+// gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
+// file or directory". The error texts are the ones "error reading <path>: %v" shows.
+Result<Config> loadConfig(const std::string& path);
+
+// loadConfig, then readTimeout from the file's Timeout. Exactly one of the two results is
+// present.
+struct ParseConfigResult {
+  std::optional<Config> config;
+  Error err;
+};
+ParseConfigResult ParseConfig(const std::string& path);
+
+// True when a loadConfig or ParseConfig error means the file (or a directory on its path)
+// does not exist.
+bool configFileMissing(const Error& err);
+
+// Lays the values of newer (the command line) over old (the file's record), in place: a
+// non-zero integer or non-empty text of newer replaces old's; Server unless newer's is the empty
+// text; PortPassword and ServerPassword never. Timeout: newer's when newer.timeoutGiven, else
+// old's when old.timeoutGiven, else newer's (the -t default). Sets readTimeout from the result.
+void UpdateConfig(Config& old, const Config& newer);
+
+// Decodes the text of a configuration file into a fresh Config (ParseConfig without the file;
+// it does not touch readTimeout). The rules: keys match exactly, else regardless of letter
+// case; unknown keys are ignored; null leaves a field as it is; the last of duplicate keys
+// wins ("port_password" gathers the names of all); integer fields take JSON integers within
+// the signed 64-bit range only; only the four JSON white-space bytes; no byte-order mark and
+// nothing after the object; the text null alone is an empty object. Nesting deeper than
+// maxConfigDepth is refused. Error texts name the fault and its place and never a value; a
+// syntax fault anywhere in the text is reported before a value of the wrong kind.
+Result<Config> decodeConfig(std::string_view text);
+
+// Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
+inline constexpr size_t maxConfigFileSize = 256u << 20;
+inline constexpr size_t maxConfigDepth = 1000;
+
+// Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of
+// overflowing; start-up uses it when no configuration file is read.
+void setReadTimeoutSeconds(int64_t seconds);
+
+}  // namespace murkwire

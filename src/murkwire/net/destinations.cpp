@@ -1,0 +1,72 @@
+// The non-public ranges as prefix checks on the address's bytes; an IPv6 form that carries an
+// IPv4 address is judged by that address.
+#include "murkwire/net/destinations.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace murkwire {
+
+namespace {
+
+bool inV4(uint32_t a, uint32_t net, int bits) {
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (a & mask) == net;
+}
+
+bool isNonPublicV4(const asio::ip::address_v4& v4) {
+  uint32_t a = v4.to_uint();
+  return inV4(a, 0x00000000, 8)      // "this network", 0.0.0.0 included
+         || inV4(a, 0x0a000000, 8)   // 10/8
+         || inV4(a, 0x64400000, 10)  // 100.64/10, shared address space (CGNAT)
+         || inV4(a, 0x7f000000, 8)   // loopback
+         || inV4(a, 0xa9fe0000, 16)  // link-local
+         || inV4(a, 0xac100000, 12)  // 172.16/12
+         || inV4(a, 0xc0000000, 24)  // 192.0.0/24, protocol assignments (DS-Lite and others)
+         || inV4(a, 0xc0a80000, 16)  // 192.168/16
+         || inV4(a, 0xc6120000, 15)  // 198.18/15, benchmarking, used for local fake addresses
+         || inV4(a, 0xe0000000, 4)   // multicast
+         || inV4(a, 0xf0000000, 4);  // reserved, broadcast included
+}
+
+asio::ip::address_v4 v4At(const asio::ip::address_v6::bytes_type& b, size_t at) {
+  return asio::ip::address_v4(
+      asio::ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
+}
+
+bool isNonPublicV6(const asio::ip::address_v6& v6) {
+  auto b = v6.to_bytes();
+  auto zeros = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (zeros(0, 10) && b[10] == 0xff && b[11] == 0xff) return isNonPublicV4(v4At(b, 12));
+  // ::ffff:0:0/96, the IPv4-translated form of stateless translators.
+  if (zeros(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
+    return isNonPublicV4(v4At(b, 12));
+  // ::/96 holds the unspecified address, loopback and the old IPv4-compatible form.
+  if (zeros(0, 12)) return true;
+  // 64:ff9b::/96, the NAT64 prefix, reaches the IPv4 address it carries.
+  static constexpr uint8_t nat64[12] = {0x00, 0x64, 0xff, 0x9b};
+  if (std::memcmp(b.data(), nat64, 12) == 0) return isNonPublicV4(v4At(b, 12));
+  // 64:ff9b:1::/48 is NAT64 for a site's own use, a door into its networks.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1)
+    return true;
+  // 2002::/16, 6to4, carries the IPv4 address of its relay in bytes 2 to 5.
+  if (b[0] == 0x20 && b[1] == 0x02) return isNonPublicV4(v4At(b, 2));
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
+  if (b[0] == 0xff) return true;                           // multicast
+  return false;
+}
+
+}  // namespace
+
+bool isNonPublic(const asio::ip::address& a) {
+  if (a.is_v4()) return isNonPublicV4(a.to_v4());
+  return isNonPublicV6(a.to_v6());
+}
+
+}  // namespace murkwire

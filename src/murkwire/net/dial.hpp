@@ -1,0 +1,18 @@
+// Dialling: a TCP connection to a "host:port" text, host names resolved.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <string>
+
+#include "murkwire/net/stream.hpp"
+
+namespace murkwire {
+
+// Opens a TCP connection to addr ("host:port", an IPv6 literal in brackets), resolving host
+// names, on the given executor. Errors read like "dial tcp 192.0.2.10:853: connect: connection
+// refused".
+asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
+                                                          const std::string& addr);
+
+}  // namespace murkwire

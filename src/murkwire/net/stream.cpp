@@ -1,0 +1,113 @@
+// IoStream's awaitable operations over its callback-style ones, the checked rule of an unfinished
+// WriteNow, and the deadline arithmetic every connection shares.
+#include "murkwire/net/stream.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace murkwire {
+
+// One initiation shape for every Read and Write of every IoStream, so that all their awaiting
+// frames have the same size and any recycled frame fits the next operation.
+struct IoStream::Init {
+  enum Kind { read, write, waitReadable };
+  IoStream* self;
+  template <class Handler>
+  void operator()(Handler&& h, Kind kind, const uint8_t* data, size_t size) const {
+    if (kind == write) {
+      self->writeWaiter_.emplace(std::forward<Handler>(h));
+      self->startWrite({data, size}, IoDone{&IoStream::writeDone, self});
+    } else {
+      self->readWaiter_.emplace(std::forward<Handler>(h));
+      IoDone done{&IoStream::readDone, self};
+      if (kind == waitReadable) return self->startWaitReadable(done);
+      // The read's buffer is the caller's writable span, passed as const only to share the shape.
+      self->startRead({const_cast<uint8_t*>(data), size}, done);
+    }
+  }
+};
+
+asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, Init::read, static_cast<const uint8_t*>(b.data()), b.size());
+}
+
+asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, Init::write, b.data(), b.size());
+}
+
+asio::awaitable<IoResult> IoStream::WaitReadable() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, Init::waitReadable, static_cast<const uint8_t*>(nullptr),
+      size_t{0});
+}
+
+void UnfinishedWrite::leave(std::span<const uint8_t> b) {
+  expectNone();
+  data_ = b.data();
+  size_ = b.size();
+  left_ = true;
+}
+
+namespace {
+[[noreturn]] void brokenWriteRule(std::string_view why) {
+  std::string msg = "unfinished WriteNow: " + std::string(why) + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
+  std::abort();
+}
+}  // namespace
+
+void UnfinishedWrite::expectNone() const {
+  if (left_) brokenWriteRule("WriteNow called again before Write took over the bytes left");
+}
+
+bool UnfinishedWrite::collect(std::span<const uint8_t> b) {
+  if (!left_) return false;
+  if (b.data() != data_ || b.size() != size_)
+    brokenWriteRule("the next Write must carry the same bytes");
+  left_ = false;
+  return true;
+}
+
+TimePoint deadlineAfter(TimePoint from, int64_t ns) {
+  auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)).count();
+  Clock::rep sum;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), d, &sum)) {
+    return ns > 0 ? TimePoint::max() : TimePoint(Clock::duration(1));
+  }
+  return sum > 0 ? TimePoint(Clock::duration(sum)) : TimePoint(Clock::duration(1));
+}
+
+void IoStream::readDone(void* p, IoResult r) {
+  auto* self = static_cast<IoStream*>(p);
+  Waiter w = std::move(*self->readWaiter_);
+  self->readWaiter_.reset();
+  std::move(w)(std::move(r));  // resumes the reader, which may let the connection go
+}
+
+void IoStream::writeDone(void* p, IoResult r) {
+  auto* self = static_cast<IoStream*>(p);
+  Waiter w = std::move(*self->writeWaiter_);
+  self->writeWaiter_.reset();
+  std::move(w)(std::move(r));
+}
+
+void IoStream::postDone(IoDone done, IoResult r) {
+  asio::post(ex_, [done, r = std::move(r)]() mutable { done(std::move(r)); });
+}
+
+Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {
+  std::string m(op);
+  m += " tcp ";
+  m += c.LocalAddr();
+  m += "->";
+  m += c.RemoteAddr();
+  m += ": ";
+  m += cause;
+  return Error(std::move(m), kind);
+}
+
+}  // namespace murkwire

@@ -1,0 +1,461 @@
+// The TCP connection over an Asio socket. A connection is used by the coroutines of one worker
+// thread only, so it holds no lock.
+#include "murkwire/net/tcpconn.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <tuple>
+#include <vector>
+
+#include "murkwire/base/trim.hpp"
+#include "murkwire/base/util.hpp"
+#include "murkwire/net/hostport.hpp"
+
+namespace murkwire {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Storage for the one pending socket operation of a direction, so that starting it allocates
+// nothing; one while the storage is taken goes to the heap. Every connection carries two of
+// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.22 a
+// read takes 232 bytes, a write 280) with a little room to spare, and an operation that
+// outgrew them fails to compile rather than quietly allocating.
+struct OpMemory {
+  alignas(std::max_align_t) unsigned char bytes[320];
+  bool inUse = false;
+};
+
+template <class T>
+struct OpAllocator {
+  using value_type = T;
+  OpMemory* mem;
+
+  explicit OpAllocator(OpMemory* m) : mem(m) {}
+  template <class U>
+  OpAllocator(const OpAllocator<U>& o) : mem(o.mem) {}
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= sizeof(OpMemory::bytes) && alignof(T) <= alignof(OpMemory));
+    size_t size = n * sizeof(T);
+    if (!mem->inUse && size <= sizeof mem->bytes) {
+      mem->inUse = true;
+      return reinterpret_cast<T*>(mem->bytes);
+    }
+    return static_cast<T*>(::operator new(size, std::align_val_t(alignof(T))));
+  }
+  void deallocate(T* p, size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == mem->bytes) {
+      mem->inUse = false;
+      return;
+    }
+    ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
+  }
+  template <class U>
+  bool operator==(const OpAllocator<U>& o) const {
+    return mem == o.mem;
+  }
+};
+
+// One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
+// is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a
+// read's time-out never disturbs a pending write).
+struct Watched {
+  TimePoint deadline = noDeadline;
+  bool pending = false;
+  bool timedOut = false;
+  asio::cancellation_signal cancel;
+};
+
+// Enforces the deadlines of a connection's two directions with one timer. Setting a deadline
+// only stores it; the timer is armed when an operation starts waiting and, when it fires,
+// re-checks the stored deadlines: a deadline that moved later (the relay pushes it before every
+// read) just re-arms it, so a busy connection costs no timer work per read.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, Watched& read, Watched& write)
+      : timer_(ex), ops_{&read, &write} {}
+
+  // The timer's handler runs only while owner is alive.
+  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  // An operation of op starts waiting.
+  void begin(Watched& op) {
+    op.pending = true;
+    op.timedOut = false;
+    if (op.deadline != noDeadline) arm(op.deadline);
+  }
+  void end(Watched& op) { op.pending = false; }
+
+  void setDeadline(Watched& op, TimePoint t) {
+    op.deadline = t;
+    if (op.pending && t != noDeadline) arm(t);
+  }
+
+  // For good: the connection is closing.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  // Makes sure the timer fires no later than t. An earlier expiry already set will re-check
+  // when it fires; a later one is replaced (its handler then sees a stale generation).
+  void arm(TimePoint t) {
+    if (stopped_ || (at_ != noDeadline && at_ <= t)) return;
+    at_ = t;
+    uint64_t gen = ++gen_;
+    timer_.expires_at(t);
+    timer_.async_wait([owner = owner_, this, gen](const asio::error_code&) {
+      if (auto alive = owner.lock()) fire(gen);
+    });
+  }
+
+  void fire(uint64_t gen) {
+    if (gen != gen_ || stopped_) return;
+    at_ = noDeadline;
+    TimePoint now = Clock::now();
+    TimePoint next = noDeadline;
+    for (Watched* op : ops_) {
+      if (!op->pending || op->deadline == noDeadline || op->timedOut) continue;
+      if (op->deadline <= now) {
+        // Cancels this operation only; the reactor completes it with operation_aborted, or it
+        // has already completed and the signal finds nothing to cancel.
+        op->timedOut = true;
+        op->cancel.emit(asio::cancellation_type::terminal);
+      } else if (next == noDeadline || op->deadline < next) {
+        next = op->deadline;
+      }
+    }
+    if (next != noDeadline) arm(next);
+  }
+
+  asio::steady_timer timer_;
+  Watched* ops_[2];
+  std::weak_ptr<void> owner_;
+  TimePoint at_ = noDeadline;  // expiry of the armed timer, noDeadline when idle
+  uint64_t gen_ = 0;
+  bool stopped_ = false;
+};
+
+// The state of one direction's pending operation: what the watchdog watches, its completion
+// and the memory the socket operation lives in.
+struct OpState : Watched {
+  IoDone done;
+  OpMemory mem;
+};
+
+// The completion handler of a direction's socket operation: cancellable on its own, living in
+// the direction's own memory.
+template <class Handler>
+auto bound(OpState& st, Handler h) {
+  return asio::bind_cancellation_slot(st.cancel.slot(),
+                                      asio::bind_allocator(OpAllocator<void>(&st.mem), h));
+}
+
+class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {
+ public:
+  TCPConn(tcp::socket sock, std::string local, std::string remote)
+      : IoStream(sock.get_executor()),
+        sock_(std::move(sock)),
+        watchdog_(sock_.get_executor(), read_, write_),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {
+    connectionOpened();
+  }
+  ~TCPConn() override { connectionClosed(); }
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  void startWatchdog() { watchdog_.setOwner(weak_from_this()); }
+
+  void startRead(std::span<uint8_t> b, IoDone done) override {
+    if (closed_)
+      return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+    if (b.empty()) return postDone(done, {});
+    // The end of stream stays: every later read reports it at once.
+    if (eof_) return postDone(done, {0, errEOF});
+    if (passed(read_.deadline)) return postDone(done, {0, timeoutError("read")});
+    begin(read_, done);
+    sock_.async_read_some(asio::buffer(b.data(), b.size()), bound(read_, ReadDone{this}));
+  }
+
+  void startWaitReadable(IoDone done) override {
+    if (closed_)
+      return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
+    if (eof_) return postDone(done, {});
+    if (passed(read_.deadline)) return postDone(done, {0, timeoutError("read")});
+    if (!wouldWait_) {
+      // Unless the last read found nothing, bytes may be there already, and the readiness
+      // they brought long reported: look before waiting for news.
+      uint8_t probe;
+      ssize_t n = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return postDone(done, {});
+    }
+    begin(read_, done);
+    sock_.async_wait(tcp::socket::wait_read, bound(read_, WaitDone{this}));
+  }
+
+  void startWrite(std::span<const uint8_t> b, IoDone done) override {
+    if (unfinished_.collect(b)) {
+      // The rest of the write WriteNow began is under way, or done: this call takes its result.
+      if (writeEnded_) {
+        writeEnded_ = false;
+        return postDone(done, std::move(writeResult_));
+      }
+      write_.done = done;
+      return;
+    }
+    if (closed_)
+      return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
+    if (b.empty()) return postDone(done, {});
+    if (passed(write_.deadline)) return postDone(done, {0, timeoutError("write")});
+    begin(write_, done);
+    asio::async_write(sock_, asio::buffer(b.data(), b.size()), bound(write_, WriteDone{this}));
+  }
+
+  // One receive without waiting. Nothing there yet, or an interrupted call: leave it to Read.
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override {
+    if (closed_ || b.empty() || passed(read_.deadline)) return false;  // Read says why
+    if (eof_) {
+      r = {0, errEOF};
+      return true;
+    }
+    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    wouldWait_ = false;
+    if (n > 0) {
+      r = {static_cast<size_t>(n), {}};
+    } else if (n == 0) {
+      eof_ = true;
+      r = {0, errEOF};
+    } else {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        wouldWait_ = errno != EINTR;
+        return false;
+      }
+      r = {0, failure("read", asio::error_code(errno, asio::system_category()), read_)};
+    }
+    return true;
+  }
+
+  // As much of b as the socket takes at once; the rest goes out as an asynchronous write whose
+  // completion the following Write call collects.
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override {
+    unfinished_.expectNone();
+    if (closed_ || b.empty() || passed(write_.deadline)) return false;
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), flags);
+    if (n == static_cast<ssize_t>(b.size())) {
+      r = {b.size(), {}};
+      return true;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        r = {0, failure("write", asio::error_code(errno, asio::system_category()), write_)};
+        return true;
+      }
+      n = 0;
+    }
+    // The rest leaves without MSG_MORE: once it is out, nothing is held back.
+    unfinished_.leave(b);
+    begin(write_, IoDone{});
+    sentNow_ = static_cast<size_t>(n);
+    asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
+                      bound(write_, WriteDone{this}));
+    return false;
+  }
+
+  bool MoreToRead() override {
+    int n = 0;
+    return !closed_ && !eof_ && ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
+  }
+
+  Error Close() override {
+    if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
+    closed_ = true;
+    watchdog_.stop();
+    asio::error_code ec;
+    sock_.close(ec);  // pending operations complete at once with operation_aborted
+    if (ec) return opError("close", *this, "close: " + sysErrorText(ec), Error::Kind::other);
+    return {};
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  Error SetDeadline(TimePoint t) override {
+    if (Error e = SetReadDeadline(t)) return e;
+    return SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override { return setDeadline(read_, t); }
+  Error SetWriteDeadline(TimePoint t) override { return setDeadline(write_, t); }
+
+ private:
+  struct ReadDone {
+    TCPConn* self;
+    void operator()(const asio::error_code& ec, size_t n) const {
+      self->watchdog_.end(self->read_);
+      IoResult r{n, {}};
+      if (ec) {
+        if (ec == asio::error::eof && !self->closed_) {
+          self->eof_ = true;
+          r.err = errEOF;
+        } else {
+          r.err = self->failure("read", ec, self->read_);
+        }
+      }
+      IoDone done = self->read_.done;
+      done(std::move(r));  // may end the connection's life: nothing after this
+    }
+  };
+  struct WaitDone {
+    TCPConn* self;
+    void operator()(const asio::error_code& ec) const {
+      self->watchdog_.end(self->read_);
+      self->wouldWait_ = false;
+      IoResult r;
+      if (ec) r.err = self->failure("read", ec, self->read_);
+      IoDone done = self->read_.done;
+      done(std::move(r));
+    }
+  };
+  struct WriteDone {
+    TCPConn* self;
+    void operator()(const asio::error_code& ec, size_t n) const {
+      self->watchdog_.end(self->write_);
+      IoResult r{self->sentNow_ + n, ec ? self->failure("write", ec, self->write_) : Error()};
+      self->sentNow_ = 0;
+      IoDone done = self->write_.done;
+      self->write_.done = {};
+      if (!done.fn) {
+        // WriteNow's rest ended before the Write that collects it came: keep the result for it.
+        self->writeEnded_ = true;
+        self->writeResult_ = std::move(r);
+        return;
+      }
+      done(std::move(r));
+    }
+  };
+
+  static bool passed(TimePoint deadline) {
+    return deadline != noDeadline && deadline <= Clock::now();
+  }
+
+  Error timeoutError(std::string_view op) const {
+    return opError(op, *this, "i/o timeout", Error::Kind::timeout);
+  }
+
+  Error failure(std::string_view op, const asio::error_code& ec, const OpState& st) const {
+    if (closed_) return opError(op, *this, useOfClosedConn, Error::Kind::closed);
+    if (st.timedOut && ec == asio::error::operation_aborted) return timeoutError(op);
+    std::string cause(op);
+    cause += ": ";
+    cause += sysErrorText(ec);
+    return opError(op, *this, cause, Error::Kind::other);
+  }
+
+  void begin(OpState& st, IoDone done) {
+    st.done = done;
+    watchdog_.begin(st);
+  }
+
+  Error setDeadline(OpState& st, TimePoint t) {
+    if (closed_) return opError("set", *this, useOfClosedConn, Error::Kind::closed);
+    watchdog_.setDeadline(st, t);
+    return {};
+  }
+
+  // The operations' memory outlives the socket, whose closing completes them.
+  OpState read_;
+  OpState write_;
+  tcp::socket sock_;
+  Watchdog watchdog_;
+  // A write that WriteNow began and could not finish: the bytes it sent at once, and the result
+  // of the rest when that ended before the Write that collects it.
+  UnfinishedWrite unfinished_;
+  size_t sentNow_ = 0;
+  bool writeEnded_ = false;
+  IoResult writeResult_;
+  bool closed_ = false;
+  bool eof_ = false;        // a read has seen the end of stream
+  bool wouldWait_ = false;  // the last read found nothing to read
+  std::string local_;
+  std::string remote_;
+};
+
+// Asio keeps whether it has made a socket non-blocking in the socket's private state, and sets
+// it with an ioctl before the first operation unless that state says so already. This reaches
+// that state through a pointer to the protected member, formed in a derived class.
+struct SocketState : tcp::socket {
+  static asio::detail::socket_ops::state_type& of(tcp::socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
+std::string addressText(const tcp::endpoint& ep) {
+  return ep.port() == 0 && ep.address().is_unspecified() ? std::string() : endpointText(ep);
+}
+
+}  // namespace
+
+void setTCPOptions(tcp::socket::native_handle_type fd) {
+  // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
+  // that a vanished peer is noticed even without a read time-out.
+  int on = 1, secs = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::error_code adoptStreamSocket(tcp::socket& s, const tcp& protocol, int fd) {
+  asio::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  SocketState::of(s) |= asio::detail::socket_ops::internal_non_blocking;
+  return ec;
+}
+
+asio::error_code openStreamSocket(tcp::socket& s, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return asio::error_code(errno, asio::system_category());
+  return adoptStreamSocket(s, protocol, fd);
+}
+
+std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s) {
+  auto c =
+      std::make_shared<TCPConn>(std::move(s.sock), addressText(s.local), addressText(s.remote));
+  c->startWatchdog();
+  return c;
+}
+
+std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock) {
+  setTCPOptions(sock.native_handle());
+  asio::error_code ec;
+  std::string local, remote;
+  auto l = sock.local_endpoint(ec);
+  if (!ec) local = endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  if (!ec) remote = endpointText(r);
+  auto c = std::make_shared<TCPConn>(std::move(sock), std::move(local), std::move(remote));
+  c->startWatchdog();
+  return c;
+}
+
+}  // namespace murkwire

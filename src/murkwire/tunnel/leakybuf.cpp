@@ -1,0 +1,63 @@
+// The buffer pool: a free list under a short lock. Buffers move in and out by value (a vector
+// move), so taking and giving back are constant time and allocate nothing.
+#include "murkwire/tunnel/leakybuf.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace murkwire {
+
+Buffer LeakyBuf::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!freeList_.empty()) {
+      Buffer b = std::move(freeList_.back());
+      freeList_.pop_back();
+      return b;
+    }
+  }
+  return Buffer(static_cast<size_t>(bufSize_));  // value-initialised: zero-filled
+}
+
+void LeakyBuf::Put(Buffer b) {
+  if (static_cast<int64_t>(b.size()) != bufSize_) {
+    // A wrong size means a holder broke the pool's contract: a programming fault, not input.
+    constexpr std::string_view msg = "invalid buffer size that's put into leaky buffer\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
+    std::abort();
+  }
+  std::unique_lock lock(mu_);
+  if (freeList_.size() >= cap_) return;  // full: b is released after the lock is dropped
+  // The process-wide pool is built at compile time and reserves its list on first use.
+  if (freeList_.capacity() < cap_) freeList_.reserve(cap_);
+  freeList_.push_back(std::move(b));
+}
+
+size_t LeakyBuf::idle() const {
+  std::lock_guard lock(mu_);
+  return freeList_.size();
+}
+
+std::unique_ptr<LeakyBuf> NewLeakyBuf(int64_t n, int64_t bufSize) {
+  return std::make_unique<LeakyBuf>(n, bufSize);
+}
+
+namespace {
+// Holds the process-wide pool without ever running its destructor, so that a connection still
+// giving buffers back while the process exits never meets a destroyed pool.
+union NeverDestroyed {
+  constexpr NeverDestroyed(int64_t n, int64_t size) : pool(n, size) {}
+  ~NeverDestroyed() {}
+  LeakyBuf pool;
+};
+constinit NeverDestroyed processPool(maxNBuf, leakyBufSize);
+constinit NeverDestroyed processLargePool(maxNLargeBuf, largeBufSize);
+}  // namespace
+
+constinit LeakyBuf& leakyBuf = processPool.pool;
+constinit LeakyBuf& largeBuf = processLargePool.pool;
+
+}  // namespace murkwire

@@ -1,0 +1,42 @@
+// The one-direction relay and the process-wide read time-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "murkwire/net/stream.hpp"
+
+namespace murkwire {
+
+// Process-wide read time-out in nanoseconds; 0 means none. Written only at start-up.
+extern int64_t readTimeout;
+
+// Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
+void SetReadTimeout(StreamConn& c);
+
+// The traffic record that both directions of one proxied connection share: when either of them
+// last carried bytes. A direction whose read reaches its deadline while the other direction has
+// carried bytes within the last readTimeout arms a new deadline and reads on, so a connection
+// ends on time-out only when neither direction has moved a byte for readTimeout. Both
+// directions run as coroutines on the connection's one worker thread, so the record is a plain
+// value with no lock or atomic; it must never be shared across workers.
+struct RelayActivity {
+  TimePoint last = Clock::now();
+};
+
+// Copies src to dst until src ends, fails or times out, or a write fails; then closes dst. Each
+// read's bytes leave in one write. It holds a pool buffer only while src has bytes to read
+// (waiting for readability with none), starting with leakyBuf's and moving to largeBuf's while
+// its reads keep filling them; a write is hinted that more follows only when the read filled
+// its buffer and src already holds more, so the last piece of a burst is pushed out at once.
+// Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it
+// still pending in the other direction by readTimeout from then on. With an activity record shared
+// by the two directions, a time-out ends the direction only when the whole connection has been idle
+// for readTimeout; without one, when src alone has been silent that long.
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+                                    std::shared_ptr<StreamConn> dst,
+                                    std::shared_ptr<RelayActivity> activity = nullptr);
+
+}  // namespace murkwire
