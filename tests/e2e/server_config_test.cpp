@@ -19,19 +19,11 @@ namespace {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// The address header of 127.0.0.1:port followed by payload.
-Bytes toLoopback(uint16_t port, const std::string& payload = "") {
-  Bytes r = socksRequestIPv4("127.0.0.1", port);
-  r.erase(r.begin(), r.begin() + 3);
-  r.insert(r.end(), payload.begin(), payload.end());
-  return r;
-}
-
 // True when a client with method and password reaches the echo origin through port.
 bool echoesThrough(uint16_t port, const std::string& method, const std::string& password,
                    const EchoOrigin& echo) {
   TunnelPeer p(Socket::connectTo(port), method, password);
-  return p.ok() && p.send(toLoopback(echo.port(), "ping")) && p.recvPlain(4) == text("ping");
+  return p.ok() && p.send(headerToLoopback(echo.port(), "ping")) && p.recvPlain(4) == text("ping");
 }
 
 std::string writeConfig(const TempDir& dir, const std::string& json, mode_t mode = 0600) {
@@ -95,7 +87,7 @@ TEST(ServerFile, EachPortServesItsOwnPassword) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     Socket capture(pair[1]);
     TunnelPeer alice(Socket(pair[0]), "aes-128-cfb", "alice-secret");
-    Bytes header = toLoopback(echo.port());
+    Bytes header = headerToLoopback(echo.port());
     ASSERT_TRUE(alice.send(header));
     Bytes wire = capture.recvExact(alice.ivLen() + header.size());
     TunnelPeer asBob(Socket(), "aes-128-cfb", "bob-secret");  // deciphers only
@@ -243,7 +235,7 @@ TEST(ServerReplay, RecordedConnectionReplayedIsRefused) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   Socket capture(pair[1]);
   TunnelPeer recorder(Socket(pair[0]), a.method, a.password);
-  const Bytes plain = toLoopback(echo.port(), "buy one");
+  const Bytes plain = headerToLoopback(echo.port(), "buy one");
   ASSERT_TRUE(recorder.send(plain));
   const Bytes wire = capture.recvExact(recorder.ivLen() + plain.size());
 

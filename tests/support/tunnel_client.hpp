@@ -11,6 +11,15 @@
 
 namespace murkwire::testing {
 
+// The address header of 127.0.0.1:port, as a client sends it through the tunnel, followed by
+// payload.
+inline Bytes headerToLoopback(uint16_t port, const std::string& payload = "") {
+  Bytes r = socksRequestIPv4("127.0.0.1", port);
+  r.erase(r.begin(), r.begin() + 3);
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
 class TunnelPeer {
  public:
   TunnelPeer(Socket s, const std::string& method, const std::string& password)

@@ -13,6 +13,7 @@
 #include "murkwire-local/servers.hpp"
 #include "murkwire-local/uri.hpp"
 #include "murkwire/base/log.hpp"
+#include "murkwire/base/notify.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
@@ -135,5 +136,7 @@ int main(int argc, char** argv) {
 
   parseServerConfig(*config);
   raiseOpenFileLimit();
+  // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
+  notifyStoppingOnSignal();
   run(config->LocalAddress + ":" + std::to_string(config->LocalPort));
 }

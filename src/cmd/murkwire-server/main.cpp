@@ -9,10 +9,16 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "murkwire-server/metrics.hpp"
+#include "murkwire-server/ports.hpp"
+#include "murkwire-server/scrape.hpp"
 #include "murkwire-server/server.hpp"
+#include "murkwire/base/error.hpp"
 #include "murkwire/base/log.hpp"
+#include "murkwire/base/notify.hpp"
 #include "murkwire/base/quote.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/base64.hpp"
@@ -33,7 +39,7 @@ constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
 constexpr const char* defaultMethod = "aes-256-cfb";
 
 [[noreturn]] void fail(const std::string& line) {
-  writeStderr(line + "\n");
+  writeStderr(Priority::err, line + "\n");
   std::exit(1);
 }
 
@@ -44,46 +50,50 @@ struct PortUser {
 };
 
 // The port of a port_password key: decimal digits only, 1 to 65535.
-int64_t portOfKey(const std::string& key) {
+Result<int64_t> portOfKey(const std::string& key) {
   const auto [port, fault] = parseDecimal(key);
   if (key.starts_with('+') || key.starts_with('-') || fault != Decimal::Fault::none || port < 1 ||
       port > 65535)
-    fail("invalid port " + quote(key) + " in port_password");
-  return port;
+    return {0, Error("invalid port " + quote(key) + " in port_password")};
+  return {port, Error()};
 }
 
 // The users as configured: every port of port_password, or the one server_port and password.
-std::vector<PortUser> portUsers(const Config& config) {
+Result<std::vector<PortUser>> portUsers(const Config& config) {
+  using R = Result<std::vector<PortUser>>;
   std::vector<PortUser> users;
   if (config.PortPassword.empty()) {
     if (config.ServerPort == 0 || config.Password.empty())
-      fail("must specify server port and password");
+      return R{{}, Error("must specify server port and password")};
     if (config.ServerPort < 0 || config.ServerPort > 65535)
-      fail("invalid server port " + std::to_string(config.ServerPort));
+      return R{{}, Error("invalid server port " + std::to_string(config.ServerPort))};
     users.push_back({config.ServerPort, config.Password});
-    return users;
+    return R{std::move(users), Error()};
   }
   // Only names what is ignored: the values, a password among them, are never shown.
   if (config.ServerPort != 0 || !config.Password.empty())
-    writeStderr("given port_password, ignore server_port and password option\n");
+    writeStderr(Priority::warning, "given port_password, ignore server_port and password option\n");
   for (const auto& [key, password] : config.PortPassword) {
-    int64_t port = portOfKey(key);
-    if (password.empty()) fail("empty password for port " + std::to_string(port));
+    auto [port, err] = portOfKey(key);
+    if (err) return R{{}, err};
+    if (password.empty()) return R{{}, Error("empty password for port " + std::to_string(port))};
     users.push_back({port, password});
   }
   std::sort(users.begin(), users.end(),
             [](const PortUser& a, const PortUser& b) { return a.port < b.port; });
   for (size_t i = 1; i < users.size(); i++)
     if (users[i].port == users[i - 1].port)
-      fail("port " + std::to_string(users[i].port) + " given twice in port_password");
-  return users;
+      return R{{},
+               Error("port " + std::to_string(users[i].port) + " given twice in port_password")};
+  return R{std::move(users), Error()};
 }
 
 // The address to listen on: the file's "server" text, or -b laid over it.
-std::string listenHost(const Config& config) {
-  if (config.Server.is_null()) return "";
-  if (!config.Server.is_string()) fail("server must be a text: the address to listen on");
-  return config.Server.get<std::string>();
+Result<std::string> listenHost(const Config& config) {
+  if (config.Server.is_null()) return {"", Error()};
+  if (!config.Server.is_string())
+    return {"", Error("server must be a text: the address to listen on")};
+  return {config.Server.get<std::string>(), Error()};
 }
 
 // Warns, as ssh does about key files, when the configuration file that holds passwords can be
@@ -94,8 +104,9 @@ void warnIfReadable(const std::string& path) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  writeStderr("warning: " + path + " holds passwords and can be read by other users (mode " + mode +
-              "); make it readable by its owner only: chmod 600 " + path + "\n");
+  writeStderr(Priority::warning,
+              "warning: " + path + " holds passwords and can be read by other users (mode " + mode +
+                  "); make it readable by its owner only: chmod 600 " + path + "\n");
 }
 
 // The host part of the URIs -uri prints: murkwire-local reads the port after the first ':',
@@ -108,17 +119,193 @@ void checkURIHost(const std::string& host) {
            ": give a host name or IPv4 address (an IPv6 address cannot stand in the URI)");
 }
 
+// What the command line says, kept to be laid over the file again at every reload.
+struct CommandLine {
+  std::string configFile;
+  Config config;
+  std::string metrics;
+  bool accessLog = false;
+  bool allowPrivate = false;
+  DebugLog debug;
+};
+
+// Everything the server runs with, read from the file and the command line.
+struct Plan {
+  std::vector<PortUser> users;
+  bool perPort = false;  // the users came from port_password
+  std::string host, method;
+  int64_t timeout = 0;
+  std::string metrics;  // the endpoint's listening address, empty for none
+  bool accessLog = false;
+};
+
+// A server key of the wrong kind, worded as the file reader words the others.
+Error wrongKind(const std::string& file, const char* key, const nlohmann::json& v,
+                const char* expected) {
+  return Error("error reading " + file + ": wrong kind of value for key \"" + key + "\": found " +
+               v.type_name() + ", expected " + expected);
+}
+
+// Reads the file (when one is named) and lays the command line over it; the error of the first
+// fault. The password warnings go to standard error each time.
+Result<Plan> loadPlan(const CommandLine& cmd) {
+  using R = Result<Plan>;
+  Config config = cmd.config;
+  if (!cmd.configFile.empty()) {
+    auto [loaded, err] = loadConfig(cmd.configFile);
+    if (err) return R{{}, Error("error reading " + cmd.configFile + ": " + err.message())};
+    if (!loaded.Password.empty() || !loaded.PortPassword.empty()) warnIfReadable(cmd.configFile);
+    config = std::move(loaded);
+    // The merge sets the time-out in force; it changes only once the whole plan holds.
+    const int64_t inForce = readTimeout;
+    UpdateConfig(config, cmd.config);
+    readTimeout = inForce;
+  }
+  if (const char* env = std::getenv(passwordEnv);
+      config.Password.empty() && config.PortPassword.empty() && env)
+    config.Password = env;
+  if (config.Method.empty()) config.Method = defaultMethod;
+
+  Plan plan;
+  plan.perPort = !config.PortPassword.empty();
+  auto [users, usersErr] = portUsers(config);
+  if (usersErr) return R{{}, usersErr};
+  plan.users = std::move(users);
+  if (config.Timeout < 0 || config.Timeout > std::numeric_limits<int64_t>::max() / 1000000000)
+    return R{{}, Error("invalid timeout " + std::to_string(config.Timeout))};
+  plan.timeout = config.Timeout;
+  auto [host, hostErr] = listenHost(config);
+  if (hostErr) return R{{}, hostErr};
+  plan.host = std::move(host);
+  plan.method = config.Method;
+
+  std::string metricsText = cmd.metrics;
+  if (metricsText.empty() && !config.Metrics.is_null()) {
+    if (!config.Metrics.is_string())
+      return R{{}, wrongKind(cmd.configFile, "metrics", config.Metrics, "string")};
+    metricsText = config.Metrics.get<std::string>();
+  }
+  if (!metricsText.empty()) {
+    auto [addr, err] = server::metricsListenAddr(metricsText);
+    if (err) return R{{}, err};
+    plan.metrics = std::move(addr);
+  }
+  plan.accessLog = cmd.accessLog;
+  if (!cmd.accessLog && !config.AccessLog.is_null()) {
+    if (!config.AccessLog.is_boolean())
+      return R{{}, wrongKind(cmd.configFile, "access_log", config.AccessLog, "boolean")};
+    plan.accessLog = config.AccessLog.get<bool>();
+  }
+  return R{std::move(plan), Error()};
+}
+
+// The services of a plan: one per port, each with its own cipher.
+Result<std::vector<server::Service>> services(const Plan& plan, const CommandLine& cmd) {
+  using R = Result<std::vector<server::Service>>;
+  // One memory of IVs for every port, and for the whole life of the process: a connection
+  // recorded on one port is refused on all, before and after a reload.
+  static server::IvFilter* replay = [] {
+    auto* filter = new server::IvFilter();
+    server::metrics().addGauge("murkwire_replay_filter_fill",
+                               "Share of the IV filter's current generation in use (0 to 1); at 1 "
+                               "the older generation is forgotten.",
+                               [filter] { return filter->fill(); });
+    return filter;
+  }();
+  std::vector<server::Service> out;
+  for (const PortUser& u : plan.users) {
+    auto cipher = NewCipher(plan.method, u.password);
+    if (cipher.err) return R{{}, Error("Failed generating ciphers:" + cipher.err.message())};
+    auto settings = std::make_shared<server::Settings>();
+    settings->cipher = std::move(cipher.value);
+    settings->allowPrivate = cmd.allowPrivate;
+    settings->debug = cmd.debug;
+    settings->replay = replay;
+    settings->port = u.port;
+    settings->accessLog = plan.accessLog;
+    if (plan.perPort) settings->portCounters = server::metrics().port(u.port);
+    out.push_back({JoinHostPort(plan.host, std::to_string(u.port)), std::move(settings)});
+  }
+  return R{std::move(out), Error()};
+}
+
+// The main thread's part once the ports serve: reloads on SIGHUP, the metrics endpoint.
+class MainLoop {
+ public:
+  MainLoop(CommandLine cmd, Plan plan, server::Ports& ports)
+      : cmd_(std::move(cmd)), plan_(std::move(plan)), ports_(ports), signals_(ctx_, SIGHUP) {}
+
+  asio::io_context& context() { return ctx_; }
+
+  [[noreturn]] void run() {
+    waitForSignal();
+    for (;;) {
+      ctx_.run();
+      ctx_.restart();
+    }
+  }
+
+ private:
+  void waitForSignal() {
+    signals_.async_wait([this](const asio::error_code& ec, int) {
+      if (ec) return;
+      reload();
+      waitForSignal();
+    });
+  }
+
+  // Reads the file again; a fault keeps every setting as it was.
+  void reload() {
+    notifyServiceManager("RELOADING=1");
+    LogPrintf("reloading " + (cmd_.configFile.empty() ? "the settings" : cmd_.configFile) + "\n");
+    Error err = apply();
+    if (err) LogPrintlnAt(Priority::err, "reload failed, keeping the previous settings:", err);
+    notifyServiceManager("READY=1");
+  }
+
+  Error apply() {
+    auto [plan, err] = loadPlan(cmd_);
+    if (err) return err;
+    auto [svcs, svcErr] = services(plan, cmd_);
+    if (svcErr) return svcErr;
+    auto [changes, applyErr] = ports_.apply(svcs);
+    if (applyErr) return applyErr;
+    std::vector<int64_t> kept;
+    for (const PortUser& u : plan.users) kept.push_back(u.port);
+    server::metrics().keepPorts(plan.perPort ? kept : std::vector<int64_t>{});
+    setReadTimeoutSeconds(plan.timeout);
+    if (plan.metrics != plan_.metrics)
+      LogPrintlnAt(Priority::warning,
+                   "reload: the new metrics address takes effect at the next start");
+    const std::string metricsAddr = plan_.metrics;
+    plan_ = std::move(plan);
+    plan_.metrics = metricsAddr;
+    LogPrintf("reloaded: " + std::to_string(changes.added.size()) + " added, " +
+              std::to_string(changes.kept.size()) + " kept, " +
+              std::to_string(changes.removed.size()) + " removed\n");
+    return {};
+  }
+
+  CommandLine cmd_;
+  Plan plan_;
+  server::Ports& ports_;
+  asio::io_context ctx_{1};
+  asio::signal_set signals_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   SetLogOutput(1);
+  markPrioritiesForJournal();
 
-  std::string configFile, bindAddr, password, method, uriHost;
+  CommandLine cmd;
+  std::string bindAddr, password, method, uriHost;
   int64_t port = 0, timeout = 0;
-  bool debug = false, allowPrivate = false, printVer = false;
+  bool debug = false, printVer = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
   flags.Bool(&printVer, "version", false, "print version");
-  flags.String(&configFile, "c", "", "config file (JSON), the command line laid over it");
+  flags.String(&cmd.configFile, "c", "", "config file (JSON), the command line laid over it");
   flags.String(&bindAddr, "b", "", "bind address, listen only to this address if specified");
   flags.Int(&port, "p", 0, "server port");
   flags.String(&password, "k", "",
@@ -126,8 +313,11 @@ int main(int argc, char** argv) {
   flags.String(&method, "m", defaultMethod, "encryption method");
   flags.Int(&timeout, "t", 300, "timeout in seconds");
   flags.Bool(&debug, "d", false, "print debug message");
-  flags.Bool(&allowPrivate, "allow-private", false,
+  flags.Bool(&cmd.allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
+  flags.String(&cmd.metrics, "metrics", "",
+               "serve metrics at http://ADDR:PORT/metrics (ADDR: 127.0.0.1 when left out)");
+  flags.Bool(&cmd.accessLog, "access-log", false, "log a line for every connection when it ends");
   flags.String(&uriHost, "uri", "",
                "print the mw:// URI of each port for users who reach this server at this host, "
                "then exit");
@@ -139,60 +329,57 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Config cmd;
-  cmd.Server = bindAddr;
-  cmd.ServerPort = port;
-  cmd.Password = password;
+  cmd.config.Server = bindAddr;
+  cmd.config.ServerPort = port;
+  cmd.config.Password = password;
   // The defaults of -m and -t do not replace what the file says.
-  cmd.Method = flags.wasSet("m") ? method : "";
-  cmd.Timeout = timeout;
-  cmd.timeoutGiven = flags.wasSet("t");
+  cmd.config.Method = flags.wasSet("m") ? method : "";
+  cmd.config.Timeout = timeout;
+  cmd.config.timeoutGiven = flags.wasSet("t");
+  cmd.debug = DebugLog{debug};
 
-  Config config = cmd;
-  if (!configFile.empty()) {
-    ParseConfigResult parsed = ParseConfig(configFile);
-    if (!parsed.config) fail("error reading " + configFile + ": " + parsed.err.message());
-    if (!parsed.config->Password.empty() || !parsed.config->PortPassword.empty())
-      warnIfReadable(configFile);
-    config = std::move(*parsed.config);
-    UpdateConfig(config, cmd);
-  }
-  if (const char* env = std::getenv(passwordEnv);
-      config.Password.empty() && config.PortPassword.empty() && env)
-    config.Password = env;
-  if (config.Method.empty()) config.Method = defaultMethod;
-
-  const std::vector<PortUser> users = portUsers(config);
-  if (config.Timeout < 0 || config.Timeout > std::numeric_limits<int64_t>::max() / 1000000000)
-    fail("invalid timeout " + std::to_string(config.Timeout));
-  const std::string host = listenHost(config);
-
-  // One memory of IVs for every port: a connection recorded on one is refused on all.
-  static server::IvFilter* replay = new server::IvFilter();
-  std::vector<server::Service> services;
-  for (const PortUser& u : users) {
-    auto cipher = NewCipher(config.Method, u.password);
-    if (cipher.err) fail("Failed generating ciphers:" + cipher.err.message());
-    services.push_back({JoinHostPort(host, std::to_string(u.port)),
-                        {std::move(cipher.value), allowPrivate, {}, replay}});
-  }
+  auto [plan, err] = loadPlan(cmd);
+  if (err) fail(err.message());
+  auto [svcs, svcErr] = services(plan, cmd);
+  if (svcErr) fail(svcErr.message());
 
   if (flags.wasSet("uri")) {
     checkURIHost(uriHost);
     std::string out;
-    for (const PortUser& u : users)
-      out += "mw://" + base64Encode(config.Method + ":" + u.password) + "@" + uriHost + ":" +
+    for (const PortUser& u : plan.users)
+      out += "mw://" + base64Encode(plan.method + ":" + u.password) + "@" + uriHost + ":" +
              std::to_string(u.port) + "\n";
     std::fputs(out.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  DebugLog dbg{debug};
-  SetDebug(dbg);
-  for (auto& s : services) s.settings.debug = dbg;
-  setReadTimeoutSeconds(config.Timeout);
-
+  SetDebug(cmd.debug);
+  setReadTimeoutSeconds(plan.timeout);
+  if (plan.perPort) {
+    std::vector<int64_t> ports;
+    for (const PortUser& u : plan.users) ports.push_back(u.port);
+    server::metrics().keepPorts(ports);
+  }
   raiseOpenFileLimit();
-  static const std::vector<server::Service> running = std::move(services);
-  server::run(running);
+
+  // None of these is ever destroyed: a fatal line on a worker ends the process from that
+  // worker, which must not wait for its own thread to be joined.
+  auto started = WorkerPool::start();
+  if (started.err) LogFatal("starting workers: " + started.err.message());
+  server::Ports* ports = nullptr;
+  MainLoop* loop = nullptr;
+  try {
+    ports = new server::Ports(*started.value.release());
+    loop = new MainLoop(cmd, plan, *ports);
+  } catch (const std::system_error& e) {
+    LogFatal("starting: " + std::string(e.what()).substr(0, std::string(e.what()).find(':')) +
+             ": " + sysErrorText(e.code()));
+  }
+  if (!plan.metrics.empty())
+    if (Error e = server::serveMetrics(loop->context(), plan.metrics)) LogFatal(e.message());
+  if (auto [changes, e] = ports->apply(svcs); e) LogFatal(e.message());
+  if (!plan.metrics.empty()) LogPrintf("serving metrics at http://" + plan.metrics + "/metrics\n");
+  notifyStoppingOnSignal();
+  notifyServiceManager("READY=1");
+  loop->run();
 }

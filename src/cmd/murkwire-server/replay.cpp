@@ -63,4 +63,9 @@ bool IvFilter::firstSeen(std::span<const uint8_t> iv) {
   return true;
 }
 
+double IvFilter::fill() {
+  std::lock_guard lock(mu_);
+  return static_cast<double>(count_) / static_cast<double>(perGeneration_);
+}
+
 }  // namespace murkwire::server

@@ -24,6 +24,10 @@ class IvFilter {
   // Remembers iv; false when it was seen before (or, rarely, looks as if it was).
   bool firstSeen(std::span<const uint8_t> iv);
 
+  // How full the current generation is, from 0 to 1: when it reaches 1 the older generation is
+  // forgotten.
+  double fill();
+
   // The bytes the filters take: 8 MiB at the default size.
   size_t memoryBytes() const { return 2 * words_ * sizeof(uint64_t); }
 

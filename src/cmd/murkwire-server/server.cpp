@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -34,8 +35,48 @@ void endOnFault(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-// "from 127.0.0.1:5555" for the log lines about one client.
-std::string from(const StreamConn& c) { return "from " + c.RemoteAddr(); }
+// What the metrics and the access log learn of one connection. The handler and both relay
+// directions hold it, all on the connection's worker, and it tells what it learnt when the
+// last of them lets go, so that the bytes of both directions are in.
+struct ConnRecord {
+  ConnRecord(std::shared_ptr<const Settings> s, std::string c)
+      : settings(std::move(s)), client(std::move(c)) {
+    metrics().total.accept();
+    if (settings->portCounters) settings->portCounters->accept();
+  }
+  ~ConnRecord() {
+    metrics().total.end(end, up, down);
+    if (settings->portCounters) settings->portCounters->end(end, up, down);
+    if (!settings->accessLog) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.3fs", seconds);
+    LogPrintlnAt(Priority::info, "access client=" + client,
+                 "port=" + std::to_string(settings->port), "dest=" + dest,
+                 "up=" + std::to_string(up), "down=" + std::to_string(down),
+                 "duration=" + std::string(duration), "end=" + std::string(endName(end)));
+  }
+  ConnRecord(const ConnRecord&) = delete;
+  ConnRecord& operator=(const ConnRecord&) = delete;
+
+  const std::shared_ptr<const Settings> settings;
+  const std::string client;  // "127.0.0.1:5555"
+  const TimePoint start = Clock::now();
+  std::string dest = "-";  // the destination's text once the header named it
+  End end = End::served;
+  uint64_t up = 0, down = 0;
+};
+
+// A relay direction that counts its bytes into the record it keeps alive.
+asio::awaitable<void> countedPipe(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                                  std::shared_ptr<RelayActivity> activity,
+                                  std::shared_ptr<ConnRecord> record, uint64_t ConnRecord::*bytes) {
+  co_await PipeThenClose(std::move(src), std::move(dst), std::move(activity),
+                         &(record.get()->*bytes));
+}
+
+// How a failed read of the IV or the header counts.
+End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End::badHeader; }
 
 // Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
 // one is known before a byte behind it is deciphered. Arms the read time-out that covers the IV
@@ -151,11 +192,12 @@ namespace {
 asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest,
                                                              const std::string& destText,
                                                              const std::string& clientText,
-                                                             const Settings& settings) {
+                                                             const Settings& settings, End& end) {
   const TimePoint deadline = dialDeadline();
   auto endpoints = co_await resolve(dest);
   if (endpoints.err) {
-    LogPrintln("error resolving " + destText, clientText + ":", endpoints.err);
+    LogPrintlnAt(Priority::err, "error resolving " + destText, clientText + ":", endpoints.err);
+    end = End::dialFailure;
     co_return nullptr;
   }
   Error lastErr;
@@ -170,11 +212,14 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
     lastErr = d.err;
     if (deadline != noDeadline && Clock::now() >= deadline) break;
   }
-  if (lastErr)
-    LogPrintln("error connecting to " + destText, clientText + ":", lastErr);
-  else
-    LogPrintln("refused destination " + destText, clientText + ":", refused,
-               "is not a public address");
+  if (lastErr) {
+    LogPrintlnAt(Priority::err, "error connecting to " + destText, clientText + ":", lastErr);
+    end = End::dialFailure;
+  } else {
+    LogPrintlnAt(Priority::notice, "refused destination " + destText, clientText + ":", refused,
+                 "is not a public address");
+    end = End::refused;
+  }
   co_return nullptr;
 }
 
@@ -184,15 +229,18 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
 asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
                                                              const std::string& clientText,
                                                              const Settings& settings,
-                                                             std::string& destText) {
+                                                             ConnRecord& record) {
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err) {
-    LogPrintln("bad address header " + clientText + ":", hr.header.err);
+    LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", hr.header.err);
+    record.end = readFailure(hr.header.err);
     co_return nullptr;
   }
-  destText = hr.header.addr->safeText();
-  auto remote = co_await dialDestination(*hr.header.addr, destText, clientText, settings);
+  record.dest = hr.header.addr->safeText();
+  const std::string& destText = record.dest;
+  auto remote =
+      co_await dialDestination(*hr.header.addr, destText, clientText, settings, record.end);
   if (!remote) co_return nullptr;
   settings.debug.Println("connected to", destText, clientText);
 
@@ -204,34 +252,39 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
       remote->Close();
       co_return nullptr;
     }
+    record.up += extra;
   }
   co_return remote;
 }
 
 }  // namespace
 
-asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings) {
-  const std::string clientText = from(*client);
+asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
+                                   std::shared_ptr<const Settings> held) {
+  const Settings& settings = *held;
+  auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
+  const std::string clientText = "from " + record->client;
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
   auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
   if (!iv.err) iv.err = cipher->initDecrypt(iv.value.span());
   if (iv.err) {
-    LogPrintln("bad address header " + clientText + ":", iv.err);
+    LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", iv.err);
+    record->end = readFailure(iv.err);
     client->Close();
     co_return;
   }
   if (settings.replay && !settings.replay->firstSeen(iv.value.span())) {
-    LogPrintln("replayed IV " + clientText);
+    LogPrintlnAt(Priority::notice, "replayed IV " + clientText);
+    record->end = End::replay;
     client->Close();
     co_return;
   }
   // The decrypt stream is built, so the tunnel connection reads no IV of its own.
   std::shared_ptr<StreamConn> conn = NewConn(client, std::move(cipher));
 
-  std::string destText;
   std::shared_ptr<StreamConn> remote =
-      co_await openDestination(*conn, clientText, settings, destText);
+      co_await openDestination(*conn, clientText, settings, *record);
   if (!remote) {
     conn->Close();
     co_return;
@@ -241,20 +294,9 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
   // neither direction has carried a byte for the whole time-out.
   auto activity = std::make_shared<RelayActivity>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, PipeThenClose(conn, remote, activity), endOnFault);
-  co_await PipeThenClose(remote, conn, activity);
-  settings.debug.Println("closed connection to", destText);
-}
-
-void run(const std::vector<Service>& services) {
-  std::vector<ServedAddress> addrs;
-  for (const Service& s : services) {
-    const Settings* settings = &s.settings;
-    addrs.push_back({s.listenAddr, [settings](std::shared_ptr<StreamConn> conn) {
-                       return handleClient(std::move(conn), *settings);
-                     }});
-  }
-  serve(std::move(addrs), "murkwire server");
+  asio::co_spawn(ex, countedPipe(conn, remote, activity, record, &ConnRecord::up), endOnFault);
+  co_await countedPipe(remote, conn, activity, record, &ConnRecord::down);
+  settings.debug.Println("closed connection to", record->dest);
 }
 
 }  // namespace murkwire::server

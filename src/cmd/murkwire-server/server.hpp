@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "murkwire-server/metrics.hpp"
 #include "murkwire-server/replay.hpp"
 #include "murkwire/base/error.hpp"
 #include "murkwire/base/log.hpp"
@@ -20,26 +21,28 @@ namespace murkwire::server {
 // holding a zero byte is an error. No address and no error: the header is not complete yet.
 ParsedAddr parseHeader(std::span<const uint8_t> b);
 
+// What the clients of one port are served with. A reload makes new settings for the clients to
+// come; a connection keeps those it started with.
 struct Settings {
   std::unique_ptr<Cipher> cipher;  // template; every client works on its own Copy
   bool allowPrivate = false;
   DebugLog debug;
   IvFilter* replay = nullptr;  // when set, a client whose IV it has seen is closed undialled
+  int64_t port = 0;            // the listening port, which names the user in the access log
+  bool accessLog = false;      // a line for every connection when it ends
+  std::shared_ptr<Counters> portCounters;  // counted into as well as the totals, when set
 };
 
-// Carries one accepted client from its address header to the end of its relays. Runs on the
-// worker that owns the socket; settings live for the whole process.
-asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings);
+// Carries one accepted client from its address header to the end of its relays, counting it
+// in the metrics and, when asked, logging it on its close. Runs on the worker that owns the
+// socket.
+asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
+                                   std::shared_ptr<const Settings> settings);
 
 // One listening address ("host:port") and what its clients are served with.
 struct Service {
   std::string listenAddr;
-  Settings settings;
+  std::shared_ptr<const Settings> settings;
 };
-
-// Listens on every service's address, fatal when one of them cannot; then says
-// "starting murkwire server at ADDR ..." for each and serves clients for ever. The services
-// must live for the whole process.
-[[noreturn]] void run(const std::vector<Service>& services);
 
 }  // namespace murkwire::server

@@ -2,6 +2,7 @@
 // the logger's own lock, so lines from concurrent connections never interleave.
 #include "murkwire/base/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,35 @@ namespace {
 int mainLogFd = STDOUT_FILENO;
 std::mutex mainLogMutex;
 std::mutex debugLogMutex;
+// Set once at start-up: whether lines on standard output and standard error carry priorities.
+bool markStdout = false;
+bool markStderr = false;
 
-std::string line(const char* header, std::string_view message) {
+bool marked(int fd) {
+  return (fd == STDOUT_FILENO && markStdout) || (fd == STDERR_FILENO && markStderr);
+}
+
+// "<N>" in front of every line of s, when fd is marked.
+std::string withPriority(int fd, Priority p, std::string_view s) {
+  if (!marked(fd)) return std::string(s);
+  const std::string mark = "<" + std::to_string(static_cast<int>(p)) + ">";
+  std::string out;
+  out.reserve(s.size() + mark.size());
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    end = end == std::string_view::npos ? s.size() : end + 1;
+    out += mark;
+    out += s.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+std::string line(int fd, Priority p, const char* header, std::string_view message) {
   std::string s;
-  s.reserve(32 + message.size());
+  s.reserve(36 + message.size());
+  if (marked(fd)) s += "<" + std::to_string(static_cast<int>(p)) + ">";
   s += header;
   s += message;
   if (s.empty() || s.back() != '\n') s += '\n';
@@ -49,22 +75,46 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-void writeStderr(std::string_view s) { writeAll(STDERR_FILENO, s); }
+void writeStderr(std::string_view s) { writeStderr(Priority::err, s); }
+
+void writeStderr(Priority p, std::string_view s) {
+  writeAll(STDERR_FILENO, withPriority(STDERR_FILENO, p, s));
+}
 
 void SetLogOutput(int fd) { mainLogFd = fd; }
 
-void LogPrintf(std::string_view message) {
+bool isJournalStream(int fd, const char* journalStream) {
+  if (!journalStream) return false;
+  unsigned long long dev = 0, ino = 0;
+  int used = 0;
+  if (sscanf(journalStream, "%llu:%llu%n", &dev, &ino, &used) != 2 || journalStream[used] != '\0')
+    return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void markPrioritiesForJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  markStdout = isJournalStream(STDOUT_FILENO, stream);
+  markStderr = isJournalStream(STDERR_FILENO, stream);
+}
+
+void LogPrintf(std::string_view message) { LogPrintf(Priority::info, message); }
+
+void LogPrintf(Priority p, std::string_view message) {
   struct tm tm = localNow();
   char header[64];
   snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string s = line(header, message);
+  std::string s = line(mainLogFd, p, header, message);
   std::lock_guard<std::mutex> lock(mainLogMutex);
   writeAll(mainLogFd, s);
 }
 
 void LogFatal(std::string_view message) {
-  LogPrintf(message);
+  LogPrintf(Priority::err, message);
   std::exit(1);
 }
 
@@ -72,7 +122,7 @@ void debugLogWrite(std::string_view message) {
   struct tm tm = localNow();
   char header[64];
   snprintf(header, sizeof header, "[DEBUG] %02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string s = line(header, message);
+  std::string s = line(STDOUT_FILENO, Priority::debug, header, message);
   std::lock_guard<std::mutex> lock(debugLogMutex);
   writeAll(STDOUT_FILENO, s);
 }

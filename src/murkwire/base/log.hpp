@@ -31,23 +31,42 @@ std::string joinBlank(const A&... a) {
 // writes; a failing write ends it silently, there being nowhere left to report it.
 void writeAll(int fd, std::string_view s);
 
+// The syslog priority of a line, which the journal reads from a "<N>" in front of it.
+enum class Priority { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
 // writeAll to standard error: the option parser's lines and the programs' start-up messages,
-// which carry no time stamp.
+// which carry no time stamp. Without a priority a line is an error.
 void writeStderr(std::string_view s);
+void writeStderr(Priority p, std::string_view s);
 
 // Points the main log at a file descriptor (standard output by default).
 void SetLogOutput(int fd);
 
+// Whether descriptor fd is the stream that journalStream, the "device:inode" text systemd puts
+// in JOURNAL_STREAM, names. False for a null or malformed text.
+bool isJournalStream(int fd, const char* journalStream);
+
+// From now on, the lines written to standard output and to standard error carry their priority
+// in front ("<6>2026/01/02 ...") where JOURNAL_STREAM says the journal reads that descriptor;
+// elsewhere they stay as they are. Call once at start-up, before any thread logs.
+void markPrioritiesForJournal();
+
 // Writes one main-log line; a message that already ends in a line break gets no second one.
+// Without a priority a line is information.
 void LogPrintf(std::string_view message);
+void LogPrintf(Priority p, std::string_view message);
 
 // Writes the operands separated by one blank as one main-log line.
 template <class... A>
 void LogPrintln(const A&... a) {
   LogPrintf(logdetail::joinBlank(a...) + "\n");
 }
+template <class... A>
+void LogPrintlnAt(Priority p, const A&... a) {
+  LogPrintf(p, logdetail::joinBlank(a...) + "\n");
+}
 
-// Writes a main-log line and ends the process with exit status 1.
+// Writes a main-log line (an error) and ends the process with exit status 1.
 [[noreturn]] void LogFatal(std::string_view message);
 
 // Writes one raw debug-log line (the "[DEBUG] HH:MM:SS " header is added here).

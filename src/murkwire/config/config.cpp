@@ -35,7 +35,9 @@ enum class Field {
   method,
   portPassword,
   timeout,
-  serverPassword
+  serverPassword,
+  metrics,
+  accessLog
 };
 
 struct FieldKey {
@@ -52,6 +54,8 @@ constexpr FieldKey fieldKeys[] = {
     {"port_password", Field::portPassword},
     {"timeout", Field::timeout},
     {"server_password", Field::serverPassword},
+    {"metrics", Field::metrics},
+    {"access_log", Field::accessLog},
 };
 
 // Folds a key's letters for matching. Under Unicode simple case folding only two letters beyond
@@ -295,6 +299,12 @@ class ConfigReader final : public JsonHandler {
       case Field::method:
         textField(v, config.Method);
         return;
+      case Field::metrics:
+        serverOnlyField(v, config.Metrics);
+        return;
+      case Field::accessLog:
+        serverOnlyField(v, config.AccessLog);
+        return;
       case Field::portPassword:
         // Later occurrences add their names to those of earlier ones.
         if (v.kind != Kind::object) return wrongKind(where(), v, "object of strings");
@@ -330,6 +340,16 @@ class ConfigReader final : public JsonHandler {
     } else {
       wrongKind(where(), v, "string");
     }
+  }
+
+  // Keeps a key that only murkwire-server reads as written, its kind checked there, so that
+  // murkwire-local goes on taking a file whatever it holds under that key. A list or an object
+  // is kept empty.
+  void serverOnlyField(Value& v, json& into) {
+    into = v.kind == Kind::array    ? json::array()
+           : v.kind == Kind::object ? json::object()
+                                    : std::move(v.scalar);
+    ignoreIfComposite(v);
   }
 
   // Builds the "server" value, which keeps whatever the file holds.

@@ -24,6 +24,11 @@ struct Config {
   std::map<std::string, std::string> PortPassword;
   int64_t Timeout = 0;
   std::vector<std::vector<std::string>> ServerPassword;
+  // murkwire-server's own keys "metrics" and "access_log", as the file writes them (null when
+  // absent; a list or an object empty); the server checks their kind, murkwire-local ignores
+  // them.
+  nlohmann::json Metrics;
+  nlohmann::json AccessLog;
 
   // Not a file key: true when the record's source named a time-out (-t on the command line, or
   // "timeout" in the file), so that the merge keeps a time-out the user wrote.

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "murkwire/base/log.hpp"
+#include "murkwire/base/notify.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/stream.hpp"
@@ -325,10 +326,15 @@ bool wakeOneWaiter(asio::io_context& ctx, tcp::acceptor& ln) {
 // A waiting client wakes one idle worker (wakeOneWaiter), which serves it itself, with no hop
 // across threads, unless it already serves more than another (WorkerPool::place); a busy
 // worker leaves clients to the others.
-class WorkerAcceptor {
+class WorkerAcceptor : public std::enable_shared_from_this<WorkerAcceptor> {
  public:
-  WorkerAcceptor(size_t index, AcceptShared& shared)
-      : index_(index), ctx_(shared.workers->at(index)), ln_(ctx_), pause_(ctx_), shared_(shared) {}
+  WorkerAcceptor(size_t index, std::shared_ptr<AcceptShared> shared)
+      : index_(index),
+        ctx_(shared->workers->at(index)),
+        ln_(ctx_),
+        pause_(ctx_),
+        shared_(*shared),
+        sharedHeld_(std::move(shared)) {}
 
   // Takes a descriptor of the listening socket listenFd into the worker's event loop.
   Error open(int listenFd) {
@@ -345,15 +351,31 @@ class WorkerAcceptor {
   }
 
   void start() {
-    asio::post(ctx_, [this] { drain(); });
+    asio::post(ctx_, [self = shared_from_this()] { self->drain(); });
   }
+
+  // Closes this worker's descriptor, on the worker, and then counts down closed; the handlers
+  // still queued hold the acceptor and find it stopped.
+  void stop(std::shared_ptr<std::latch> closed) {
+    asio::post(ctx_, [self = shared_from_this(), closed = std::move(closed)] {
+      self->stopped_ = true;
+      asio::error_code ec;
+      self->ln_.close(ec);
+      self->pause_.cancel();
+      closed->count_down();
+    });
+  }
+
+  bool onThisWorker() const { return ctx_.get_executor().running_in_this_thread(); }
 
  private:
   void wait() {
-    ln_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code&) { drain(); });
+    ln_.async_wait(tcp::acceptor::wait_read,
+                   [self = shared_from_this()](const asio::error_code&) { self->drain(); });
   }
 
   void drain() {
+    if (stopped_) return;
     for (int i = 0; i < acceptsPerTurn; i++) {
       tcp::endpoint remote;
       socklen_t len = static_cast<socklen_t>(remote.capacity());
@@ -391,12 +413,13 @@ class WorkerAcceptor {
       if (serving == index_) {
         shared_.onAccept(std::move(a), std::move(slot));
       } else {
-        asio::post(to, [&on = shared_.onAccept, a = std::move(a),
-                        slot = std::move(slot)]() mutable { on(std::move(a), std::move(slot)); });
+        asio::post(to, [shared = sharedHeld_, a = std::move(a), slot = std::move(slot)]() mutable {
+          shared->onAccept(std::move(a), std::move(slot));
+        });
       }
     }
     // More may be waiting, and no new readiness would tell: go on after the others' turn.
-    asio::post(ctx_, [this] { drain(); });
+    asio::post(ctx_, [self = shared_from_this()] { self->drain(); });
   }
 
   // Out of descriptors or memory, accept fails again at once: pause rather than spin. The
@@ -407,14 +430,14 @@ class WorkerAcceptor {
       std::lock_guard lock(shared_.mu);
       const auto now = Clock::now();
       if (now >= shared_.pausedUntil) {
-        LogPrintln("accept:", Error(shared_.prefix + sysErrorText(ec)));
+        LogPrintlnAt(Priority::err, "accept:", Error(shared_.prefix + sysErrorText(ec)));
         shared_.pausedUntil = now + shared_.backoff.failed();
         shared_.failing = true;
       }
       until = shared_.pausedUntil;
     }
     pause_.expires_at(until);
-    pause_.async_wait([this](const asio::error_code&) { drain(); });
+    pause_.async_wait([self = shared_from_this()](const asio::error_code&) { self->drain(); });
   }
 
   const size_t index_;
@@ -422,15 +445,17 @@ class WorkerAcceptor {
   tcp::acceptor ln_;
   asio::steady_timer pause_;
   AcceptShared& shared_;
+  std::shared_ptr<AcceptShared> sharedHeld_;
+  bool stopped_ = false;  // on the worker only
 };
 
 }  // namespace
 
 Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& workers,
-                                              AcceptHandler onAccept) {
+                                              AcceptHandler onAccept, std::function<void()>* stop) {
   using R = Result<std::function<void()>>;
   asio::error_code ec;
-  auto* shared = new AcceptShared;
+  auto shared = std::make_shared<AcceptShared>();
   shared->local = ln.local_endpoint(ec);
   // Bound to one address, every accepted socket has the listener's address; on the wildcard it
   // depends on the address the client came to.
@@ -442,13 +467,24 @@ Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& wor
   // once when another worker has taken the client.
   ln.non_blocking(true, ec);
   if (ec) return R{nullptr, Error("fcntl: " + sysErrorText(ec))};
-  std::vector<WorkerAcceptor*> acceptors;
+  std::vector<std::shared_ptr<WorkerAcceptor>> acceptors;
   for (size_t i = 0; i < workers.size(); i++) {
-    acceptors.push_back(new WorkerAcceptor(i, *shared));
+    acceptors.push_back(std::make_shared<WorkerAcceptor>(i, shared));
     if (Error err = acceptors.back()->open(ln.native_handle())) return R{nullptr, err};
   }
+  if (stop)
+    *stop = [acceptors] {
+      auto closed = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(acceptors.size()));
+      bool onWorker = false;
+      for (auto& a : acceptors) {
+        a->stop(closed);
+        onWorker = onWorker || a->onThisWorker();
+      }
+      // A worker cannot wait for its own turn to come.
+      if (!onWorker) closed->wait();
+    };
   return R{[acceptors] {
-             for (auto* a : acceptors) a->start();
+             for (auto& a : acceptors) a->start();
            },
            Error()};
 }
@@ -499,6 +535,7 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   for (const ServedAddress& a : *served)
     LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
   for (auto& start : starts) start();
+  notifyServiceManager("READY=1");
   for (;;) ::pause();
 }
 

@@ -75,11 +75,15 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
 // to be held as long as the connection lives. A failed accept logs
 // "accept: <error>" once for all the workers and pauses them (a few milliseconds, doubling up to
 // one second, reset by the next success) so that running out of descriptors never spins the
-// CPU. ln is made non-blocking; it and the workers must outlive the accepting. A failure to set
-// up reads like "dup: too many open files".
+// CPU. ln is made non-blocking; the workers must outlive the accepting, and ln too unless the
+// accepting is stopped. A failure to set up reads like "dup: too many open files". When stop is
+// given, it is set to what ends the accepting: each worker closes its own descriptor of ln and
+// takes no more clients, while those it took go on. Called off the workers, it returns once all
+// of them have closed theirs, so that once ln is closed as well, the port is free.
 using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
 Result<std::function<void()>> acceptOnWorkers(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
-                                              AcceptHandler onAccept);
+                                              AcceptHandler onAccept,
+                                              std::function<void()>* stop = nullptr);
 
 // A program's whole serving life: listens on listenAddr, starts the workers, and only then
 // logs "starting <what> at <listenAddr> ...", and accepts for ever, running handler on each

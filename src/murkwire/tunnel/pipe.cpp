@@ -8,7 +8,7 @@
 
 namespace murkwire {
 
-int64_t readTimeout = 0;
+std::atomic<int64_t> readTimeout{0};
 
 namespace {
 
@@ -59,7 +59,7 @@ void SetReadTimeout(StreamConn& c) {
 
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
-                                    std::shared_ptr<RelayActivity> activity) {
+                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   // Held only while src has bytes for it: an idle direction waits for readability with none.
   PoolBuffer buf;
   RelayBufferSize size;
@@ -122,6 +122,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
         Debug.Println("write:", w.err);
         break;
       }
+      if (carried) *carried += r.n;
       if (activity || readTimeout != 0) written = Clock::now();
       if (activity) activity->last = written;
     }

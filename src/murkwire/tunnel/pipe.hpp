@@ -10,8 +10,9 @@
 
 namespace murkwire {
 
-// Process-wide read time-out in nanoseconds; 0 means none. Written only at start-up.
-extern int64_t readTimeout;
+// Process-wide read time-out in nanoseconds; 0 means none. Written at start-up, and by
+// murkwire-server's reload while relays read it (an atomic, read as cheaply as a plain value).
+extern std::atomic<int64_t> readTimeout;
 
 // Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
 void SetReadTimeout(StreamConn& c);
@@ -34,9 +35,11 @@ struct RelayActivity {
 // Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it
 // still pending in the other direction by readTimeout from then on. With an activity record shared
 // by the two directions, a time-out ends the direction only when the whole connection has been idle
-// for readTimeout; without one, when src alone has been silent that long.
+// for readTimeout; without one, when src alone has been silent that long. With carried, the
+// bytes written to dst are added to *carried, which must outlive the relay.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
-                                    std::shared_ptr<RelayActivity> activity = nullptr);
+                                    std::shared_ptr<RelayActivity> activity = nullptr,
+                                    uint64_t* carried = nullptr);
 
 }  // namespace murkwire

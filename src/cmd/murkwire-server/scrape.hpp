@@ -1,0 +1,26 @@
+// The metrics endpoint: a small HTTP/1.1 responder that answers GET /metrics with the
+// registry's Prometheus text and closes each connection after one answer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "murkwire/base/error.hpp"
+#include "murkwire/net/stream.hpp"  // Asio, after the standard headers
+
+namespace murkwire::server {
+
+// The address the endpoint listens on for the text of -metrics: "HOST:PORT", ":PORT" or "PORT",
+// the last two on 127.0.0.1. Errors name the text: "invalid metrics address \"x\": ...".
+Result<std::string> metricsListenAddr(const std::string& text);
+
+// Listens on addr ("host:port") in ctx and serves the endpoint there for as long as ctx runs:
+// a few clients at a time, each given a few seconds for its request; anything but GET or HEAD
+// of /metrics gets an error status. An error when it cannot listen.
+Error serveMetrics(asio::io_context& ctx, const std::string& addr);
+
+// The answer to one request, status line to body, for the request's bytes up to the blank
+// line that ends its header.
+std::string metricsResponse(std::string_view request);
+
+}  // namespace murkwire::server
