@@ -47,8 +47,9 @@ std::string hostFault(const std::string& option, const std::string& host) {
                      "IPv4 address, or hand out the files of -client-config, which can"
                : "";
   if (auto hp = SplitHostPort(host); !hp.err && !hp.value.port.empty())
-    return invalid + "give the host alone, without a port: each user's port comes from the "
-                     "configuration";
+    return invalid +
+           "give the host alone, without a port: each user's port comes from the "
+           "configuration";
   for (unsigned char c : host)
     if (c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c <= ' ' || c >= 0x7f)
       return invalid + "give " + what;
@@ -86,8 +87,10 @@ Error writePrivateFile(const std::string& path, const std::string& text) {
   for (size_t off = 0; !err && off < text.size();) {
     const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error("write " + path + ": " + sysErrorText(errno));
-    else off += static_cast<size_t>(n);
+    if (n < 0)
+      err = Error("write " + path + ": " + sysErrorText(errno));
+    else
+      off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = Error("close " + path + ": " + sysErrorText(errno));
   return err;

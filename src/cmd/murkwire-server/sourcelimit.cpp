@@ -19,8 +19,7 @@ std::string PerSourceLimit::sourceOf(const std::string& address) {
   return ipv6Text(bytes) + "/64";
 }
 
-PerSourceLimit::Verdict PerSourceLimit::admit(const std::string& address,
-                                              Clock::time_point now) {
+PerSourceLimit::Verdict PerSourceLimit::admit(const std::string& address, Clock::time_point now) {
   const std::string source = sourceOf(address);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(source);
