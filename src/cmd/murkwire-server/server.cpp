@@ -152,7 +152,8 @@ namespace {
 // and that is what the owner of the server needs to hear. Anyone can send such bytes, so the
 // line comes at most once per source and minute, counting those held back.
 void logGarbledHeader(const std::string& remote, const std::string& clientText, const Error& err) {
-  static PerSourceLimit limit;
+  // Never destroyed: workers may still log while the process exits.
+  static PerSourceLimit& limit = *new PerSourceLimit();
   const PerSourceLimit::Verdict v = limit.admit(remote, PerSourceLimit::Clock::now());
   if (!v.show) return;
   std::string line = "bad address header " + clientText + ": " + err.message() +
