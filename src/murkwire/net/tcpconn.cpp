@@ -2,6 +2,7 @@
 // thread only, so it holds no lock.
 #include "murkwire/net/tcpconn.hpp"
 
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -293,6 +296,19 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     return {};
   }
 
+  // Wakes what is pending as Close does, then lets the peer acknowledge what was written before
+  // the reset goes out: a reset discards whatever is still queued, and the peer must see every
+  // byte it was sent before it learns of the failure.
+  Error Abort() override {
+    if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
+    closed_ = true;
+    watchdog_.stop();
+    asio::error_code ec;
+    sock_.cancel(ec);  // pending operations complete at once with operation_aborted
+    resetOnceSent(Clock::now() + abortGrace, std::chrono::milliseconds(1));
+    return {};
+  }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -350,6 +366,30 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     }
   };
 
+  // How long an abortive close waits for the peer to take what is queued for it, and the
+  // longest pause between two looks at the queue.
+  static constexpr std::chrono::seconds abortGrace{5};
+  static constexpr std::chrono::milliseconds abortLookMax{50};
+
+  // Closes with a reset (SO_LINGER 0) once nothing written is left unacknowledged, or at giveUp.
+  // Looks again after pause, which doubles each time; the connection lives until it is done.
+  void resetOnceSent(TimePoint giveUp, std::chrono::milliseconds pause) {
+    int fd = sock_.native_handle();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0 || Clock::now() >= giveUp) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      asio::error_code ec;
+      sock_.close(ec);
+      return;
+    }
+    if (!drainTimer_) drainTimer_.emplace(sock_.get_executor());
+    drainTimer_->expires_after(pause);
+    drainTimer_->async_wait([self = shared_from_this(), giveUp, pause](const asio::error_code&) {
+      self->resetOnceSent(giveUp, std::min(pause * 2, abortLookMax));
+    });
+  }
+
   static bool passed(TimePoint deadline) {
     return deadline != noDeadline && deadline <= Clock::now();
   }
@@ -383,6 +423,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   OpState write_;
   tcp::socket sock_;
   Watchdog watchdog_;
+  std::optional<asio::steady_timer> drainTimer_;  // an abortive close waiting for its peer
   // A write that WriteNow began and could not finish: the bytes it sent at once, and the result
   // of the rest when that ended before the Write that collects it.
   UnfinishedWrite unfinished_;
