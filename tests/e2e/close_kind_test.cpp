@@ -20,10 +20,14 @@ enum class End { clean, reset, other, stillOpen };
 
 const char* endText(End e) {
   switch (e) {
-    case End::clean: return "end of stream";
-    case End::reset: return "reset";
-    case End::other: return "another error";
-    case End::stillOpen: return "still open";
+    case End::clean:
+      return "end of stream";
+    case End::reset:
+      return "reset";
+    case End::other:
+      return "another error";
+    case End::stillOpen:
+      return "still open";
   }
   return "?";
 }
@@ -119,12 +123,12 @@ TEST_P(CloseKind, ReachesTheOtherSide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, CloseKind,
-    ::testing::Values(
-        CloseCase{"OriginResetsMidDownload", {Act::reset, bulk}, {}, 300, End::reset},
-        CloseCase{"OriginClosesAfterDownload", {Act::close, bulk}, {}, 300, End::clean},
-        CloseCase{"ClientResetsMidUpload", {}, {Act::reset, bulk}, 300, End::reset},
-        CloseCase{"ClientClosesAfterUpload", {}, {Act::close, bulk}, 300, End::clean},
-        CloseCase{"IdleTimeOut", {}, {}, 1, End::clean}),
+    ::testing::Values(CloseCase{"OriginResetsMidDownload", {Act::reset, bulk}, {}, 300, End::reset},
+                      CloseCase{
+                          "OriginClosesAfterDownload", {Act::close, bulk}, {}, 300, End::clean},
+                      CloseCase{"ClientResetsMidUpload", {}, {Act::reset, bulk}, 300, End::reset},
+                      CloseCase{"ClientClosesAfterUpload", {}, {Act::close, bulk}, 300, End::clean},
+                      CloseCase{"IdleTimeOut", {}, {}, 1, End::clean}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -260,6 +260,22 @@ TEST_F(NetTest, AbortResetsAfterWhatWasWritten) {
   EXPECT_EQ(c->Abort().kind(), Error::Kind::closed);
 }
 
+// A socket reports a reset once. Waiting for readability must not swallow it, or the read that
+// follows would see a plain end of stream.
+TEST_F(NetTest, ResetMetWhileWaitingIsReadAsAReset) {
+  auto [client, peer] = loopbackPair(io);
+  const int fd = client.native_handle();
+  auto c = NewTCPConn(std::move(client));
+  linger l{1, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  peer.close();
+  ASSERT_TRUE(testing::waitReadable(fd));
+  IoResult r = runCo(io, c->WaitReadable());
+  uint8_t buf[16];
+  if (!r.err) r = runCo(io, c->Read(buf));
+  EXPECT_TRUE(r.err.message().ends_with("read: connection reset by peer")) << r.err.message();
+}
+
 TEST_F(NetTest, WriteToResetPeerFailsWithoutSignal) {
   auto [client, peer] = loopbackPair(io);
   const int fd = client.native_handle();
