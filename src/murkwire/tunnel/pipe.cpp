@@ -43,14 +43,14 @@ class RelayBufferSize {
   int fullReads_ = 0;
 };
 
-// After a time-out on one direction: the deadline up to which the other direction's traffic
-// keeps the connection alive, or noDeadline when the connection has been idle long enough.
 // Whether an error ends a direction as a failure, to be passed on as a reset: not an end of
 // stream, a time-out (a silent peer has not failed) or a connection closed under the read.
 bool isFailure(const Error& e) {
   return e && !e.isEOF() && !e.isTimeout() && e.kind() != Error::Kind::closed;
 }
 
+// After a time-out on one direction: the deadline up to which the other direction's traffic
+// keeps the connection alive, or noDeadline when the connection has been idle long enough.
 TimePoint keepAliveUntil(const RelayActivity* activity) {
   if (!activity || readTimeout <= 0) return noDeadline;
   TimePoint until = deadlineAfter(activity->last, readTimeout);
