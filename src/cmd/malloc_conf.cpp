@@ -7,6 +7,7 @@
 // stalls for it, and a load that rises and falls pays nothing per swing.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,"
-                          "muzzy_decay_ms:0";
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,"
+    "muzzy_decay_ms:0";
 }

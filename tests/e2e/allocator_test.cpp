@@ -27,8 +27,8 @@ std::string readFile(const std::filesystem::path& p) {
 // after the program announced that it serves.
 bool hasBackgroundThread(pid_t pid) {
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
     std::error_code ec;
     for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
       if (readFile(t.path() / "comm") == "jemalloc_bg_thd\n") return true;
@@ -64,8 +64,8 @@ TEST(Allocator, ProgramsGiveMemoryBackWithinASecond) {
     Process p(program, {"-version"});
     EXPECT_EQ(p.wait(), 0) << program;
     const std::string stats = p.err();
-    for (const char* want : {"opt.background_thread: true", "opt.dirty_decay_ms: 1000 ",
-                             "opt.muzzy_decay_ms: 0 "})
+    for (const char* want :
+         {"opt.background_thread: true", "opt.dirty_decay_ms: 1000 ", "opt.muzzy_decay_ms: 0 "})
       EXPECT_NE(stats.find(want), std::string::npos) << program << ": " << want;
   }
   unsetenv("MALLOC_CONF");
