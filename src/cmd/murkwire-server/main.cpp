@@ -414,12 +414,15 @@ int main(int argc, char** argv) {
 
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
   // worker, which must not wait for its own thread to be joined.
+  auto made = AcceptLoop::make();
+  if (made.err) LogFatal("starting workers: " + made.err.message());
+  AcceptLoop* accepting = made.value.release();
   auto started = WorkerPool::start();
   if (started.err) LogFatal("starting workers: " + started.err.message());
   server::Ports* ports = nullptr;
   MainLoop* loop = nullptr;
   try {
-    ports = new server::Ports(*started.value.release());
+    ports = new server::Ports(*started.value.release(), *accepting);
     loop = new MainLoop(cmd, plan, *ports);
   } catch (const std::system_error& e) {
     LogFatal("starting: " + std::string(e.what()).substr(0, std::string(e.what()).find(':')) +
@@ -429,6 +432,7 @@ int main(int argc, char** argv) {
     if (Error e = server::serveMetrics(loop->context(), plan.metrics)) LogFatal(e.message());
   if (auto [changes, e] = ports->apply(svcs); e) LogFatal(e.message());
   if (!plan.metrics.empty()) LogPrintf("serving metrics at http://" + plan.metrics + "/metrics\n");
+  accepting->start();
   notifyStoppingOnSignal();
   notifyServiceManager("READY=1");
   loop->run();

@@ -1,5 +1,6 @@
-// The served ports: one accepting set-up per listening address, whose handler reads the port's
-// current settings at every accept, so that a reload changes them without a gap in accepting.
+// The served ports: one listener of the accepting loop per address, whose handler reads the
+// port's current settings at every accept, so that a reload changes them without a gap in
+// accepting.
 #include "murkwire-server/ports.hpp"
 
 #include <atomic>
@@ -15,48 +16,26 @@ namespace murkwire::server {
 using SettingsCell = std::atomic<std::shared_ptr<const Settings>>;
 
 struct Ports::Served {
-  std::unique_ptr<asio::ip::tcp::acceptor> ln;
+  const asio::ip::tcp::acceptor* ln = nullptr;  // owned by the loop
   std::shared_ptr<SettingsCell> settings = std::make_shared<SettingsCell>();
-  std::function<void()> start, stop;
 };
 
-Ports::Ports(WorkerPool& workers) : workers_(workers) {}
+Ports::Ports(WorkerPool& workers, AcceptLoop& loop) : workers_(workers), loop_(loop) {}
 
-Ports::~Ports() {
-  for (auto& [addr, s] : served_)
-    if (s->stop) s->stop();
-}
+Ports::~Ports() = default;
 
 Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
   using R = Result<Changes>;
   Changes changes;
   std::set<std::string> wanted;
-  std::map<std::string, std::unique_ptr<Served>> fresh;
+  // The new addresses listen first, all of them, before anything changes.
+  std::map<std::string, std::unique_ptr<asio::ip::tcp::acceptor>> fresh;
   for (const Service& svc : services) {
     wanted.insert(svc.listenAddr);
     if (served_.count(svc.listenAddr) || fresh.count(svc.listenAddr)) continue;
-    auto s = std::make_unique<Served>();
-    auto [ln, err] = Listen(listenContext_, svc.listenAddr);
+    auto [ln, err] = Listen(loop_.context(), svc.listenAddr);
     if (err) return R{{}, err};  // the fresh listeners close with fresh
-    s->ln = std::move(ln);
-    s->settings->store(svc.settings);
-    auto [start, setupErr] = acceptOnWorkers(
-        *s->ln, workers_,
-        [cell = s->settings](AddressedSocket a, WorkerSlot slot) {
-          auto ex = a.sock.get_executor();
-          asio::co_spawn(ex, handleClient(NewTCPConn(std::move(a)), cell->load()),
-                         [slot = std::move(slot)](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                         });
-        },
-        &s->stop);
-    if (setupErr) {
-      if (s->stop) s->stop();
-      for (auto& [addr, f] : fresh) f->stop();
-      return R{{}, Error("starting workers: " + setupErr.message())};
-    }
-    s->start = std::move(start);
-    fresh.emplace(svc.listenAddr, std::move(s));
+    fresh.emplace(svc.listenAddr, std::move(ln));
   }
 
   for (const Service& svc : services) {
@@ -70,23 +49,34 @@ Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
       ++it;
       continue;
     }
-    it->second->stop();
-    asio::error_code ec;
-    it->second->ln->close(ec);
+    loop_.remove(it->second->ln);
     LogPrintf("stopped listening at " + it->first + "\n");
     changes.removed.push_back(it->first);
     it = served_.erase(it);
   }
   // In the order given, as at start-up.
   for (const Service& svc : services) {
-    auto it = fresh.find(svc.listenAddr);
-    if (it == fresh.end()) continue;
+    auto f = fresh.find(svc.listenAddr);
+    if (f == fresh.end()) continue;
+    auto s = std::make_unique<Served>();
+    s->ln = f->second.get();
+    s->settings->store(svc.settings);
+    Error err = loop_.add(std::move(f->second), workers_,
+                          [cell = s->settings](AddressedSocket a, WorkerSlot slot) {
+                            auto ex = a.sock.get_executor();
+                            asio::co_spawn(ex, handleClient(NewTCPConn(std::move(a)), cell->load()),
+                                           [slot = std::move(slot)](std::exception_ptr e) {
+                                             if (e) std::rethrow_exception(e);
+                                           });
+                          });
+    // Only a listener that lost its address could fail here; the others stay as they are.
+    if (err) {
+      LogPrintlnAt(Priority::err, "listen tcp " + svc.listenAddr + ":", err);
+      continue;
+    }
     LogPrintf("starting murkwire server at " + svc.listenAddr + " ...\n");
     changes.added.push_back(svc.listenAddr);
-  }
-  for (auto& [addr, s] : fresh) {
-    s->start();
-    served_.emplace(addr, std::move(s));
+    served_.emplace(svc.listenAddr, std::move(s));
   }
   return R{std::move(changes), Error()};
 }

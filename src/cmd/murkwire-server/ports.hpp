@@ -16,8 +16,8 @@ namespace murkwire::server {
 
 class Ports {
  public:
-  // Serves on workers, which must outlive this.
-  explicit Ports(WorkerPool& workers);
+  // Serves on workers, with loop accepting; both must outlive this.
+  Ports(WorkerPool& workers, AcceptLoop& loop);
   ~Ports();
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;
@@ -28,16 +28,16 @@ class Ports {
   };
 
   // Makes the addresses served those of services. All or nothing: when one of the new addresses
-  // cannot listen, its error is returned and nothing has changed. Logs
-  // "starting murkwire server at ADDR ..." for each new address once every one of them can
-  // serve, then starts accepting on them; logs "stopped listening at ADDR" for each dropped one.
-  // Call from one thread at a time.
+  // cannot listen, its error is returned and nothing has changed. Logs "stopped listening at
+  // ADDR" for each dropped address once its port is free, and "starting murkwire server at
+  // ADDR ..." for each new one as it joins the loop (which accepts on it from then on if it has
+  // started). Call from one thread at a time, never the loop's.
   Result<Changes> apply(const std::vector<Service>& services);
 
  private:
   struct Served;
   WorkerPool& workers_;
-  asio::io_context listenContext_{1};  // owns the listening sockets, never runs
+  AcceptLoop& loop_;
   std::map<std::string, std::unique_ptr<Served>> served_;
 };
 
