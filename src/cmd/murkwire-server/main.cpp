@@ -414,15 +414,15 @@ int main(int argc, char** argv) {
 
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
   // worker, which must not wait for its own thread to be joined.
-  auto made = AcceptLoop::make();
-  if (made.err) LogFatal("starting workers: " + made.err.message());
-  AcceptLoop* accepting = made.value.release();
   auto started = WorkerPool::start();
   if (started.err) LogFatal("starting workers: " + started.err.message());
+  WorkerPool* workers = started.value.release();
+  // The first worker accepts, as in murkwire-local.
+  auto* accepting = new AcceptLoop(workers->at(0));
   server::Ports* ports = nullptr;
   MainLoop* loop = nullptr;
   try {
-    ports = new server::Ports(*started.value.release(), *accepting);
+    ports = new server::Ports(*workers, *accepting);
     loop = new MainLoop(cmd, plan, *ports);
   } catch (const std::system_error& e) {
     LogFatal("starting: " + std::string(e.what()).substr(0, std::string(e.what()).find(':')) +

@@ -16,7 +16,7 @@ namespace murkwire::server {
 using SettingsCell = std::atomic<std::shared_ptr<const Settings>>;
 
 struct Ports::Served {
-  const asio::ip::tcp::acceptor* ln = nullptr;  // owned by the loop
+  asio::ip::tcp::endpoint local;  // the listener's, which the loop owns
   std::shared_ptr<SettingsCell> settings = std::make_shared<SettingsCell>();
 };
 
@@ -33,7 +33,7 @@ Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
   for (const Service& svc : services) {
     wanted.insert(svc.listenAddr);
     if (served_.count(svc.listenAddr) || fresh.count(svc.listenAddr)) continue;
-    auto [ln, err] = Listen(loop_.context(), svc.listenAddr);
+    auto [ln, err] = Listen(listenContext_, svc.listenAddr);
     if (err) return R{{}, err};  // the fresh listeners close with fresh
     fresh.emplace(svc.listenAddr, std::move(ln));
   }
@@ -49,7 +49,7 @@ Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
       ++it;
       continue;
     }
-    loop_.remove(it->second->ln);
+    loop_.remove(it->second->local);
     LogPrintf("stopped listening at " + it->first + "\n");
     changes.removed.push_back(it->first);
     it = served_.erase(it);
@@ -59,7 +59,8 @@ Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
     auto f = fresh.find(svc.listenAddr);
     if (f == fresh.end()) continue;
     auto s = std::make_unique<Served>();
-    s->ln = f->second.get();
+    asio::error_code ec;
+    s->local = f->second->local_endpoint(ec);
     s->settings->store(svc.settings);
     Error err = loop_.add(std::move(f->second), workers_,
                           [cell = s->settings](AddressedSocket a, WorkerSlot slot) {

@@ -38,6 +38,7 @@ class Ports {
   struct Served;
   WorkerPool& workers_;
   AcceptLoop& loop_;
+  asio::io_context listenContext_{1};  // makes the listening sockets, which the loop takes over
   std::map<std::string, std::unique_ptr<Served>> served_;
 };
 
