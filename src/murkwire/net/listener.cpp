@@ -278,7 +278,8 @@ struct Listening {
   // once, so one client per readiness strands none.
   void wait() {
     ln->async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
-      if (closed || ec == asio::error::operation_aborted) return;
+      // An aborted wait may outlive its listener: this is looked at only after that.
+      if (ec == asio::error::operation_aborted || closed) return;
       if (ec) return failed(ec);
       acceptOne();
     });
@@ -337,7 +338,7 @@ struct Listening {
     LogPrintlnAt(Priority::err, "accept:", Error(prefix + sysErrorText(ec)));
     pause.expires_after(backoff.failed());
     pause.async_wait([this](const asio::error_code& ec) {
-      if (!closed && ec != asio::error::operation_aborted) acceptOne();
+      if (ec != asio::error::operation_aborted && !closed) acceptOne();
     });
   }
 };
