@@ -1,7 +1,10 @@
 // murkwire-server towards destinations that do not answer: a connect that never completes is
-// given up after the read time-out, with a log line, and the client is closed.
+// given up after the connect time-out, with a log line, and a dial whose client leaves ends at
+// once, its descriptors freed.
 #include <gtest/gtest.h>
 
+#include "support/never_accepts.hpp"
+#include "support/origin.hpp"
 #include "support/programs.hpp"
 #include "support/tunnel_client.hpp"
 
@@ -9,56 +12,64 @@ using namespace murkwire::testing;
 
 namespace {
 
-// A loopback listener whose accept queue is full and never drained: the system drops every
-// further connection request, so a connect to it neither succeeds nor fails.
-struct NeverAccepts {
-  int fd = -1;
-  uint16_t port = 0;
-  std::vector<Socket> queued;
+Bytes headerTo(uint16_t port) {
+  Bytes h = socksRequestIPv4("127.0.0.1", port);
+  return Bytes(h.begin() + 3, h.end());
+}
 
-  NeverAccepts() {
-    fd = listenLoopback(&port);
-    ::listen(fd, 0);
-    // Fill the queue: connects that complete until one no longer does.
-    for (int i = 0; i < 8; i++) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      pollfd p{c, POLLOUT, 0};
-      bool done = ::poll(&p, 1, 300) == 1;
-      queued.emplace_back(c);
-      if (!done) break;
-    }
-  }
-  ~NeverAccepts() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-TEST(ServerDial, DestinationThatNeverAcceptsIsGivenUp) {
+// The connect time-out is the dial's own: a long idle time-out does not stretch it.
+TEST(ServerDial, DestinationThatNeverAcceptsIsGivenUpAtTheConnectTimeout) {
   NeverAccepts dest;
   ASSERT_GE(dest.fd, 0);
   ServerArgs a;
   a.password = randomPassword();
-  a.timeout = 1;
+  a.extra = {"-connect-timeout", "1"};
   uint16_t port = 0;
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
 
   TunnelPeer p(Socket::connectTo(port), a.method, a.password);
   ASSERT_TRUE(p.ok());
-  Bytes header = socksRequestIPv4("127.0.0.1", dest.port);
-  header.erase(header.begin(), header.begin() + 3);
-  ASSERT_TRUE(p.send(header));
+  ASSERT_TRUE(p.send(headerTo(dest.port)));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(p.socket().waitClosed(10s)) << server->out();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   EXPECT_TRUE(server->waitForOutput("error connecting to 127.0.0.1:" + std::to_string(dest.port)))
       << server->out();
   EXPECT_NE(server->out().find("i/o timeout"), std::string::npos) << server->out();
+  EXPECT_TRUE(server->running());
+}
+
+// Clients that close or reset while their dial is pending: the dials end with them, far sooner
+// than the connect time-out, and leave no line in the log.
+TEST(ServerDial, DialsEndWithTheirClients) {
+  NeverAccepts dest;
+  ASSERT_GE(dest.fd, 0);
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.method = "chacha20";
+  a.extra = {"-connect-timeout", "120", "-per-source-dials", "0", "-per-source-handshakes", "0"};
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  {
+    TunnelPeer warm(Socket::connectTo(port), a.method, a.password);
+    Bytes first = headerTo(echo.port());
+    first.push_back('x');
+    ASSERT_TRUE(warm.send(first) && warm.recvPlain(1) == Bytes{'x'}) << server->out();
+  }
+  ASSERT_TRUE(echo.waitEnded(1, 5s));
+  const size_t before = openDescriptors(server->pid());
+  ASSERT_GT(before, 0u);
+
+  for (int i = 0; i < 2000; i++) {
+    TunnelPeer p(Socket::connectTo(port), a.method, a.password);
+    ASSERT_TRUE(p.ok() && p.send(headerTo(dest.port))) << i;
+    if (i % 2) p.socket().reset();
+  }
+  EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
+  EXPECT_EQ(server->out().find("error connecting"), std::string::npos) << server->out();
   EXPECT_TRUE(server->running());
 }
 
