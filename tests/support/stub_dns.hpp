@@ -80,7 +80,7 @@ class StubNameServer {
       auto found = answers_.find(name);
       if (found == answers_.end() && !missing_.count(name)) continue;  // never answered
       std::vector<uint8_t> r(q, q + questionEnd);
-      r[2] = 0x81;  // a response, recursion desired
+      r[2] = 0x81;                                   // a response, recursion desired
       r[3] = found == answers_.end() ? 0x83 : 0x80;  // recursion available; NXDOMAIN or none
       r[6] = r[7] = 0;
       r[8] = r[9] = r[10] = r[11] = 0;

@@ -28,12 +28,12 @@ struct Lookups {
     size_t i = results.size();
     results.emplace_back();
     signals.push_back(std::make_unique<asio::cancellation_signal>());
-    asio::co_spawn(ctx, lookupHost(name, name, deadline, config),
-                   asio::bind_cancellation_slot(signals[i]->slot(),
-                                                [this, i](std::exception_ptr e, Found f) {
-                                                  if (e) std::rethrow_exception(e);
-                                                  results[i] = std::move(f);
-                                                }));
+    asio::co_spawn(
+        ctx, lookupHost(name, name, deadline, config),
+        asio::bind_cancellation_slot(signals[i]->slot(), [this, i](std::exception_ptr e, Found f) {
+          if (e) std::rethrow_exception(e);
+          results[i] = std::move(f);
+        }));
     return i;
   }
   // Runs until lookup i has ended, within limit.

@@ -86,8 +86,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     if (status_ != ARES_SUCCESS) {
       const bool notFound =
           status_ == ARES_ENOTFOUND || status_ == ARES_ENODATA || status_ == ARES_ENONAME;
-      co_return R{{}, Error("lookup " + nameText + ": " +
-                            (notFound ? std::string("no such host") : ares_strerror(status_)))};
+      co_return R{{},
+                  Error("lookup " + nameText + ": " +
+                        (notFound ? std::string("no such host") : ares_strerror(status_)))};
     }
     co_return R{std::move(addrs_), {}};
   }
