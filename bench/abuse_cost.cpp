@@ -98,9 +98,9 @@ void dials(const Options& o, bool caps) {
   NeverAccepts dest;
   EchoOrigin echo;
   // The caps would refuse most of these; the case measures what a dial holds after its client.
-  Server s = start(o, caps ? std::vector<std::string>{"-per-source-dials", "0",
-                                                      "-per-source-handshakes", "0"}
-                           : std::vector<std::string>{});
+  Server s = start(
+      o, caps ? std::vector<std::string>{"-per-source-dials", "0", "-per-source-handshakes", "0"}
+              : std::vector<std::string>{});
   std::printf("dials: %d clients naming a destination that never answers, closed at once\n",
               o.conns);
   servedMs(s, echo, headerTo(echo.port()));
@@ -121,8 +121,7 @@ void dials(const Options& o, bool caps) {
 void probes(const Options& o) {
   EchoOrigin echo;
   Server s = start(o, {});
-  std::printf("probes: %d clients from 127.0.0.2 sending 3 bytes of an IV and waiting\n",
-              o.conns);
+  std::printf("probes: %d clients from 127.0.0.2 sending 3 bytes of an IV and waiting\n", o.conns);
   servedMs(s, echo, headerTo(echo.port()));
   std::this_thread::sleep_for(300ms);
   show("before", s);
@@ -155,8 +154,8 @@ void lookups(const Options& o) {
   show("before", s);
   std::vector<std::unique_ptr<TunnelPeer>> pending;
   for (int i = 0; i < o.lookups; i++) {
-    pending.push_back(std::make_unique<TunnelPeer>(Socket::connectTo(s.port), s.args.method,
-                                                   s.args.password));
+    pending.push_back(
+        std::make_unique<TunnelPeer>(Socket::connectTo(s.port), s.args.method, s.args.password));
     pending.back()->send(headerToName("never" + std::to_string(i) + ".invalid", echo.port()));
   }
   std::this_thread::sleep_for(100ms);

@@ -1,11 +1,15 @@
 // murkwire-server towards destinations that do not answer: a connect that never completes is
-// given up after the connect time-out, with a log line, and a dial whose client leaves ends at
-// once, its descriptors freed.
+// given up after the connect time-out, with a log line, a dial whose client leaves ends at
+// once, its descriptors freed, and a name the name server answers is served while others hang.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
 
 #include "support/never_accepts.hpp"
 #include "support/origin.hpp"
 #include "support/programs.hpp"
+#include "support/stub_dns.hpp"
 #include "support/tunnel_client.hpp"
 
 using namespace murkwire::testing;
@@ -14,6 +18,11 @@ namespace {
 
 Bytes headerTo(uint16_t port) {
   Bytes h = socksRequestIPv4("127.0.0.1", port);
+  return Bytes(h.begin() + 3, h.end());
+}
+
+Bytes headerToName(const std::string& name, uint16_t port) {
+  Bytes h = socksRequestDomain(name, port);
   return Bytes(h.begin() + 3, h.end());
 }
 
@@ -71,6 +80,53 @@ TEST(ServerDial, DialsEndWithTheirClients) {
   EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
   EXPECT_EQ(server->out().find("error connecting"), std::string::npos) << server->out();
   EXPECT_TRUE(server->running());
+}
+
+// The server asks a name server of the test's own (MURKWIRE_NAMESERVERS) that never answers
+// twelve names: a name it answers is served meanwhile, and the twelve end with their clients.
+TEST(ServerDial, AnsweredNameIsServedWhileTwelveLookupsHang) {
+  StubNameServer dns(std::map<std::string, std::string>{{"echo.test", "127.0.0.1"}});
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.extra = {"-connect-timeout", "120"};
+  setenv("MURKWIRE_NAMESERVERS", dns.address().c_str(), 1);
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  unsetenv("MURKWIRE_NAMESERVERS");
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  {
+    TunnelPeer warm(Socket::connectTo(port), a.method, a.password);
+    Bytes first = headerTo(echo.port());
+    first.push_back('w');
+    ASSERT_TRUE(warm.send(first) && warm.recvPlain(1) == Bytes{'w'}) << server->out();
+  }
+  ASSERT_TRUE(echo.waitEnded(1, 5s));
+  const size_t before = openDescriptors(server->pid());
+
+  std::vector<TunnelPeer> hanging;
+  for (int i = 0; i < 12; i++) {
+    hanging.emplace_back(Socket::connectTo(port), a.method, a.password);
+    ASSERT_TRUE(hanging.back().send(headerToName("hang" + std::to_string(i) + ".test", 9)));
+  }
+  for (int i = 0; i < 12; i++) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (dns.queriesFor("hang" + std::to_string(i) + ".test") == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+  }
+  TunnelPeer p(Socket::connectTo(port), a.method, a.password);
+  Bytes first = headerToName("echo.test", echo.port());
+  first.push_back('x');
+  ASSERT_TRUE(p.send(first));
+  EXPECT_EQ(p.recvPlain(1), Bytes{'x'}) << server->out();
+  for (int i = 0; i < 12; i++)
+    EXPECT_GT(dns.queriesFor("hang" + std::to_string(i) + ".test"), 0u) << i;
+
+  hanging.clear();
+  p.socket().close();
+  EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
+  EXPECT_EQ(server->out().find("error resolving"), std::string::npos) << server->out();
 }
 
 }  // namespace
