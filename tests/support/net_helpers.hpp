@@ -179,19 +179,19 @@ class Socket {
     return Socket(fd);
   }
 
-  // Connects from the loopback address source (such as "127.0.0.2") to 127.0.0.1:port, so that
-  // the server sees another client host.
-  static Socket connectFrom(const char* source, uint16_t port) {
+  // Connects to 127.0.0.1:port from source, another address of 127.0.0.0/8 (every one of
+  // which is loopback), so that the server sees a client of another address.
+  static Socket connectFrom(const std::string& source, uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Socket();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &a.sin_addr);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
       return Socket();

@@ -31,6 +31,9 @@ struct Config {
   // Not a file key: true when the record's source named a time-out (-t on the command line, or
   // "timeout" in the file), so that the merge keeps a time-out the user wrote.
   bool timeoutGiven = false;
+  // Not a file key: the keys of the file that name no setting, as written, each once, in the
+  // order of the file. murkwire-local passes over them; murkwire-server warns.
+  std::vector<std::string> unknownKeys;
 
   // Not a file key: the names of "port_password" in the order of the file, a name given twice
   // listed twice (PortPassword keeps the last of them).
@@ -83,12 +86,12 @@ void UpdateConfig(Config& old, const Config& newer);
 
 // Decodes the text of a configuration file into a fresh Config (ParseConfig without the file;
 // it does not touch readTimeout). The rules: keys match exactly, else regardless of letter
-// case; unknown keys are ignored; null leaves a field as it is; the last of duplicate keys
-// wins ("port_password" gathers the names of all); integer fields take JSON integers within
-// the signed 64-bit range only; only the four JSON white-space bytes; no byte-order mark and
-// nothing after the object; the text null alone is an empty object. Nesting deeper than
-// maxConfigDepth is refused. Error texts name the fault and its place and never a value; a
-// syntax fault anywhere in the text is reported before a value of the wrong kind.
+// case; unknown keys are ignored (and listed in unknownKeys); null leaves a field as it is;
+// the last of duplicate keys wins ("port_password" gathers the names of all); integer fields
+// take JSON integers within the signed 64-bit range only; only the four JSON white-space bytes; no
+// byte-order mark and nothing after the object; the text null alone is an empty object. Nesting
+// deeper than maxConfigDepth is refused. Error texts name the fault and its place and never a
+// value; a syntax fault anywhere in the text is reported before a value of the wrong kind.
 Result<Config> decodeConfig(std::string_view text, ConfigKeys keys = ConfigKeys::shared);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
