@@ -1,5 +1,6 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line and the
 // configuration file to the accept loops. Every faulty setting ends the process here.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,6 +41,8 @@ namespace {
 // which other users of the machine cannot read, unlike the command line.
 constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
 constexpr const char* defaultMethod = "aes-256-cfb";
+// Name servers to ask in place of resolv.conf's, "ip:port" comma-separated.
+constexpr const char* nameServersEnv = "MURKWIRE_NAMESERVERS";
 
 [[noreturn]] void fail(const std::string& line) {
   writeStderr(Priority::err, line + "\n");
@@ -51,12 +55,14 @@ struct PortUser {
   std::string password;
 };
 
-// The port of a port_password key: decimal digits only, 1 to 65535.
-Result<int64_t> portOfKey(const std::string& key) {
+// The port of a port_password key: decimal digits only, 1 to 65535. The key is not shown: in
+// a file whose entries have port and password swapped it is a password.
+Result<int64_t> portOfKey(const std::string& key, size_t entry) {
   const auto [port, fault] = parseDecimal(key);
   if (key.starts_with('+') || key.starts_with('-') || fault != Decimal::Fault::none || port < 1 ||
       port > 65535)
-    return {0, Error("invalid port " + quote(key) + " in port_password")};
+    return {0, Error("invalid port in entry " + std::to_string(entry) +
+                     " of port_password: a port is a number from 1 to 65535")};
   return {port, Error()};
 }
 
@@ -75,18 +81,21 @@ Result<std::vector<PortUser>> portUsers(const Config& config) {
   // Only names what is ignored: the values, a password among them, are never shown.
   if (config.ServerPort != 0 || !config.Password.empty())
     writeStderr(Priority::warning, "given port_password, ignore server_port and password option\n");
-  for (const auto& [key, password] : config.PortPassword) {
-    auto [port, err] = portOfKey(key);
+  // In the file's order, repeats included: the reader keeps only the last of a name given twice,
+  // which would lock the first user out without a word.
+  for (size_t i = 0; i < config.portPasswordNames.size(); i++) {
+    const std::string& key = config.portPasswordNames[i];
+    auto [port, err] = portOfKey(key, i + 1);
     if (err) return R{{}, err};
+    for (const PortUser& u : users)
+      if (u.port == port)
+        return R{{}, Error("port " + std::to_string(port) + " given twice in port_password")};
+    const std::string& password = config.PortPassword.at(key);
     if (password.empty()) return R{{}, Error("empty password for port " + std::to_string(port))};
     users.push_back({port, password});
   }
   std::sort(users.begin(), users.end(),
             [](const PortUser& a, const PortUser& b) { return a.port < b.port; });
-  for (size_t i = 1; i < users.size(); i++)
-    if (users[i].port == users[i - 1].port)
-      return R{{},
-               Error("port " + std::to_string(users[i].port) + " given twice in port_password")};
   return R{std::move(users), Error()};
 }
 
@@ -98,17 +107,29 @@ Result<std::string> listenHost(const Config& config) {
   return {config.Server.get<std::string>(), Error()};
 }
 
-// Warns, as ssh does about key files, when the configuration file that holds passwords can be
-// read by users other than its owner.
-void warnIfReadable(const std::string& path) {
+// Warns, as ssh does about key files, when users other than its owner can read the
+// configuration file (it holds passwords) or write it (and so put passwords of their own in).
+void warnIfOthersCanUse(const std::string& path, bool holdsPasswords) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  const bool readable = holdsPasswords && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!readable && !writable) return;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const char* can = readable && writable ? "can be read and written"
+                    : readable           ? "can be read"
+                                         : "can be written";
   writeStderr(Priority::warning,
-              "warning: " + path + " holds passwords and can be read by other users (mode " + mode +
+              "warning: " + path + " holds passwords and " + can + " by other users (mode " + mode +
                   "); make it readable by its owner only: chmod 600 " + path + "\n");
+}
+
+// A setting in seconds or a count: the command line's when given, else the file's, else def.
+int64_t layered(const FlagSet& flags, const char* name, int64_t cmd,
+                const std::optional<int64_t>& file, int64_t def) {
+  if (flags.wasSet(name)) return cmd;
+  return file ? *file : def;
 }
 
 // Names the keys of the file that no setting takes, such as a misspelt one, which would
@@ -155,6 +176,9 @@ struct CommandLine {
   bool accessLog = false;
   bool allowPrivate = false;
   DebugLog debug;
+  // Settings in seconds or counts, with whether the command line gave them.
+  int64_t connectTimeout = 10, perSourceHandshakes = 256, perSourceDials = 256;
+  bool connectTimeoutGiven = false, handshakesGiven = false, dialsGiven = false;
 };
 
 // Everything the server runs with, read from the file and the command line.
@@ -165,6 +189,8 @@ struct Plan {
   int64_t timeout = 0;
   std::string metrics;  // the endpoint's listening address, empty for none
   bool accessLog = false;
+  int64_t connectSeconds = 10;
+  int64_t handshakeCap = 256, dialCap = 256;
 };
 
 // A server key of the wrong kind, worded as the file reader words the others.
@@ -180,10 +206,10 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
   using R = Result<Plan>;
   Config config = cmd.config;
   if (!cmd.configFile.empty()) {
-    auto [loaded, err] = loadConfig(cmd.configFile);
+    auto [loaded, err] = loadConfig(cmd.configFile, ConfigKeys::server);
     if (err) return R{{}, Error("error reading " + cmd.configFile + ": " + err.message())};
     warnUnknownKeys(cmd.configFile, loaded.unknownKeys);
-    if (!loaded.Password.empty() || !loaded.PortPassword.empty()) warnIfReadable(cmd.configFile);
+    warnIfOthersCanUse(cmd.configFile, !loaded.Password.empty() || !loaded.PortPassword.empty());
     config = std::move(loaded);
     // The merge sets the time-out in force; it changes only once the whole plan holds.
     const int64_t inForce = readTimeout;
@@ -207,6 +233,21 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
   if (hostErr) return R{{}, hostErr};
   plan.host = std::move(host);
   plan.method = config.Method;
+  auto layer = [](bool given, int64_t cmdValue, const std::optional<int64_t>& file, int64_t def) {
+    return given ? cmdValue : file ? *file : def;
+  };
+  plan.connectSeconds =
+      layer(cmd.connectTimeoutGiven, cmd.connectTimeout, config.ConnectTimeout, 10);
+  if (plan.connectSeconds < 0 ||
+      plan.connectSeconds > std::numeric_limits<int64_t>::max() / 1000000000)
+    return R{{}, Error("invalid connect timeout " + std::to_string(plan.connectSeconds))};
+  plan.handshakeCap =
+      layer(cmd.handshakesGiven, cmd.perSourceHandshakes, config.PerSourceHandshakes, 256);
+  plan.dialCap = layer(cmd.dialsGiven, cmd.perSourceDials, config.PerSourceDials, 256);
+  if (plan.handshakeCap < 0)
+    return R{{}, Error("invalid per-source handshakes " + std::to_string(plan.handshakeCap))};
+  if (plan.dialCap < 0)
+    return R{{}, Error("invalid per-source dials " + std::to_string(plan.dialCap))};
 
   std::string metricsText = cmd.metrics;
   if (metricsText.empty() && !config.Metrics.is_null()) {
@@ -241,13 +282,22 @@ Result<std::vector<server::Service>> services(const Plan& plan, const CommandLin
                                [filter] { return filter->fill(); });
     return filter;
   }();
+  static DestinationRule* destinations = new DestinationRule(cmd.allowPrivate);
+  // The caps are those of the start: a reload keeps them.
+  static server::SourceLimits* limits = new server::SourceLimits(
+      static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap));
+  ResolverConfig resolver;
+  if (const char* servers = std::getenv(nameServersEnv)) resolver.servers = servers;
   std::vector<server::Service> out;
   for (const PortUser& u : plan.users) {
     auto cipher = NewCipher(plan.method, u.password);
     if (cipher.err) return R{{}, Error("Failed generating ciphers:" + cipher.err.message())};
     auto settings = std::make_shared<server::Settings>();
     settings->cipher = std::move(cipher.value);
-    settings->allowPrivate = cmd.allowPrivate;
+    settings->destinations = destinations;
+    settings->limits = limits;
+    settings->connectTimeout = plan.connectSeconds * 1000000000;
+    settings->resolver = resolver;
     settings->debug = cmd.debug;
     settings->replay = replay;
     settings->port = u.port;
@@ -325,6 +375,8 @@ class MainLoop {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No core dump and no other user's ptrace: the process holds every user's key.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   SetLogOutput(1);
   markPrioritiesForJournal();
 
@@ -341,6 +393,12 @@ int main(int argc, char** argv) {
                "password (default: the environment variable MURKWIRE_PASSWORD)");
   flags.String(&method, "m", defaultMethod, "encryption method");
   flags.Int(&timeout, "t", 300, "timeout in seconds");
+  flags.Int(&cmd.connectTimeout, "connect-timeout", 10,
+            "seconds a destination's lookup and connect may take (0 = none)");
+  flags.Int(&cmd.perSourceHandshakes, "per-source-handshakes", 256,
+            "connections one source address may have before their dial (0 = no cap)");
+  flags.Int(&cmd.perSourceDials, "per-source-dials", 256,
+            "dials one source address may have pending (0 = no cap)");
   flags.Bool(&debug, "d", false, "print debug message");
   flags.Bool(&cmd.allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
@@ -374,6 +432,9 @@ int main(int argc, char** argv) {
   cmd.config.Timeout = timeout;
   cmd.config.timeoutGiven = flags.wasSet("t");
   cmd.debug = DebugLog{debug};
+  cmd.connectTimeoutGiven = flags.wasSet("connect-timeout");
+  cmd.handshakesGiven = flags.wasSet("per-source-handshakes");
+  cmd.dialsGiven = flags.wasSet("per-source-dials");
 
   auto [plan, err] = loadPlan(cmd);
   if (err) fail(err.message());

@@ -9,9 +9,12 @@
 
 #include "murkwire-server/metrics.hpp"
 #include "murkwire-server/replay.hpp"
+#include "murkwire-server/sources.hpp"
 #include "murkwire/base/error.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/net/destinations.hpp"
+#include "murkwire/net/resolver.hpp"
 #include "murkwire/net/stream.hpp"  // Asio, after the standard headers
 #include "murkwire/tunnel/address.hpp"
 
@@ -24,12 +27,15 @@ ParsedAddr parseHeader(std::span<const uint8_t> b);
 // What the clients of one port are served with. A reload makes new settings for the clients to
 // come; a connection keeps those it started with.
 struct Settings {
-  std::unique_ptr<Cipher> cipher;  // template; every client works on its own Copy
-  bool allowPrivate = false;
+  std::unique_ptr<Cipher> cipher;           // template; every client works on its own Copy
+  DestinationRule* destinations = nullptr;  // the addresses that may be dialled
   DebugLog debug;
-  IvFilter* replay = nullptr;  // when set, a client whose IV it has seen is closed undialled
-  int64_t port = 0;            // the listening port, which names the user in the access log
-  bool accessLog = false;      // a line for every connection when it ends
+  IvFilter* replay = nullptr;      // when set, a client whose IV it has seen is closed undialled
+  SourceLimits* limits = nullptr;  // when set, caps what one source holds
+  int64_t connectTimeout = 10'000'000'000;  // ns for the lookup and connects of a dial; 0: none
+  ResolverConfig resolver;
+  int64_t port = 0;        // the listening port, which names the user in the access log
+  bool accessLog = false;  // a line for every connection when it ends
   std::shared_ptr<Counters> portCounters;  // counted into as well as the totals, when set
 };
 

@@ -14,6 +14,9 @@
 
 namespace murkwire {
 
+// The keys a file is read with: those both programs share, or with murkwire-server's own.
+enum class ConfigKeys { shared, server };
+
 struct Config {
   nlohmann::json Server;  // any JSON value; null means no value
   int64_t ServerPort = 0;
@@ -37,6 +40,16 @@ struct Config {
   // order of the file. murkwire-local passes over them; murkwire-server warns.
   std::vector<std::string> unknownKeys;
 
+  // Not a file key: the names of "port_password" in the order of the file, a name given twice
+  // listed twice (PortPassword keeps the last of them).
+  std::vector<std::string> portPasswordNames;
+
+  // murkwire-server's own keys, read only when ConfigKeys::server is asked for (murkwire-local
+  // passes over them as over any unknown key); absent when the file does not name them.
+  std::optional<int64_t> ConnectTimeout;       // "connect_timeout", seconds
+  std::optional<int64_t> PerSourceHandshakes;  // "per_source_handshakes"
+  std::optional<int64_t> PerSourceDials;       // "per_source_dials"
+
   // The Server setting as a list of address texts: no list when it holds no value. A value of
   // any other kind than a text or a list of texts is the error "Config.Server type error %v",
   // %v naming the kind of the whole value; start-up makes it a fatal line.
@@ -56,7 +69,7 @@ struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
 // regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
 // gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
 // file or directory". The error texts are the ones "error reading <path>: %v" shows.
-Result<Config> loadConfig(const std::string& path);
+Result<Config> loadConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
 // loadConfig, then readTimeout from the file's Timeout. Exactly one of the two results is
 // present.
@@ -64,7 +77,7 @@ struct ParseConfigResult {
   std::optional<Config> config;
   Error err;
 };
-ParseConfigResult ParseConfig(const std::string& path);
+ParseConfigResult ParseConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
 // True when a loadConfig or ParseConfig error means the file (or a directory on its path)
 // does not exist.
@@ -84,7 +97,7 @@ void UpdateConfig(Config& old, const Config& newer);
 // byte-order mark and nothing after the object; the text null alone is an empty object. Nesting
 // deeper than maxConfigDepth is refused. Error texts name the fault and its place and never a
 // value; a syntax fault anywhere in the text is reported before a value of the wrong kind.
-Result<Config> decodeConfig(std::string_view text);
+Result<Config> decodeConfig(std::string_view text, ConfigKeys keys = ConfigKeys::shared);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
 inline constexpr size_t maxConfigFileSize = 256u << 20;
