@@ -210,15 +210,6 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
-    if (unfinished_.collect(b)) {
-      // The rest of the write WriteNow began is under way, or done: this call takes its result.
-      if (writeEnded_) {
-        writeEnded_ = false;
-        return postDone(done, std::move(writeResult_));
-      }
-      write_.done = done;
-      return;
-    }
     if (closed_)
       return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
@@ -251,11 +242,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     return true;
   }
 
-  // As much of b as the socket takes at once; the rest goes out as an asynchronous write whose
-  // completion the following Write call collects.
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override {
-    unfinished_.expectNone();
-    if (closed_ || b.empty() || passed(write_.deadline)) return false;
+  // As much of b as the socket takes at once; the rest goes out as an asynchronous write.
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override {
+    if (closed_ || b.empty() || passed(write_.deadline)) {
+      startWrite(b, done);  // which says why
+      return false;
+    }
     int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), flags);
     if (n == static_cast<ssize_t>(b.size())) {
@@ -270,8 +262,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       n = 0;
     }
     // The rest leaves without MSG_MORE: once it is out, nothing is held back.
-    unfinished_.leave(b);
-    begin(write_, IoDone{});
+    begin(write_, done);
     sentNow_ = static_cast<size_t>(n);
     asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
                       bound(write_, WriteDone{this}));
@@ -339,13 +330,6 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       IoResult r{self->sentNow_ + n, ec ? self->failure("write", ec, self->write_) : Error()};
       self->sentNow_ = 0;
       IoDone done = self->write_.done;
-      self->write_.done = {};
-      if (!done.fn) {
-        // WriteNow's rest ended before the Write that collects it came: keep the result for it.
-        self->writeEnded_ = true;
-        self->writeResult_ = std::move(r);
-        return;
-      }
       done(std::move(r));
     }
   };
@@ -383,12 +367,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   OpState write_;
   tcp::socket sock_;
   Watchdog watchdog_;
-  // A write that WriteNow began and could not finish: the bytes it sent at once, and the result
-  // of the rest when that ended before the Write that collects it.
-  UnfinishedWrite unfinished_;
+  // What a write begun by startWriteNow sent at once, counted into its result.
   size_t sentNow_ = 0;
-  bool writeEnded_ = false;
-  IoResult writeResult_;
   bool closed_ = false;
   bool eof_ = false;        // a read has seen the end of stream
   bool wouldWait_ = false;  // the last read found nothing to read

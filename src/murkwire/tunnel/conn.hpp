@@ -31,8 +31,7 @@ class Conn : public IoStream {
   Error SetWriteDeadline(TimePoint t) override;
   void startWaitReadable(IoDone done) override;
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
-  using StreamConn::WriteNow;
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override;
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
   bool MoreToRead() override;
 
  private:
@@ -61,9 +60,6 @@ class Conn : public IoStream {
   // buffer of its own; released when the write ends.
   PoolBuffer writeBuf_;
   Buffer writeLarge_;
-  // WriteNow enciphered b into the write buffer and left its ciphertext to the next Write.
-  UnfinishedWrite unfinished_;
-  std::span<const uint8_t> writeAhead_;
 };
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);

@@ -51,6 +51,99 @@ TimePoint keepAliveUntil(const RelayActivity* activity) {
   return until > Clock::now() ? until : noDeadline;
 }
 
+// The reading end of a relay: each read with its deadline, made on the spot when bytes are
+// there and waiting for readability otherwise, into a pool buffer held only while src has bytes.
+class RelaySource {
+ public:
+  RelaySource(StreamConn& src, const RelayActivity* activity) : src_(src), activity_(activity) {}
+  ~RelaySource() { buf_.release(); }
+
+  // The next read's bytes (in buffer()) and error. Bytes that come with an error are delivered
+  // before the error is looked at.
+  asio::awaitable<IoResult> read() {
+    for (;;) {
+      if (!armed_ && readTimeout != 0) {
+        TimePoint now = written_ != noDeadline ? written_ : Clock::now();
+        src_.SetReadDeadline(deadlineAfter(now, readTimeout));
+      }
+      armed_ = false;
+      written_ = noDeadline;
+      IoResult r;
+      if (readsNow_ < readsNowInARow) {
+        size_.fit(buf_);
+        if (src_.ReadNow(buf_.span(), r)) {
+          ++readsNow_;
+          co_return got(std::move(r));
+        }
+      }
+      readsNow_ = 0;
+      if (waits_ < 2) {
+        // Nothing to read now, or time for the others' turn: wait with the buffer back in its
+        // pool.
+        buf_.release();
+        r = co_await src_.WaitReadable();
+        if (!r.err) {
+          ++waits_;
+          armed_ = true;  // the deadline just set still bounds the read that follows at once
+          continue;
+        }
+        co_return got(std::move(r));
+      }
+      size_.fit(buf_);
+      co_return got(co_await src_.Read(buf_.span()));
+    }
+  }
+
+  std::span<const uint8_t> bytes(const IoResult& r) { return {buf_.data(), r.n}; }
+
+  // More is coming at once when this read filled the buffer and src has bytes waiting: then
+  // the destination may hold back a part-filled segment for them. The last piece of a burst
+  // goes out plainly, so that no byte waits for a later write.
+  bool more(const IoResult& r) const { return full_ && !r.err && src_.MoreToRead(); }
+
+  // The read's bytes have left; its end serves as the next read's "now" (nothing waits
+  // between the two).
+  void wrote(TimePoint at) { written_ = at; }
+
+  // After a time-out: whether the other direction's traffic keeps the connection alive, with
+  // the next read's deadline set to match.
+  bool keepAlive() {
+    TimePoint until = keepAliveUntil(activity_);
+    if (until == noDeadline) return false;
+    src_.SetReadDeadline(until);
+    armed_ = true;
+    return true;
+  }
+
+  void release() { buf_.release(); }
+
+ private:
+  IoResult got(IoResult r) {
+    waits_ = 0;
+    full_ = r.n > 0 && r.n == buf_.size();
+    if (r.n > 0) size_.after(r.n, buf_.size());
+    return r;
+  }
+
+  StreamConn& src_;
+  const RelayActivity* activity_;
+  PoolBuffer buf_;
+  RelayBufferSize size_;
+  bool full_ = false;   // the last read filled its buffer
+  bool armed_ = false;  // a deadline set after a time-out or a wait covers the next read
+  // Reads and writes that need no waiting are made on the spot, without a trip through the
+  // event loop; every so many reads one goes the ordinary way, which lets the worker's other
+  // connections, this connection's other direction and its timers have their turn.
+  int readsNow_ = 0;
+  // Waits for readability since the last read. A wait can end on news older than the last read
+  // (readiness reported for bytes the shortcut has taken since), so when the shortcut still
+  // finds nothing the relay waits once more; only after that does Read take over, for a
+  // connection without a shortcut.
+  int waits_ = 0;
+  // When the previous write ended, or noDeadline.
+  TimePoint written_ = noDeadline;
+};
+
 }  // namespace
 
 void SetReadTimeout(StreamConn& c) {
@@ -60,83 +153,30 @@ void SetReadTimeout(StreamConn& c) {
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity) {
-  // Held only while src has bytes for it: an idle direction waits for readability with none.
-  PoolBuffer buf;
-  RelayBufferSize size;
-  bool armed = false;  // a deadline set after a time-out already covers the next read
-  // Reads and writes that need no waiting are made on the spot, without a trip through the
-  // event loop; every so many reads one goes the ordinary way, which lets the worker's other
-  // connections, this connection's other direction and its timers have their turn.
-  int readsNow = 0;
-  // Waits for readability since the last read. A wait can end on news older than the last read
-  // (readiness reported for bytes the shortcut has taken since), so when the shortcut still
-  // finds nothing the relay waits once more; only after that does Read take over, for a
-  // connection without a shortcut.
-  int waits = 0;
-  // When the previous write ended. Nothing waits between that and the next read, so it serves
-  // as that read's "now" (SetReadTimeout with the clock already read).
-  TimePoint written = noDeadline;
+  RelaySource in(*src, activity.get());
   for (;;) {
-    if (!armed && readTimeout != 0) {
-      TimePoint now = written != noDeadline ? written : Clock::now();
-      src->SetReadDeadline(deadlineAfter(now, readTimeout));
-    }
-    armed = false;
-    written = noDeadline;
-    IoResult r;
-    bool got = false;
-    if (readsNow < readsNowInARow) {
-      size.fit(buf);
-      got = src->ReadNow(buf.span(), r);
-    }
-    if (got) {
-      ++readsNow;
-    } else if (waits < 2) {
-      // Nothing to read now, or time for the others' turn: wait with the buffer back in its pool.
-      buf.release();
-      readsNow = 0;
-      r = co_await src->WaitReadable();
-      if (!r.err) {
-        ++waits;
-        armed = true;  // the deadline just set still bounds the read that follows at once
-        continue;
-      }
-    } else {
-      size.fit(buf);
-      readsNow = 0;
-      r = co_await src->Read(buf.span());
-    }
-    waits = 0;
-    // Bytes that came with an error are delivered before the error is looked at.
+    IoResult r = co_await in.read();
     if (r.n > 0) {
       if (activity) activity->last = Clock::now();
-      // More is coming at once when this read filled the buffer and src has bytes waiting:
-      // then dst may hold back a part-filled segment for them. The last piece of a burst goes
-      // out plainly, so that no byte waits for a later write.
-      bool more = r.n == buf.size() && !r.err && src->MoreToRead();
-      size.after(r.n, buf.size());
-      std::span<const uint8_t> out(buf.data(), r.n);
+      auto out = in.bytes(r);
       IoResult w;
-      if (!dst->WriteNow(out, w, more)) w = co_await dst->Write(out);
+      if (!dst->WriteNow(out, w, in.more(r))) w = co_await dst->Write(out);
       if (w.err) {
         Debug.Println("write:", w.err);
         break;
       }
-      if (activity || readTimeout != 0) written = Clock::now();
-      if (activity) activity->last = written;
+      if (activity || readTimeout != 0) {
+        TimePoint now = Clock::now();
+        in.wrote(now);
+        if (activity) activity->last = now;
+      }
     }
     if (r.err) {
-      if (r.err.isTimeout()) {
-        if (TimePoint until = keepAliveUntil(activity.get()); until != noDeadline) {
-          src->SetReadDeadline(until);
-          armed = true;
-          continue;
-        }
-      }
+      if (r.err.isTimeout() && in.keepAlive()) continue;
       break;
     }
   }
-  buf.release();
+  in.release();
   dst->Close();
   // The other direction writes into src. If its peer has stopped reading, that write would wait
   // for ever, holding its destination open, now that nothing else will end it: it gets
