@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "murkwire/base/opmemory.hpp"
 #include "murkwire/base/trim.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/net/hostport.hpp"
@@ -29,46 +30,10 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Storage for the one pending socket operation of a direction, so that starting it allocates
-// nothing; one while the storage is taken goes to the heap. Every connection carries two of
-// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.22 a
-// read takes 232 bytes, a write 280) with a little room to spare, and an operation that
-// outgrew them fails to compile rather than quietly allocating.
-struct OpMemory {
-  alignas(std::max_align_t) unsigned char bytes[320];
-  bool inUse = false;
-};
-
-template <class T>
-struct OpAllocator {
-  using value_type = T;
-  OpMemory* mem;
-
-  explicit OpAllocator(OpMemory* m) : mem(m) {}
-  template <class U>
-  OpAllocator(const OpAllocator<U>& o) : mem(o.mem) {}
-
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) <= sizeof(OpMemory::bytes) && alignof(T) <= alignof(OpMemory));
-    size_t size = n * sizeof(T);
-    if (!mem->inUse && size <= sizeof mem->bytes) {
-      mem->inUse = true;
-      return reinterpret_cast<T*>(mem->bytes);
-    }
-    return static_cast<T*>(::operator new(size, std::align_val_t(alignof(T))));
-  }
-  void deallocate(T* p, size_t n) {
-    if (reinterpret_cast<unsigned char*>(p) == mem->bytes) {
-      mem->inUse = false;
-      return;
-    }
-    ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
-  }
-  template <class U>
-  bool operator==(const OpAllocator<U>& o) const {
-    return mem == o.mem;
-  }
-};
+// Every connection carries room for one pending socket operation per direction for its whole
+// life, so it is sized to the operations (with g++ 12 and Asio 1.22 a read takes 232 bytes, a
+// write 280) with a little room to spare.
+constexpr size_t opRoom = 320;
 
 // One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
 // is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a
@@ -155,7 +120,7 @@ class Watchdog {
 // and the memory the socket operation lives in.
 struct OpState : Watched {
   IoDone done;
-  OpMemory mem;
+  OpMemory<opRoom> mem;
 };
 
 // The completion handler of a direction's socket operation: cancellable on its own, living in
@@ -163,7 +128,7 @@ struct OpState : Watched {
 template <class Handler>
 auto bound(OpState& st, Handler h) {
   return asio::bind_cancellation_slot(st.cancel.slot(),
-                                      asio::bind_allocator(OpAllocator<void>(&st.mem), h));
+                                      asio::bind_allocator(OpAllocator<void, opRoom>(&st.mem), h));
 }
 
 class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {

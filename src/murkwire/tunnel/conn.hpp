@@ -34,6 +34,15 @@ class Conn : public IoStream {
   bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
   bool MoreToRead() override;
 
+  // For a relay that ciphers this connection's bytes apart from reading and writing them: the
+  // connection underneath, which carries the ciphertext, and the cipher of each direction once
+  // its IV has passed (nullptr before). Bytes read from under() must be deciphered in order
+  // with readCipher(), bytes for under() enciphered in order with writeCipher(); a relay that
+  // does so reads (or writes) only that way until the bytes it has taken are through.
+  StreamConn& under() const { return *conn_; }
+  Cipher* readCipher() const { return cipher_->hasDec() ? cipher_.get() : nullptr; }
+  Cipher* writeCipher() const { return cipher_->hasEnc() ? cipher_.get() : nullptr; }
+
  private:
   void readIv();
   void readData();

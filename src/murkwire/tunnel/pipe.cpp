@@ -3,7 +3,11 @@
 // connection may stay silent.
 #include "murkwire/tunnel/pipe.hpp"
 
+#include <utility>
+
 #include "murkwire/base/log.hpp"
+#include "murkwire/tunnel/cipherthread.hpp"
+#include "murkwire/tunnel/conn.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 
 namespace murkwire {
@@ -25,6 +29,7 @@ class RelayBufferSize {
     LeakyBuf& pool = large_ ? largeBuf : leakyBuf;
     if (buf.pool() != &pool) buf.take(pool);
   }
+  bool large() const { return large_; }
   // After a read of n bytes into a buffer of size bytes.
   void after(size_t n, size_t size) {
     if (n < size) fullReads_ = 0;
@@ -55,33 +60,41 @@ TimePoint keepAliveUntil(const RelayActivity* activity) {
 // there and waiting for readability otherwise, into a pool buffer held only while src has bytes.
 class RelaySource {
  public:
-  RelaySource(StreamConn& src, const RelayActivity* activity) : src_(src), activity_(activity) {}
+  RelaySource(StreamConn& src, const RelayActivity* activity) : src_(&src), activity_(activity) {}
   ~RelaySource() { buf_.release(); }
 
-  // The next read's bytes (in buffer()) and error. Bytes that come with an error are delivered
+  // A read made on the spot: true with its bytes (in bytes()) and error in r, false when none
+  // could be made without waiting. Every so many in a row it declines, for the others' turn.
+  bool readNow(IoResult& r) {
+    if (!armed_ && readTimeout != 0) {
+      TimePoint now = written_ != noDeadline ? written_ : Clock::now();
+      src_->SetReadDeadline(deadlineAfter(now, readTimeout));
+    }
+    armed_ = false;
+    written_ = noDeadline;
+    if (readsNow_ < readsNowInARow) {
+      size_.fit(buf_);
+      if (src_->ReadNow(buf_.span(), r)) {
+        ++readsNow_;
+        r = got(std::move(r));
+        return true;
+      }
+    }
+    readsNow_ = 0;
+    return false;
+  }
+
+  // The next read's bytes (in bytes()) and error. Bytes that come with an error are delivered
   // before the error is looked at.
   asio::awaitable<IoResult> read() {
     for (;;) {
-      if (!armed_ && readTimeout != 0) {
-        TimePoint now = written_ != noDeadline ? written_ : Clock::now();
-        src_.SetReadDeadline(deadlineAfter(now, readTimeout));
-      }
-      armed_ = false;
-      written_ = noDeadline;
       IoResult r;
-      if (readsNow_ < readsNowInARow) {
-        size_.fit(buf_);
-        if (src_.ReadNow(buf_.span(), r)) {
-          ++readsNow_;
-          co_return got(std::move(r));
-        }
-      }
-      readsNow_ = 0;
+      if (readNow(r)) co_return r;
       if (waits_ < 2) {
         // Nothing to read now, or time for the others' turn: wait with the buffer back in its
         // pool.
         buf_.release();
-        r = co_await src_.WaitReadable();
+        r = co_await src_->WaitReadable();
         if (!r.err) {
           ++waits_;
           armed_ = true;  // the deadline just set still bounds the read that follows at once
@@ -90,7 +103,7 @@ class RelaySource {
         co_return got(std::move(r));
       }
       size_.fit(buf_);
-      co_return got(co_await src_.Read(buf_.span()));
+      co_return got(co_await src_->Read(buf_.span()));
     }
   }
 
@@ -99,7 +112,7 @@ class RelaySource {
   // More is coming at once when this read filled the buffer and src has bytes waiting: then
   // the destination may hold back a part-filled segment for them. The last piece of a burst
   // goes out plainly, so that no byte waits for a later write.
-  bool more(const IoResult& r) const { return full_ && !r.err && src_.MoreToRead(); }
+  bool more(const IoResult& r) const { return full_ && !r.err && src_->MoreToRead(); }
 
   // The read's bytes have left; its end serves as the next read's "now" (nothing waits
   // between the two).
@@ -110,26 +123,42 @@ class RelaySource {
   bool keepAlive() {
     TimePoint until = keepAliveUntil(activity_);
     if (until == noDeadline) return false;
-    src_.SetReadDeadline(until);
+    src_->SetReadDeadline(until);
     armed_ = true;
     return true;
   }
 
   void release() { buf_.release(); }
 
+  // Whether the reads keep filling the large buffer: the last ones did, and no error came.
+  bool bulk() const { return fullLarge_ >= fullLargeForBulk; }
+
+  // The reads go on from another connection carrying the same stream.
+  void readFrom(StreamConn& src) { src_ = &src; }
+
+  // Trades the buffer holding the last read's bytes for b, which the next read takes (or
+  // replaces with one of the right size).
+  void swapBuffer(PoolBuffer& b) { std::swap(buf_, b); }
+
  private:
+  // Full large reads in a row after which a relay is bulk.
+  static constexpr int fullLargeForBulk = 2;
+
   IoResult got(IoResult r) {
     waits_ = 0;
     full_ = r.n > 0 && r.n == buf_.size();
+    bool large = size_.large();
     if (r.n > 0) size_.after(r.n, buf_.size());
+    fullLarge_ = full_ && large && !r.err ? fullLarge_ + 1 : 0;
     return r;
   }
 
-  StreamConn& src_;
+  StreamConn* src_;
   const RelayActivity* activity_;
   PoolBuffer buf_;
   RelayBufferSize size_;
   bool full_ = false;   // the last read filled its buffer
+  int fullLarge_ = 0;   // reads in a row that filled a large buffer
   bool armed_ = false;  // a deadline set after a time-out or a wait covers the next read
   // Reads and writes that need no waiting are made on the spot, without a trip through the
   // event loop; every so many reads one goes the ordinary way, which lets the worker's other
@@ -144,6 +173,123 @@ class RelaySource {
   TimePoint written_ = noDeadline;
 };
 
+// Sends a read's bytes on: false when the write failed (and says so in the debug log).
+asio::awaitable<bool> deliver(StreamConn& dst, std::span<const uint8_t> out, bool more,
+                              RelaySource& in, RelayActivity* activity) {
+  if (activity) activity->last = Clock::now();
+  IoResult w;
+  if (!dst.WriteNow(out, w, more)) w = co_await dst.Write(out);
+  if (w.err) {
+    Debug.Println("write:", w.err);
+    co_return false;
+  }
+  if (activity || readTimeout != 0) {
+    TimePoint now = Clock::now();
+    in.wrote(now);
+    if (activity) activity->last = now;
+  }
+  co_return true;
+}
+
+// How a relay with a tunnel at one end ciphers apart from its reads and writes: it reads from
+// and writes to the connections underneath, and deciphers what it read from a tunnel source,
+// enciphers what it writes to a tunnel destination.
+struct CipherApart {
+  StreamConn* src;
+  StreamConn* rawSrc;
+  StreamConn* rawDst;
+  Cipher* decipher = nullptr;
+  Cipher* encipher = nullptr;
+
+  // Set up once the relay turns bulk; false when it cannot cipher apart (no tunnel, or an IV
+  // still to pass).
+  bool set(StreamConn& s, StreamConn& d) {
+    src = rawSrc = &s;
+    rawDst = &d;
+    decipher = encipher = nullptr;
+    if (auto* c = dynamic_cast<Conn*>(&s)) {
+      if (!(decipher = c->readCipher())) return false;
+      rawSrc = &c->under();
+    }
+    if (auto* c = dynamic_cast<Conn*>(&d)) {
+      if (!(encipher = c->writeCipher())) return false;
+      rawDst = &c->under();
+    }
+    return decipher || encipher;
+  }
+
+  // On the worker, for a piece no job holds.
+  Error here(std::span<uint8_t> piece) const {
+    if (decipher)
+      if (Error e = decipher->decrypt(piece, piece)) return e;
+    if (encipher) return encipher->encrypt(piece, piece);
+    return {};
+  }
+};
+
+// A bulk relay: each piece is ciphered on the worker's cipher thread while the worker reads
+// the next and writes the one before, so that receive, cipher and send run on two cores. At
+// most three large buffers are held: the one read into, the one being ciphered, the one being
+// written. It ends, with every byte read delivered, after the first read that does not keep the
+// relay bulk (returned: its error is the caller's to handle), or when a write fails (nullopt).
+// No piece is left on the cipher thread when it returns.
+asio::awaitable<std::optional<IoResult>> relayApart(RelaySource& in, const CipherApart& apart,
+                                                    RelayActivity* activity) {
+  CipherJob job(co_await asio::this_coro::executor);
+  PoolBuffer ciphering, spare;
+  size_t cipheringN = 0;  // bytes of the piece on the cipher thread
+  std::optional<IoResult> ended;
+  in.readFrom(*apart.rawSrc);
+  for (;;) {
+    IoResult r;
+    bool now = in.readNow(r);
+    if (!now && cipheringN > 0) {
+      // No byte waits for a read that may not come: the piece in hand goes first.
+      if (Error e = co_await job.wait()) {
+        ended = IoResult{0, e};
+        break;
+      }
+      if (!co_await deliver(*apart.rawDst, ciphering.span().first(cipheringN), false, in, activity))
+        break;
+      cipheringN = 0;
+    }
+    if (!now) r = co_await in.read();
+    if (job.pending()) {
+      if (Error e = co_await job.wait()) {
+        ended = IoResult{0, e};
+        break;
+      }
+    }
+    bool bulk = in.bulk();
+    if (r.n > 0) {
+      in.swapBuffer(spare);  // spare: this read's piece
+      if (bulk) job.start(spare.span().first(r.n), apart.decipher, apart.encipher);
+    }
+    if (cipheringN > 0 &&
+        !co_await deliver(*apart.rawDst, ciphering.span().first(cipheringN), r.n > 0, in, activity))
+      break;
+    cipheringN = 0;
+    if (!bulk) {
+      // The last piece of the burst is ciphered here, and the relay goes on plainly.
+      if (r.n > 0) {
+        auto piece = spare.span().first(r.n);
+        if (Error e = apart.here(piece)) {
+          ended = IoResult{0, e};
+          break;
+        }
+        if (!co_await deliver(*apart.rawDst, piece, false, in, activity)) break;
+      }
+      ended = IoResult{0, std::move(r.err)};
+      break;
+    }
+    std::swap(ciphering, spare);
+    cipheringN = r.n;
+  }
+  if (job.pending()) co_await job.wait();
+  in.readFrom(*apart.src);
+  co_return ended;
+}
+
 }  // namespace
 
 void SetReadTimeout(StreamConn& c) {
@@ -154,22 +300,18 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity) {
   RelaySource in(*src, activity.get());
+  CipherApart apart;
+  bool canApart = false;  // set up when the relay first turns bulk with both IVs through
   for (;;) {
-    IoResult r = co_await in.read();
-    if (r.n > 0) {
-      if (activity) activity->last = Clock::now();
-      auto out = in.bytes(r);
-      IoResult w;
-      if (!dst->WriteNow(out, w, in.more(r))) w = co_await dst->Write(out);
-      if (w.err) {
-        Debug.Println("write:", w.err);
-        break;
-      }
-      if (activity || readTimeout != 0) {
-        TimePoint now = Clock::now();
-        in.wrote(now);
-        if (activity) activity->last = now;
-      }
+    IoResult r;
+    if (in.bulk() && !canApart) canApart = apart.set(*src, *dst);
+    if (canApart && in.bulk()) {
+      auto ended = co_await relayApart(in, apart, activity.get());
+      if (!ended) break;
+      r = std::move(*ended);
+    } else {
+      r = co_await in.read();
+      if (r.n > 0 && !co_await deliver(*dst, in.bytes(r), in.more(r), in, activity.get())) break;
     }
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
