@@ -52,8 +52,8 @@ class CipherJob {
   Cipher* decipher_ = nullptr;
   Cipher* encipher_ = nullptr;
   Error err_;
-  bool started_ = false;  // on the worker: a piece is in flight
-  bool done_ = false;     // on the worker: its hand-back has arrived
+  bool started_ = false;           // on the worker: a piece is in flight
+  bool done_ = false;              // on the worker: its hand-back has arrived
   std::atomic<bool> ran_ = false;  // the cipher thread is done with the piece
   std::optional<Waiter> waiter_;
   // The hand-back's operation lives here, so that handing back allocates nothing.
