@@ -84,7 +84,7 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   // Steady state is the pools having free buffers: how many a busy connection holds at its
   // peak depends on timing, so the first reach of a new peak must not fall into the window.
   for (LeakyBuf* pool : {&leakyBuf, &largeBuf}) {
-    std::vector<PoolBuffer> held(8);
+    std::vector<PoolBuffer> held(32);
     for (auto& b : held) b.take(*pool);
   }
 
@@ -127,6 +127,9 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
     for (size_t at = 0; at < total && !ec; at += chunk.size()) {
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byteAt(at + i);
       asio::write(app, asio::buffer(chunk), ec);
+      // Once early on, every connection runs dry and waits in the event loop (which sets up
+      // its watchdog's timer) before the counted window.
+      if (at == (1 << 20)) std::this_thread::sleep_for(100ms);
     }
   });
   std::thread reader([&] {

@@ -122,7 +122,13 @@ void IoStream::restDone(void* p, IoResult r) {
 }
 
 void IoStream::postDone(IoDone done, IoResult r) {
-  asio::post(ex_, [done, r = std::move(r)]() mutable { done(std::move(r)); });
+  auto fn = asio::bind_allocator(OpAllocator<void, postRoom>(&posted_),
+                                 [done, r = std::move(r)]() mutable { done(std::move(r)); });
+  // Straight to an io_context, whose operations take the allocator; any other executor gets
+  // the completion its own way.
+  if (auto* io = ex_.target<asio::io_context::executor_type>())
+    return asio::post(*io, std::move(fn));
+  asio::post(ex_, std::move(fn));
 }
 
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {

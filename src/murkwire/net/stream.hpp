@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "murkwire/base/error.hpp"
+#include "murkwire/base/opmemory.hpp"
 
 namespace murkwire {
 
@@ -144,6 +145,10 @@ class IoStream : public StreamConn {
   UnfinishedWrite unfinished_;
   bool restEnded_ = false;
   IoResult restResult_;
+  // Room for one completion on its way through the executor (a second at once goes to the
+  // heap), so that an operation that ends without waiting allocates nothing.
+  static constexpr size_t postRoom = 128;
+  OpMemory<postRoom> posted_;
 };
 
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",

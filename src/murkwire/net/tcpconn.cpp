@@ -116,6 +116,13 @@ class Watchdog {
   bool stopped_ = false;
 };
 
+// A cancellation handler that does nothing, as large as the socket operations' own, which then
+// reuse its memory.
+struct CancellationRoom {
+  void* room[4];
+  void operator()(asio::cancellation_type) {}
+};
+
 // The state of one direction's pending operation: what the watchdog watches, its completion
 // and the memory the socket operation lives in.
 struct OpState : Watched {
@@ -145,7 +152,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
-  void startWatchdog() { watchdog_.setOwner(weak_from_this()); }
+  void startWatchdog() {
+    watchdog_.setOwner(weak_from_this());
+    // A relay may read through the shortcut for a long time before its first wait in the event
+    // loop: the read's cancellation slot gets its room now, not on that wait.
+    read_.cancel.slot().emplace<CancellationRoom>();
+  }
 
   void startRead(std::span<uint8_t> b, IoDone done) override {
     if (closed_)

@@ -124,17 +124,18 @@ void CipherJob::finished() {
   if (waiter_) {
     Waiter w = std::move(*waiter_);
     waiter_.reset();
-    std::move(w)();
+    std::move(w)(take());
   }
 }
 
-asio::awaitable<Error> CipherJob::wait() {
-  if (started_ && !done_) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto h) { waiter_.emplace(std::move(h)); }, asio::use_awaitable);
-  }
+Error CipherJob::take() {
   started_ = false;
-  co_return std::move(err_);
+  return std::move(err_);
+}
+
+asio::awaitable<Error> CipherJob::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
+      [this](auto h) { waiter_.emplace(std::move(h)); }, asio::use_awaitable);
 }
 
 }  // namespace murkwire

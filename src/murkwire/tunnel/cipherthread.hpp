@@ -32,14 +32,18 @@ class CipherJob {
   CipherJob& operator=(const CipherJob&) = delete;
 
   void start(std::span<uint8_t> piece, Cipher* decipher, Cipher* encipher);
-  // The cipher's error, if any. At once when no piece is in flight.
-  asio::awaitable<Error> wait();
+  // A piece is in flight, or done and not yet taken.
   bool pending() const { return started_; }
+  // The piece in flight is done: take() gives its cipher's error, if any.
+  bool done() const { return started_ && done_; }
+  Error take();
+  // Waits until the piece in flight is done (which it must not be yet) and takes it.
+  asio::awaitable<Error> wait();
 
  private:
   friend class CipherThread;
   struct Done;
-  using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  using Waiter = asio::async_result<asio::use_awaitable_t<>, void(Error)>::handler_type;
 
   // On the cipher thread: the work, then the hand-back.
   void run();

@@ -3,6 +3,7 @@
 // connection may stay silent.
 #include "murkwire/tunnel/pipe.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "murkwire/base/log.hpp"
@@ -56,8 +57,10 @@ TimePoint keepAliveUntil(const RelayActivity* activity) {
   return until > Clock::now() ? until : noDeadline;
 }
 
-// The reading end of a relay: each read with its deadline, made on the spot when bytes are
-// there and waiting for readability otherwise, into a pool buffer held only while src has bytes.
+// The reading end of a relay: each read's deadline, the shortcut made on the spot when bytes
+// are there, the rule for waiting in the event loop otherwise, and a pool buffer held only
+// while src has bytes. The relay awaits only the connections' own operations, whose frames
+// all have one shape that the worker's recycling hands straight back out.
 class RelaySource {
  public:
   RelaySource(StreamConn& src, const RelayActivity* activity) : src_(&src), activity_(activity) {}
@@ -84,38 +87,46 @@ class RelaySource {
     return false;
   }
 
-  // The next read's bytes (in bytes()) and error. Bytes that come with an error are delivered
-  // before the error is looked at.
-  asio::awaitable<IoResult> read() {
-    for (;;) {
-      IoResult r;
-      if (readNow(r)) co_return r;
-      if (waits_ < 2) {
-        // Nothing to read now, or time for the others' turn: wait with the buffer back in its
-        // pool.
-        buf_.release();
-        r = co_await src_->WaitReadable();
-        if (!r.err) {
-          ++waits_;
-          armed_ = true;  // the deadline just set still bounds the read that follows at once
-          continue;
-        }
-        co_return got(std::move(r));
-      }
-      size_.fit(buf_);
-      co_return got(co_await src_->Read(buf_.span()));
-    }
+  // After readNow declined: whether to wait for readability (with the buffer back in its pool)
+  // rather than await a Read. A wait can end on news older than the last read (readiness
+  // reported for bytes the shortcut has taken since), so when the shortcut still finds nothing
+  // the relay waits once more; only after that does Read take over, for a connection without
+  // a shortcut.
+  bool waitFirst() {
+    if (waits_ >= 2) return false;
+    buf_.release();
+    return true;
+  }
+  // A wait ended well: the deadline just set still bounds the read that follows at once.
+  void waited() {
+    ++waits_;
+    armed_ = true;
+  }
+  // The buffer for an awaited Read.
+  std::span<uint8_t> readBuffer() {
+    size_.fit(buf_);
+    return buf_.span();
+  }
+  // The result of an awaited Read or of a failed wait.
+  IoResult got(IoResult r) {
+    waits_ = 0;
+    full_ = r.n > 0 && r.n == buf_.size();
+    bool large = size_.large();
+    if (r.n > 0) size_.after(r.n, buf_.size());
+    fullLarge_ = full_ && large && !r.err ? fullLarge_ + 1 : 0;
+    return r;
   }
 
-  std::span<const uint8_t> bytes(const IoResult& r) { return {buf_.data(), r.n}; }
+  StreamConn& src() const { return *src_; }
+  std::span<uint8_t> bytes(const IoResult& r) { return buf_.span().first(r.n); }
 
   // More is coming at once when this read filled the buffer and src has bytes waiting: then
   // the destination may hold back a part-filled segment for them. The last piece of a burst
   // goes out plainly, so that no byte waits for a later write.
   bool more(const IoResult& r) const { return full_ && !r.err && src_->MoreToRead(); }
 
-  // The read's bytes have left; its end serves as the next read's "now" (nothing waits
-  // between the two).
+  // A read's bytes have left at that moment, which serves as the next read's "now" (nothing
+  // waits between the two).
   void wrote(TimePoint at) { written_ = at; }
 
   // After a time-out: whether the other direction's traffic keeps the connection alive, with
@@ -144,15 +155,6 @@ class RelaySource {
   // Full large reads in a row after which a relay is bulk.
   static constexpr int fullLargeForBulk = 2;
 
-  IoResult got(IoResult r) {
-    waits_ = 0;
-    full_ = r.n > 0 && r.n == buf_.size();
-    bool large = size_.large();
-    if (r.n > 0) size_.after(r.n, buf_.size());
-    fullLarge_ = full_ && large && !r.err ? fullLarge_ + 1 : 0;
-    return r;
-  }
-
   StreamConn* src_;
   const RelayActivity* activity_;
   PoolBuffer buf_;
@@ -164,45 +166,21 @@ class RelaySource {
   // event loop; every so many reads one goes the ordinary way, which lets the worker's other
   // connections, this connection's other direction and its timers have their turn.
   int readsNow_ = 0;
-  // Waits for readability since the last read. A wait can end on news older than the last read
-  // (readiness reported for bytes the shortcut has taken since), so when the shortcut still
-  // finds nothing the relay waits once more; only after that does Read take over, for a
-  // connection without a shortcut.
-  int waits_ = 0;
-  // When the previous write ended, or noDeadline.
-  TimePoint written_ = noDeadline;
+  int waits_ = 0;                   // waits for readability since the last read
+  TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
 };
 
-// Sends a read's bytes on: false when the write failed (and says so in the debug log).
-asio::awaitable<bool> deliver(StreamConn& dst, std::span<const uint8_t> out, bool more,
-                              RelaySource& in, RelayActivity* activity) {
-  if (activity) activity->last = Clock::now();
-  IoResult w;
-  if (!dst.WriteNow(out, w, more)) w = co_await dst.Write(out);
-  if (w.err) {
-    Debug.Println("write:", w.err);
-    co_return false;
-  }
-  if (activity || readTimeout != 0) {
-    TimePoint now = Clock::now();
-    in.wrote(now);
-    if (activity) activity->last = now;
-  }
-  co_return true;
-}
-
 // How a relay with a tunnel at one end ciphers apart from its reads and writes: it reads from
-// and writes to the connections underneath, and deciphers what it read from a tunnel source,
+// and writes to the connections underneath, deciphers what it read from a tunnel source and
 // enciphers what it writes to a tunnel destination.
-struct CipherApart {
-  StreamConn* src;
-  StreamConn* rawSrc;
-  StreamConn* rawDst;
+struct ApartEnds {
+  StreamConn* src = nullptr;
+  StreamConn* rawSrc = nullptr;
+  StreamConn* rawDst = nullptr;
   Cipher* decipher = nullptr;
   Cipher* encipher = nullptr;
 
-  // Set up once the relay turns bulk; false when it cannot cipher apart (no tunnel, or an IV
-  // still to pass).
+  // False when the relay cannot cipher apart: no tunnel at either end, or an IV still to pass.
   bool set(StreamConn& s, StreamConn& d) {
     src = rawSrc = &s;
     rawDst = &d;
@@ -227,68 +205,15 @@ struct CipherApart {
   }
 };
 
-// A bulk relay: each piece is ciphered on the worker's cipher thread while the worker reads
-// the next and writes the one before, so that receive, cipher and send run on two cores. At
-// most three large buffers are held: the one read into, the one being ciphered, the one being
-// written. It ends, with every byte read delivered, after the first read that does not keep the
-// relay bulk (returned: its error is the caller's to handle), or when a write fails (nullopt).
-// No piece is left on the cipher thread when it returns.
-asio::awaitable<std::optional<IoResult>> relayApart(RelaySource& in, const CipherApart& apart,
-                                                    RelayActivity* activity) {
-  CipherJob job(co_await asio::this_coro::executor);
+// A relay ciphering apart: its ends, the job on the worker's cipher thread, and at most three
+// large buffers (the one read into, the one being ciphered, the one being written). Made when
+// a relay first turns bulk, so that a relay that never does carries none of it.
+struct CipherApart : ApartEnds {
+  CipherApart(const ApartEnds& e, asio::any_io_executor ex) : ApartEnds(e), job(std::move(ex)) {}
+  CipherJob job;
   PoolBuffer ciphering, spare;
-  size_t cipheringN = 0;  // bytes of the piece on the cipher thread
-  std::optional<IoResult> ended;
-  in.readFrom(*apart.rawSrc);
-  for (;;) {
-    IoResult r;
-    bool now = in.readNow(r);
-    if (!now && cipheringN > 0) {
-      // No byte waits for a read that may not come: the piece in hand goes first.
-      if (Error e = co_await job.wait()) {
-        ended = IoResult{0, e};
-        break;
-      }
-      if (!co_await deliver(*apart.rawDst, ciphering.span().first(cipheringN), false, in, activity))
-        break;
-      cipheringN = 0;
-    }
-    if (!now) r = co_await in.read();
-    if (job.pending()) {
-      if (Error e = co_await job.wait()) {
-        ended = IoResult{0, e};
-        break;
-      }
-    }
-    bool bulk = in.bulk();
-    if (r.n > 0) {
-      in.swapBuffer(spare);  // spare: this read's piece
-      if (bulk) job.start(spare.span().first(r.n), apart.decipher, apart.encipher);
-    }
-    if (cipheringN > 0 &&
-        !co_await deliver(*apart.rawDst, ciphering.span().first(cipheringN), r.n > 0, in, activity))
-      break;
-    cipheringN = 0;
-    if (!bulk) {
-      // The last piece of the burst is ciphered here, and the relay goes on plainly.
-      if (r.n > 0) {
-        auto piece = spare.span().first(r.n);
-        if (Error e = apart.here(piece)) {
-          ended = IoResult{0, e};
-          break;
-        }
-        if (!co_await deliver(*apart.rawDst, piece, false, in, activity)) break;
-      }
-      ended = IoResult{0, std::move(r.err)};
-      break;
-    }
-    std::swap(ciphering, spare);
-    cipheringN = r.n;
-  }
-  if (job.pending()) co_await job.wait();
-  in.readFrom(*apart.src);
-  co_return ended;
-}
+  size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
+};
 
 }  // namespace
 
@@ -296,28 +221,144 @@ void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
+// Read, cipher, write, wait. A bulk relay with a tunnel at one end ciphers each piece on the
+// worker's cipher thread while the worker reads the next and writes the one before, so that
+// receive, cipher and send run on two cores; the piece in hand leaves before any read that
+// would wait, and a read that does not keep the relay bulk takes it back to ciphering in line.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity) {
   RelaySource in(*src, activity.get());
-  CipherApart apart;
-  bool canApart = false;  // set up when the relay first turns bulk with both IVs through
-  for (;;) {
-    IoResult r;
-    if (in.bulk() && !canApart) canApart = apart.set(*src, *dst);
-    if (canApart && in.bulk()) {
-      auto ended = co_await relayApart(in, apart, activity.get());
-      if (!ended) break;
-      r = std::move(*ended);
-    } else {
-      r = co_await in.read();
-      if (r.n > 0 && !co_await deliver(*dst, in.bytes(r), in.more(r), in, activity.get())) break;
+  // Set up when the relay first turns bulk with both IVs through; in use while apartNow.
+  std::unique_ptr<CipherApart> apart;
+  bool apartNow = false;
+  // Bookkeeping of a write that has ended well.
+  auto delivered = [&] {
+    if (activity || readTimeout != 0) {
+      TimePoint now = Clock::now();
+      in.wrote(now);
+      if (activity) activity->last = now;
     }
+  };
+  for (;;) {
+    if (!apartNow && in.bulk()) {
+      if (ApartEnds e; !apart && e.set(*src, *dst))
+        apart = std::make_unique<CipherApart>(e, co_await asio::this_coro::executor);
+      if (apart) {
+        apartNow = true;
+        in.readFrom(*apart->rawSrc);
+      }
+    }
+    // Read.
+    IoResult r;
+    bool now = in.readNow(r);
+    if (!now && apartNow && apart->cipheringN > 0) {
+      // No byte waits for a read that may not come: the piece in hand goes first.
+      Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
+      if (e) {
+        r = {0, std::move(e)};
+        break;
+      }
+      auto out = apart->ciphering.span().first(apart->cipheringN);
+      apart->cipheringN = 0;
+      if (activity) activity->last = Clock::now();
+      IoResult w;
+      if (!apart->rawDst->WriteNow(out, w, false)) w = co_await apart->rawDst->Write(out);
+      if (w.err) {
+        Debug.Println("write:", w.err);
+        break;
+      }
+      delivered();
+    }
+    while (!now) {
+      if (in.waitFirst()) {
+        r = co_await in.src().WaitReadable();
+        if (!r.err) {
+          in.waited();
+          now = in.readNow(r);
+          continue;
+        }
+        r = in.got(std::move(r));
+      } else {
+        r = in.got(co_await in.src().Read(in.readBuffer()));
+      }
+      break;
+    }
+    // Cipher, for a relay ciphering apart: this read's piece goes to the cipher thread, or is
+    // ciphered here when it ends the bulk run; the one before it must be done.
+    std::span<const uint8_t> out;
+    std::span<const uint8_t> last;  // this read's piece, ciphered here, after out
+    StreamConn* to = dst.get();
+    bool more = false;
+    if (apartNow) {
+      to = apart->rawDst;
+      if (apart->job.pending()) {
+        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+          r = {0, std::move(e)};
+          break;
+        }
+      }
+      bool bulk = in.bulk();
+      out = apart->ciphering.span().first(apart->cipheringN);
+      more = r.n > 0;
+      if (r.n > 0) {
+        in.swapBuffer(apart->spare);  // spare: this read's piece
+        auto piece = apart->spare.span().first(r.n);
+        if (bulk) {
+          apart->job.start(piece, apart->decipher, apart->encipher);
+        } else if (Error e = apart->here(piece)) {
+          r = {0, std::move(e)};
+          break;
+        } else {
+          last = piece;
+        }
+      }
+      if (!bulk) more = false;
+    } else if (r.n > 0) {
+      out = in.bytes(r);
+      more = in.more(r);
+    }
+    // Write.
+    bool failed = false;
+    for (auto piece : {out, last}) {
+      if (piece.empty()) continue;
+      if (activity) activity->last = Clock::now();
+      IoResult w;
+      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
+        w = co_await to->Write(piece);
+      if (w.err) {
+        Debug.Println("write:", w.err);
+        failed = true;
+        break;
+      }
+      delivered();
+    }
+    if (failed) break;
+    if (apartNow) {
+      if (apart->job.pending()) {
+        std::swap(apart->ciphering, apart->spare);
+        apart->cipheringN = r.n;
+      } else {
+        // The bulk run has ended: every byte read is delivered; back to ciphering in line.
+        apart->cipheringN = 0;
+        apart->ciphering.release();
+        apart->spare.release();
+        apartNow = false;
+        in.readFrom(*src);
+      }
+    }
+    // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
       break;
     }
   }
+  // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
+  if (apart && apart->job.pending()) {
+    if (!apart->job.done()) co_await apart->job.wait();
+    apart->job.take();
+  }
+  apart.reset();
   in.release();
   dst->Close();
   // The other direction writes into src. If its peer has stopped reading, that write would wait
