@@ -1,8 +1,10 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line and the
 // configuration file to the accept loops. Every faulty setting ends the process here.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "murkwire-server/handout.hpp"
 #include "murkwire-server/server.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/quote.hpp"
 #include "murkwire/base/util.hpp"
-#include "murkwire/config/base64.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
 #include "murkwire/net/hostport.hpp"
@@ -65,7 +67,9 @@ std::vector<PortUser> portUsers(const Config& config) {
   }
   // Only names what is ignored: the values, a password among them, are never shown.
   if (config.ServerPort != 0 || !config.Password.empty())
-    writeStderr("given port_password, ignore server_port and password option\n");
+    writeStderr(
+        "port_password gives each port its password: server_port and password (-p and -k) are "
+        "ignored\n");
   for (const auto& [key, password] : config.PortPassword) {
     int64_t port = portOfKey(key);
     if (password.empty()) fail("empty password for port " + std::to_string(port));
@@ -98,14 +102,40 @@ void warnIfReadable(const std::string& path) {
               "); make it readable by its owner only: chmod 600 " + path + "\n");
 }
 
-// The host part of the URIs -uri prints: murkwire-local reads the port after the first ':',
-// so a host holding ':' (an IPv6 address) or '@' cannot stand in one.
-void checkURIHost(const std::string& host) {
-  if (host.empty()) fail("-uri needs the host name or IPv4 address that users connect to");
-  for (unsigned char c : host)
-    if (c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c <= ' ' || c >= 0x7f)
-      fail("invalid -uri host " + quote(host) +
-           ": give a host name or IPv4 address (an IPv6 address cannot stand in the URI)");
+// Names the keys of the file that no setting takes, such as a misspelt one, which would
+// otherwise pass unseen or surface as a missing setting.
+void warnUnknownKeys(const std::string& path, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::string names;
+  for (const std::string& k : keys) names += (names.empty() ? "" : ", ") + quote(k);
+  writeStderr("warning: " + path + ": unknown key" + (keys.size() > 1 ? "s " : " ") + names +
+              " ignored\n");
+}
+
+// -client-config: the murkwire-local file of each port, to standard output for one port or one
+// file per port into dir.
+int writeClientConfigs(const std::vector<server::UserPort>& ports, const std::string& dir) {
+  if (dir.empty() && ports.size() > 1)
+    fail(std::to_string(ports.size()) +
+         " ports: give -o DIR, where -client-config writes one file per port");
+  if (dir.empty()) {
+    auto text = server::clientConfigText(ports[0]);
+    if (text.err) fail(text.err.message());
+    std::fputs(text.value.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    fail("mkdir " + dir + ": " + sysErrorText(errno));
+  std::string written;
+  for (const server::UserPort& u : ports) {
+    auto text = server::clientConfigText(u);
+    if (text.err) fail(text.err.message());
+    const std::string path = dir + "/client-" + std::to_string(u.port) + ".json";
+    if (Error err = server::writePrivateFile(path, text.value)) fail(err.message());
+    written += path + "\n";
+  }
+  std::fputs(written.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -113,9 +143,9 @@ void checkURIHost(const std::string& host) {
 int main(int argc, char** argv) {
   SetLogOutput(1);
 
-  std::string configFile, bindAddr, password, method, uriHost;
+  std::string configFile, bindAddr, password, method, uriHost, clientHost, clientDir;
   int64_t port = 0, timeout = 0;
-  bool debug = false, allowPrivate = false, printVer = false;
+  bool debug = false, allowPrivate = false, printVer = false, check = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
   flags.Bool(&printVer, "version", false, "print version");
   flags.String(&configFile, "c", "", "config file (JSON), the command line laid over it");
@@ -131,6 +161,14 @@ int main(int argc, char** argv) {
   flags.String(&uriHost, "uri", "",
                "print the mw:// URI of each port for users who reach this server at this host, "
                "then exit");
+  flags.String(&clientHost, "client-config", "",
+               "write a murkwire-local configuration file for each port, for users who reach "
+               "this server at this host, then exit");
+  flags.String(&clientDir, "o", "",
+               "directory for the files of -client-config (default: standard output, one port)");
+  flags.Bool(&check, "check", false,
+             "read and check the configuration, print \"configuration ok\" or the first fault, "
+             "then exit");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   flags.hideValues(argc, argv, {"k"});
 
@@ -152,6 +190,7 @@ int main(int argc, char** argv) {
   if (!configFile.empty()) {
     ParseConfigResult parsed = ParseConfig(configFile);
     if (!parsed.config) fail("error reading " + configFile + ": " + parsed.err.message());
+    warnUnknownKeys(configFile, parsed.config->unknownKeys);
     if (!parsed.config->Password.empty() || !parsed.config->PortPassword.empty())
       warnIfReadable(configFile);
     config = std::move(*parsed.config);
@@ -177,15 +216,28 @@ int main(int argc, char** argv) {
                         {std::move(cipher.value), allowPrivate, {}, replay}});
   }
 
+  if (check) {
+    std::fputs("configuration ok\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  auto handedOut = [&](const std::string& host) {
+    std::vector<server::UserPort> ports;
+    for (const PortUser& u : users) ports.push_back({host, u.port, u.password, config.Method});
+    return ports;
+  };
   if (flags.wasSet("uri")) {
-    checkURIHost(uriHost);
+    if (std::string fault = server::hostFault("uri", uriHost); !fault.empty()) fail(fault);
     std::string out;
-    for (const PortUser& u : users)
-      out += "mw://" + base64Encode(config.Method + ":" + u.password) + "@" + uriHost + ":" +
-             std::to_string(u.port) + "\n";
+    for (const server::UserPort& u : handedOut(uriHost)) out += server::uriOf(u) + "\n";
     std::fputs(out.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (flags.wasSet("client-config")) {
+    if (std::string fault = server::hostFault("client-config", clientHost); !fault.empty())
+      fail(fault);
+    return writeClientConfigs(handedOut(clientHost), clientDir);
+  }
+  if (flags.wasSet("o")) fail("-o names the directory of -client-config's files");
 
   DebugLog dbg{debug};
   SetDebug(dbg);

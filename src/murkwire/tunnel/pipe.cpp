@@ -49,6 +49,12 @@ class RelayBufferSize {
   int fullReads_ = 0;
 };
 
+// Whether an error ends a direction as a failure, to be passed on as a reset: not an end of
+// stream, a time-out (a silent peer has not failed) or a connection closed under the read.
+bool isFailure(const Error& e) {
+  return e && !e.isEOF() && !e.isTimeout() && e.kind() != Error::Kind::closed;
+}
+
 // After a time-out on one direction: the deadline up to which the other direction's traffic
 // keeps the connection alive, or noDeadline when the connection has been idle long enough.
 TimePoint keepAliveUntil(const RelayActivity* activity) {
@@ -232,6 +238,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   // Set up when the relay first turns bulk with both IVs through; in use while apartNow.
   std::unique_ptr<CipherApart> apart;
   bool apartNow = false;
+  bool failed = false;  // the direction ends on a failed read, cipher or write
   // Bookkeeping of a write that has ended well.
   auto delivered = [&] {
     if (activity || readTimeout != 0) {
@@ -256,7 +263,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       // No byte waits for a read that may not come: the piece in hand goes first.
       Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
       if (e) {
-        r = {0, std::move(e)};
+        failed = true;
         break;
       }
       auto out = apart->ciphering.span().first(apart->cipheringN);
@@ -266,6 +273,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       if (!apart->rawDst->WriteNow(out, w, false)) w = co_await apart->rawDst->Write(out);
       if (w.err) {
         Debug.Println("write:", w.err);
+        failed = isFailure(w.err);
         break;
       }
       delivered();
@@ -294,7 +302,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       to = apart->rawDst;
       if (apart->job.pending()) {
         if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
-          r = {0, std::move(e)};
+          failed = true;
           break;
         }
       }
@@ -307,7 +315,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
         if (bulk) {
           apart->job.start(piece, apart->decipher, apart->encipher);
         } else if (Error e = apart->here(piece)) {
-          r = {0, std::move(e)};
+          failed = true;
           break;
         } else {
           last = piece;
@@ -319,7 +327,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       more = in.more(r);
     }
     // Write.
-    bool failed = false;
+    bool writeFailed = false;
     for (auto piece : {out, last}) {
       if (piece.empty()) continue;
       if (activity) activity->last = Clock::now();
@@ -328,12 +336,13 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
         w = co_await to->Write(piece);
       if (w.err) {
         Debug.Println("write:", w.err);
-        failed = true;
+        failed = isFailure(w.err);
+        writeFailed = true;
         break;
       }
       delivered();
     }
-    if (failed) break;
+    if (writeFailed) break;
     if (apartNow) {
       if (apart->job.pending()) {
         std::swap(apart->ciphering, apart->spare);
@@ -350,6 +359,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
     // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
+      failed = isFailure(r.err);
       break;
     }
   }
@@ -360,7 +370,17 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   }
   apart.reset();
   in.release();
-  dst->Close();
+  // The other direction closed src under this one's read: after a failure, that closing stands
+  // for the failure too.
+  if (activity) {
+    if (failed) activity->failed = true;
+    failed = activity->failed;
+  }
+  if (failed) {
+    dst->Abort();
+  } else {
+    dst->Close();
+  }
   // The other direction writes into src. If its peer has stopped reading, that write would wait
   // for ever, holding its destination open, now that nothing else will end it: it gets
   // readTimeout more, then fails and closes its destination as any failed write does.
