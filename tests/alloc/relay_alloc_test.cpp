@@ -62,7 +62,10 @@ using testing::runCo;
   setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
+// Both ways of ciphering: in line on the relay's thread, and on its cipher thread.
+class RelayAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
 #ifndef MURKWIRE_COUNT_ALLOCATIONS
   GTEST_SKIP() << "allocations are counted in the release build only";
 #else
@@ -90,6 +93,7 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
 
   asio::io_context io;
   readTimeout = 300'000'000'000;
+  cipherApart = GetParam();
   tcp::acceptor echoAcc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::thread echo([&] {
     tcp::socket s = echoAcc.accept();
@@ -169,12 +173,16 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   echo.join();
   watchdog.join();
   readTimeout = 0;
+  cipherApart = false;
 
   ASSERT_TRUE(received);
   EXPECT_TRUE(intact);
   EXPECT_EQ(windowAllocations, 0u) << "over " << ((to - from) >> 20) << " MiB each way";
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Ciphering, RelayAllocations, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Apart" : "InLine"; });
 
 }  // namespace
 }  // namespace murkwire

@@ -349,7 +349,9 @@ struct TunnelRelay : ::testing::Test {
   std::shared_ptr<Conn> tunnel;
   std::unique_ptr<Cipher> peerCipher;
 
+  void TearDown() override { cipherApart = false; }
   void SetUp() override {
+    cipherApart = true;
     auto tmpl = NewCipher("chacha20-ietf", "pw").value;
     auto [a, c] = loopbackPair(io);
     auto [t, p] = loopbackPair(io);

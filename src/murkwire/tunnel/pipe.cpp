@@ -14,6 +14,7 @@
 namespace murkwire {
 
 int64_t readTimeout = 0;
+bool cipherApart = false;
 
 namespace {
 
@@ -248,7 +249,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
     }
   };
   for (;;) {
-    if (!apartNow && in.bulk()) {
+    if (cipherApart && !apartNow && in.bulk()) {
       if (ApartEnds e; !apart && e.set(*src, *dst))
         apart = std::make_unique<CipherApart>(e, co_await asio::this_coro::executor);
       if (apart) {
