@@ -1,6 +1,9 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line and the
 // configuration file to the accept loops. Every faulty setting ends the process here.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "murkwire-server/server.hpp"
@@ -18,6 +22,7 @@
 #include "murkwire/config/base64.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
+#include "murkwire/config/jsonreader.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/listener.hpp"
 #include "murkwire/net/stream.hpp"
@@ -108,12 +113,116 @@ void checkURIHost(const std::string& host) {
            ": give a host name or IPv4 address (an IPv6 address cannot stand in the URI)");
 }
 
+// The text of the configuration file's "replay_state" key, a key of the server alone (no field
+// of the shared record): matched as the record's keys are, exactly or regardless of letter case,
+// the last one written winning. Anything but a text or null there is fatal.
+class ReplayStateKey : public JsonHandler {
+ public:
+  std::string value;
+  bool wrongKind = false;
+
+  void null() override { take(nullptr, true); }
+  void boolean(bool) override { take(nullptr, false); }
+  void number(std::string_view) override { take(nullptr, false); }
+  void string(std::string&& v) override { take(&v, false); }
+  void key(std::string&& k) override {
+    if (depth_ == 1) mine_ = isReplayState(k);
+  }
+  void startObject() override { open(); }
+  void endObject() override { depth_--; }
+  void startArray() override { open(); }
+  void endArray() override { depth_--; }
+
+ private:
+  static bool isReplayState(std::string_view k) {
+    constexpr std::string_view name = "replay_state";
+    return k.size() == name.size() &&
+           std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  }
+  void open() {
+    if (depth_ == 1 && mine_) wrongKind = true;
+    mine_ = false;
+    depth_++;
+  }
+  // A scalar: the key's value when it stands in the top-level object under the key.
+  void take(std::string* text, bool isNull) {
+    if (depth_ != 1 || !mine_) return;
+    mine_ = false;
+    if (isNull) return;
+    wrongKind = text == nullptr;
+    if (text) value = std::move(*text);
+  }
+
+  int depth_ = 0;
+  bool mine_ = false;
+};
+
+std::string fileReplayState(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  ReplayStateKey k;
+  readJson(text, k, maxConfigDepth);  // the file was read and checked once already
+  if (k.wrongKind) fail("error reading " + path + ": replay_state must be a text: a file name");
+  return k.value;
+}
+
+// SIGTERM and SIGINT (systemd's stop, ^C) end the server through keepUntilStopped.
+sigset_t stopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+void blockStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void saveState(const server::ReplayMemory& replay, const std::string& path) {
+  if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
+}
+
+// The server's own thread beside the workers: writes the replay state once a minute when it
+// changed, and on SIGTERM or SIGINT writes it a last time and ends the process with status 0.
+// Connections in flight end with the process.
+[[noreturn]] void keepUntilStopped(server::ReplayMemory* replay, std::string path) {
+  const sigset_t s = stopSignals();
+  uint64_t saved = replay->changes();
+  for (;;) {
+    timespec minute{60, 0};
+    int sig = sigtimedwait(&s, nullptr, &minute);
+    if (sig == SIGTERM || sig == SIGINT) {
+      if (!path.empty()) saveState(*replay, path);
+      LogPrintln(std::string("stopping murkwire server on ") +
+                 (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      std::fflush(stdout);
+      _exit(0);
+    }
+    if (path.empty()) continue;
+    uint64_t now = replay->changes();
+    if (now == saved) continue;
+    saveState(*replay, path);
+    saved = now;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and the stopping thread
+  // alone takes these signals.
+  blockStopSignals();
   SetLogOutput(1);
 
-  std::string configFile, bindAddr, password, method, uriHost;
+  std::string configFile, bindAddr, password, method, uriHost, replayState;
   int64_t port = 0, timeout = 0;
   bool debug = false, allowPrivate = false, printVer = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
@@ -130,7 +239,10 @@ int main(int argc, char** argv) {
              "allow destinations in loopback, private and link-local networks");
   flags.String(&uriHost, "uri", "",
                "print the mw:// URI of each port for users who reach this server at this host, "
-               "then exit");
+               "then exit (chacha20-ietf recommended for new servers: -m chacha20-ietf)");
+  flags.String(&replayState, "replay-state", "",
+               "file that keeps the replay filter across restarts (written every minute and at "
+               "exit)");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   flags.hideValues(argc, argv, {"k"});
 
@@ -156,6 +268,7 @@ int main(int argc, char** argv) {
       warnIfReadable(configFile);
     config = std::move(*parsed.config);
     UpdateConfig(config, cmd);
+    if (!flags.wasSet("replay-state")) replayState = fileReplayState(configFile);
   }
   if (const char* env = std::getenv(passwordEnv);
       config.Password.empty() && config.PortPassword.empty() && env)
@@ -168,7 +281,7 @@ int main(int argc, char** argv) {
   const std::string host = listenHost(config);
 
   // One memory of IVs for every port: a connection recorded on one is refused on all.
-  static server::IvFilter* replay = new server::IvFilter();
+  static server::ReplayMemory* replay = new server::ReplayMemory();
   std::vector<server::Service> services;
   for (const PortUser& u : users) {
     auto cipher = NewCipher(config.Method, u.password);
@@ -191,6 +304,14 @@ int main(int argc, char** argv) {
   SetDebug(dbg);
   for (auto& s : services) s.settings.debug = dbg;
   setReadTimeoutSeconds(config.Timeout);
+
+  if (!replayState.empty()) {
+    std::string why = replay->load(replayState);
+    if (!why.empty())
+      writeStderr("warning: replay state " + replayState + " " + why +
+                  ": starting with an empty replay filter\n");
+  }
+  std::thread(keepUntilStopped, replay, replayState).detach();
 
   raiseOpenFileLimit();
   static const std::vector<server::Service> running = std::move(services);

@@ -178,22 +178,34 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
   co_return nullptr;
 }
 
-// Reads the address header through conn, dials the destination and forwards the payload that
-// came in behind the header. The header's pool buffer is back in the pool before the relays
-// start. Empty on failure, which is logged.
-asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
-                                                             const std::string& clientText,
-                                                             const Settings& settings,
-                                                             std::string& destText) {
+// What reading the address header came to: a destination dialled, a refusal before the dial
+// (which the caller answers with one face), or a failure after it (logged, closed at once).
+struct Opened {
+  std::shared_ptr<StreamConn> remote;
+  bool refused = false;
+};
+
+// Reads the address header through conn, admits the client's IV to the replay memory, dials the
+// destination and forwards the payload that came in behind the header. The header's pool buffer
+// is back in the pool before the relays start, and before a refused client is answered.
+asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* recorded,
+                                        const std::string& clientText, const Settings& settings,
+                                        std::string& destText) {
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err) {
     LogPrintln("bad address header " + clientText + ":", hr.header.err);
-    co_return nullptr;
+    co_return Opened{nullptr, true};
+  }
+  // Only an IV that opened a valid header is recorded; the check and the record are one step,
+  // so that of two connections racing with one IV only one is dialled.
+  if (recorded && !recorded->admit()) {
+    LogPrintln("replayed IV " + clientText);
+    co_return Opened{nullptr, true};
   }
   destText = hr.header.addr->safeText();
   auto remote = co_await dialDestination(*hr.header.addr, destText, clientText, settings);
-  if (!remote) co_return nullptr;
+  if (!remote) co_return Opened{};
   settings.debug.Println("connected to", destText, clientText);
 
   size_t extra = hr.have - hr.header.len;
@@ -202,10 +214,28 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
     if (w.err) {
       settings.debug.Println("write:", w.err);
       remote->Close();
-      co_return nullptr;
+      co_return Opened{};
     }
   }
-  co_return remote;
+  co_return Opened{std::move(remote)};
+}
+
+// The one face of a refusal: reads and discards into a few bytes of its own (no pool buffer,
+// and none held while it waits) until the client closes or the deadline armed for the
+// handshake passes; then reads what is left without waiting, so that closing sends FIN.
+asio::awaitable<void> refuse(StreamConn& client) {
+  std::array<uint8_t, 256> sink;
+  for (;;) {
+    IoResult r = co_await client.WaitReadable();
+    if (r.err) break;
+    if (!client.ReadNow(sink, r)) r = co_await client.Read(sink);
+    if (r.err) break;
+  }
+  client.SetReadDeadline(noDeadline);
+  IoResult r;
+  while (client.ReadNow(sink, r) && r.n > 0 && !r.err) {
+  }
+  client.Close();
 }
 
 }  // namespace
@@ -214,24 +244,32 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
   const std::string clientText = from(*client);
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
+  // Everything the client sends and is sent passes the replay memory's recorder; a refusal
+  // reads past it, on the socket itself.
+  const std::shared_ptr<StreamConn> socket = client;
+  std::shared_ptr<RecordedClient> recorded;
+  if (settings.replay) {
+    recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
+    client = recorded;
+  }
   auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
   if (!iv.err) iv.err = cipher->initDecrypt(iv.value.span());
   if (iv.err) {
     LogPrintln("bad address header " + clientText + ":", iv.err);
-    client->Close();
-    co_return;
-  }
-  if (settings.replay && !settings.replay->firstSeen(iv.value.span())) {
-    LogPrintln("replayed IV " + clientText);
-    client->Close();
+    co_await refuse(*socket);
     co_return;
   }
   // The decrypt stream is built, so the tunnel connection reads no IV of its own.
   std::shared_ptr<StreamConn> conn = NewConn(client, std::move(cipher));
 
   std::string destText;
-  std::shared_ptr<StreamConn> remote =
-      co_await openDestination(*conn, clientText, settings, destText);
+  Opened opened = co_await openDestination(*conn, recorded.get(), clientText, settings, destText);
+  if (opened.refused) {
+    if (recorded) recorded->forget();
+    co_await refuse(*socket);
+    co_return;
+  }
+  std::shared_ptr<StreamConn> remote = std::move(opened.remote);
   if (!remote) {
     conn->Close();
     co_return;

@@ -24,11 +24,16 @@ struct Settings {
   std::unique_ptr<Cipher> cipher;  // template; every client works on its own Copy
   bool allowPrivate = false;
   DebugLog debug;
-  IvFilter* replay = nullptr;  // when set, a client whose IV it has seen is closed undialled
+  // When set: what every client sends and is sent is fed to it, and a client whose IV it knows
+  // is refused before its dial.
+  ReplayMemory* replay = nullptr;
 };
 
 // Carries one accepted client from its address header to the end of its relays. Runs on the
-// worker that owns the socket; settings live for the whole process.
+// worker that owns the socket; settings live for the whole process. A client refused before its
+// dial (its IV or header cut short, a header that does not parse, an IV the replay memory knows)
+// meets one face whatever it sent: the server reads and discards until the client closes or the
+// handshake's deadline passes, then closes with FIN, never leaving input unread (no reset).
 asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings);
 
 // One listening address ("host:port") and what its clients are served with.
