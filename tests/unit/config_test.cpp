@@ -469,7 +469,7 @@ TEST(Examples, SingleServer) {
   EXPECT_EQ(config->ServerPort, 853);
   EXPECT_EQ(config->LocalPort, 1080);
   EXPECT_FALSE(config->Password.empty());
-  EXPECT_EQ(config->Method, "aes-256-cfb");
+  EXPECT_EQ(config->Method, "chacha20-ietf");
   EXPECT_TRUE(config->timeoutGiven);
   EXPECT_TRUE(config->ServerPassword.empty());
   readTimeout = 0;
