@@ -49,7 +49,7 @@ TEST(IvFilter, AdmitsOnceAndAsksTheFilterBesideIt) {
   const Entry many[] = {c, entryNumber(4)};
   f.record(many);
   EXPECT_FALSE(f.admit(c));
-  EXPECT_EQ(IvFilter().memoryBytes(), size_t{18} << 20);
+  EXPECT_LT(IvFilter().memoryBytes(), size_t{22} << 20);  // the budget the README gives
 }
 
 TEST(IvFilter, MemoryStaysFixedWhileTheOldestAreForgotten) {
@@ -59,8 +59,8 @@ TEST(IvFilter, MemoryStaysFixedWhileTheOldestAreForgotten) {
   uint64_t falseMatches = 0;
   for (uint64_t i = 0; i < total; i++) falseMatches += !f.admit(entryNumber(i));
   EXPECT_LT(residentBytes(), before + f.memoryBytes() + (size_t{1} << 20));
-  // About 1.5e-7 at the fullest, far fewer on average: a handful at most over two million.
-  EXPECT_LE(falseMatches, 3u);
+  // 64 slots asked, each matching by chance at 2^-32: about one in 70 million at the fullest.
+  EXPECT_LE(falseMatches, 1u);
   // The last generation is remembered whole, the first long forgotten.
   for (uint64_t i = total - generation; i < total; i++)
     ASSERT_TRUE(f.contains(entryNumber(i))) << i;

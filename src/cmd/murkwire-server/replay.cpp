@@ -1,5 +1,5 @@
-// The IV filter (AES-chosen bit positions in two cache lines per entry, generations in pages of
-// their own), its state file, and RecordedClient, which feeds it both directions of a client.
+// The IV filter (AES-chosen tags in two-choice buckets of one cache line, generations in pages
+// of their own), its state file, and RecordedClient, which feeds it both directions of a client.
 #include "murkwire-server/replay.hpp"
 
 #include <fcntl.h>
@@ -49,12 +49,15 @@ Entry nextWindow(const Entry& window) {
 
 // ---- IvFilter ----
 
-// A generation's bits: anonymous pages, zero until touched, given back whole when emptied.
+// A generation's table: anonymous pages, zero until touched, given back whole when emptied.
 struct IvFilter::Pages {
   explicit Pages(size_t bytes) : size(bytes) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     words = static_cast<uint64_t*>(p);
+    // Entries land anywhere in the table: huge pages (where the system grants them) spare
+    // most of them a page walk.
+    madvise(p, size, MADV_HUGEPAGE);
   }
   ~Pages() { munmap(words, size); }
   void clear() {
@@ -73,35 +76,31 @@ struct IvFilter::Hasher {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx{EVP_CIPHER_CTX_new()};
 };
 
-// Where one entry's bits are: two lines, and ten bits in each.
+// Where one entry goes: its tag, and the two buckets that may hold it.
 struct IvFilter::Positions {
-  uint32_t line[2];
-  uint16_t bit[2][10];
+  uint32_t bucket[2];
+  uint32_t tag;
 };
 
 namespace {
 
-constexpr int bitsPerLine = 10;
-// Bits per entry: about 1.5e-7 false matches in a full generation with two lines of ten.
-constexpr size_t bitsPerEntry = 36;
+constexpr size_t slots = 16;  // tags of 32 bits in a 64-byte bucket
+// Buckets are sized for three entries in four slots: with two buckets to choose from, the
+// fuller bucket of a full generation has a slot left but for a vanishing few.
+constexpr size_t entriesPerBucket = 12;
 
-// The mask of one line's bits, word by word.
-struct LineMask {
-  uint64_t w[8] = {};
-};
-LineMask maskOf(const uint16_t (&bits)[bitsPerLine]) {
-  LineMask m;
-  for (uint16_t bit : bits) m.w[bit / 64] |= uint64_t{1} << (bit % 64);
-  return m;
+// The tags a bucket holds: they fill it from the front and leave only when the whole
+// generation is emptied, so the first empty slot is their count.
+size_t fill(const uint32_t* b) {
+  size_t n = 0;
+  for (size_t i = 0; i < slots; i++) n += b[i] != 0;
+  return n;
 }
 
-// Stretches 64 bits of the keyed hash into further ones: a fixed mixer (splitmix64's), whose
-// input nobody can choose without the key.
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-  return x ^ (x >> 31);
+bool holds(const uint32_t* b, uint32_t tag) {
+  bool hit = false;
+  for (size_t i = 0; i < slots; i++) hit |= b[i] == tag;
+  return hit;
 }
 
 [[noreturn]] void cryptoFault() {
@@ -113,7 +112,7 @@ uint64_t mix(uint64_t x) {
 
 IvFilter::IvFilter(size_t perGeneration)
     : perGeneration_(std::max<size_t>(perGeneration, 1)), hasher_(std::make_unique<Hasher>()) {
-  lines_ = std::max<size_t>((perGeneration_ * bitsPerEntry + 511) / 512, 1);
+  lines_ = (perGeneration_ + entriesPerBucket - 1) / entriesPerBucket;
   gen_[0] = std::make_unique<Pages>(lines_ * lineBytes);
   gen_[1] = std::make_unique<Pages>(lines_ * lineBytes);
   if (!hasher_->ctx || sodium_init() < 0) cryptoFault();
@@ -141,48 +140,47 @@ void IvFilter::hash(std::span<const Entry> es, Positions* out) const {
                           static_cast<int>(n * sizeof(Entry))) != 1)
       cryptoFault();
     for (size_t i = 0; i < n; i++) {
-      uint64_t w0, w1;
+      uint64_t w0;
+      uint32_t tag;
       std::memcpy(&w0, h[i].data(), 8);
-      std::memcpy(&w1, h[i].data() + 8, 8);
+      std::memcpy(&tag, h[i].data() + 8, 4);
       Positions& p = out[done + i];
-      p.line[0] = static_cast<uint32_t>(((w0 & 0xffffffffu) * lines_) >> 32);
-      p.line[1] = static_cast<uint32_t>(((w0 >> 32) * lines_) >> 32);
-      // Seven positions of nine bits from each 64 bits: the hash's second half, then mixed on.
-      uint64_t bits = w1;
-      for (int k = 0, left = 7; k < 2 * bitsPerLine; k++, left--) {
-        if (left == 0) {
-          bits = w1 = mix(w1);
-          left = 7;
-        }
-        p.bit[k / bitsPerLine][k % bitsPerLine] = static_cast<uint16_t>(bits & 511);
-        bits >>= 9;
-      }
-      for (int l = 0; l < 2; l++) __builtin_prefetch(gen_[current_]->words + p.line[l] * 8, 1);
+      p.bucket[0] = static_cast<uint32_t>(((w0 & 0xffffffffu) * lines_) >> 32);
+      p.bucket[1] = static_cast<uint32_t>(((w0 >> 32) * lines_) >> 32);
+      p.tag = tag != 0 ? tag : 1;  // 0 marks an empty slot
     }
   }
 }
 
+// Loads every bucket of a batch before any is written: loads that depend on nothing overlap,
+// where the read-modify-writes of set() one after the other would wait for memory in turn.
+void IvFilter::touch(const Positions* p, size_t n) const {
+  const auto* tags = reinterpret_cast<const uint32_t*>(gen_[current_]->words);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++)
+    sum += tags[size_t{p[i].bucket[0]} * slots] + tags[size_t{p[i].bucket[1]} * slots];
+  asm volatile("" : : "r"(sum));
+}
+
 bool IvFilter::has(int g, const Positions& p) const {
-  const uint64_t* words = gen_[g]->words;
-  for (int l = 0; l < 2; l++) {
-    LineMask m = maskOf(p.bit[l]);
-    const uint64_t* line = words + size_t{p.line[l]} * 8;
-    for (int j = 0; j < 8; j++)
-      if ((line[j] & m.w[j]) != m.w[j]) return false;
-  }
-  return true;
+  const auto* tags = reinterpret_cast<const uint32_t*>(gen_[g]->words);
+  return holds(tags + size_t{p.bucket[0]} * slots, p.tag) ||
+         holds(tags + size_t{p.bucket[1]} * slots, p.tag);
 }
 
 void IvFilter::set(const Positions& p) {
   if (count_ == perGeneration_) turn();
-  uint64_t* words = gen_[current_]->words;
-  for (int l = 0; l < 2; l++) {
-    LineMask m = maskOf(p.bit[l]);
-    uint64_t* line = words + size_t{p.line[l]} * 8;
-    for (int j = 0; j < 8; j++) line[j] |= m.w[j];
+  auto* tags = reinterpret_cast<uint32_t*>(gen_[current_]->words);
+  uint32_t* a = tags + size_t{p.bucket[0]} * slots;
+  uint32_t* b = tags + size_t{p.bucket[1]} * slots;
+  size_t na = fill(a), nb = fill(b);
+  if (nb < na) {
+    std::swap(a, b);
+    std::swap(na, nb);
   }
+  // Both full (all but never): the tag takes the place of one the key chose.
+  a[na < slots ? na : p.tag % slots] = p.tag;
   count_++;
-  changes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void IvFilter::turn() {
@@ -200,6 +198,7 @@ bool IvFilter::admit(const Entry& e, const IvFilter* also) {
   // Lock order: a filter asked alongside never asks this one back.
   if (also && also->contains(e)) return false;
   set(p);
+  changes_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -210,8 +209,10 @@ void IvFilter::record(std::span<const Entry> es) {
   for (size_t done = 0; done < es.size(); done += chunk) {
     size_t n = std::min(chunk, es.size() - done);
     hash(es.subspan(done, n), p);
+    touch(p, n);
     for (size_t i = 0; i < n; i++) set(p[i]);
   }
+  changes_.fetch_add(es.size(), std::memory_order_relaxed);
 }
 
 bool IvFilter::contains(const Entry& e) const {
@@ -271,7 +272,7 @@ void IvFilter::clear() {
 //
 // "MWREPLAY", the format (4 bytes), the filter count (4); per filter its Shape (perGeneration,
 // lines, count, current as 8 bytes each, little-endian, then the 16-byte key); then each filter's
-// two generations' bits; then a 32-byte BLAKE2b of everything before it.
+// two generations' tables; then a 32-byte BLAKE2b of everything before it.
 
 namespace {
 

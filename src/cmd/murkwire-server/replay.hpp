@@ -36,14 +36,15 @@ IvShape shapeOf(const cipherInfo& info);
 Entry counterWindow(std::span<const uint8_t, 16> iv);
 Entry nextWindow(const Entry& window);
 
-// Two Bloom filters of one generation each: entries go into the current one, a look-up asks
-// both, and when the current one holds a generation's count the older one is emptied and becomes
-// current. So the last perGeneration entries at least are always remembered, older ones are
-// forgotten, and the memory is fixed at construction (pages the kernel hands out on first touch).
-// An entry sets 10 bits in each of two 64-byte lines, chosen by AES under a key drawn per
-// filter, so that no client can aim entries at chosen bits and each entry costs one cipher
-// block and two cache lines. At 36 bits per entry a fresh entry is taken for a seen one at a
-// rate of about 1.5e-7 in a full filter. Safe to call from any thread.
+// Two tables of one generation each: entries go into the current one, a look-up asks both, and
+// when the current one holds a generation's count the older one is emptied and becomes current.
+// So the last perGeneration entries at least are always remembered, older ones are forgotten,
+// and the memory is fixed at construction (pages the kernel hands out on first touch). An entry
+// is a 32-bit tag in the emptier of two 64-byte buckets of 16 slots, tag and buckets chosen by
+// AES under a key drawn per filter, so that no client can aim entries at chosen places and each
+// entry costs one cipher block and two cache lines. A look-up compares 32 slots in each
+// generation: a fresh entry matches a tag by chance about 7.5e-9 of the time in a full one.
+// Safe to call from any thread.
 class IvFilter {
  public:
   static constexpr size_t defaultPerGeneration = size_t{1} << 21;
@@ -60,24 +61,25 @@ class IvFilter {
   bool contains(const Entry& e) const;
 
   size_t perGeneration() const { return perGeneration_; }
-  // The bytes the two generations take.
+  // The bytes the two generations take: 10.7 MiB each at the default size.
   size_t memoryBytes() const { return 2 * lines_ * lineBytes; }
   // Grows with every entry recorded: the state file is written only when it moved.
   uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
 
-  // The state file's view: the key, the fill and the bits, read and written a slice at a time
+  // The state file's view: the key, the fill and the tables, read and written a slice at a time
   // under the lock (see ReplayMemory).
   struct Shape {
     uint64_t perGeneration, lines, count, current;
     std::array<uint8_t, 16> key;
   };
   Shape shape() const;
-  // Copies up to out.size() bytes of generation g from byte offset off; false when the
+  // Copies out.size() bytes of generation g's table from byte offset off; false when the
   // generations have turned since turns (the copy must start again).
   bool copyBits(int g, size_t off, std::span<uint8_t> out, uint64_t turns) const;
   uint64_t turns() const;
-  // Takes a saved state: the key, the fill and then the bits slice by slice. Bits that are all
-  // zero are left untouched, so that a restored filter takes memory only where it holds entries.
+  // Takes a saved state: the key, the fill and then the tables slice by slice. Pages that are
+  // all zero are left untouched, so that a restored filter takes memory only where it holds
+  // entries.
   void restoreShape(const Shape& s);
   void restoreBits(int g, size_t off, std::span<const uint8_t> in);
   // Empties both generations and draws a new key.
@@ -89,13 +91,14 @@ class IvFilter {
   struct Positions;
   void rekey(const uint8_t* key);
   void hash(std::span<const Entry> es, Positions* out) const;
+  void touch(const Positions* p, size_t n) const;
   bool has(int g, const Positions& p) const;
   void set(const Positions& p);
   void turn();
 
   mutable std::mutex mu_;
   size_t perGeneration_;
-  size_t lines_;  // per generation
+  size_t lines_;  // buckets per generation
   std::unique_ptr<Pages> gen_[2];
   int current_ = 0;
   size_t count_ = 0;  // entries added to the current generation
