@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -90,11 +94,28 @@ constexpr size_t slots = 16;  // tags of 32 bits in a 64-byte bucket
 constexpr size_t entriesPerBucket = 12;
 
 // The tags a bucket holds: they fill it from the front and leave only when the whole
-// generation is emptied, so the first empty slot is their count.
+// generation is emptied, so their count is the first empty slot.
 size_t fill(const uint32_t* b) {
-  size_t n = 0;
-  for (size_t i = 0; i < slots; i++) n += b[i] != 0;
-  return n;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  unsigned empty = 0;
+  for (unsigned j = 0; j < slots / 4; j++) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * j));
+    empty |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))))
+             << (4 * j);
+  }
+  return empty ? static_cast<size_t>(__builtin_ctz(empty)) : slots;
+#else
+  size_t lo = 0, hi = slots;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (b[mid] != 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+#endif
 }
 
 bool holds(const uint32_t* b, uint32_t tag) {
@@ -538,6 +559,15 @@ void RecordedClient::feed(Direction& d, std::span<const uint8_t> b, IvFilter& bl
   size_t n = 0;
   for (size_t k = 0; k < b.size();) {
     size_t inBlock = static_cast<size_t>(pos % blockLen_);
+    if (inBlock == 0 && b.size() - k >= blockLen_) {
+      // A whole block in place: straight into the batch.
+      Entry& e = batch[n++];
+      e = {};
+      std::memcpy(e.data(), b.data() + k, blockLen_);
+      k += blockLen_;
+      pos += blockLen_;
+      continue;
+    }
     size_t take = std::min(blockLen_ - inBlock, b.size() - k);
     std::memcpy(d.carry.data() + inBlock, b.data() + k, take);
     k += take;
