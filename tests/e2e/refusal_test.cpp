@@ -113,15 +113,28 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
       {"empty domain", {3, 0, 0, 80}, "empty domain name"},
       {"zero byte in domain", {3, 3, 'a', 0, 'b', 0, 80}, "holds a zero byte"},
   };
-  for (const BadHeader& c : cases) {
-    SCOPED_TRACE(c.name);
-    TunnelPeer p = tunnelTo(port, a);
+  // Each case from an address of its own: a header that deciphers to nonsense is logged once
+  // per source and minute.
+  int source = 10;
+  auto sendFrom = [&](const std::string& from, const Bytes& plain) {
+    TunnelPeer p(Socket::connectFrom(from, port), a.method, a.password);
     ASSERT_TRUE(p.ok()) << server->out() << server->err();
-    ASSERT_TRUE(p.send(c.plain));
+    ASSERT_TRUE(p.send(plain));
     shutdown(p.socket().fd(), SHUT_WR);
     EXPECT_TRUE(p.socket().waitClosed(10s));
+  };
+  for (const BadHeader& c : cases) {
+    SCOPED_TRACE(c.name);
+    sendFrom("127.0.0." + std::to_string(source++), c.plain);
     EXPECT_TRUE(server->waitForOutput(std::string(c.fault))) << server->out();
   }
+  // Nonsense names its likely cause; a header merely cut short does not.
+  EXPECT_EQ(countOf(server->out(), " (wrong password or method for this port?)"), 4u)
+      << server->out();
+  EXPECT_EQ(countOf(server->out(), "cut short (wrong"), 0u) << server->out();
+  // Again from the first case's address within the minute: served the same, logged no more.
+  sendFrom("127.0.0.10", cases[0].plain);
+  sendFrom("127.0.0.10", cases[1].plain);
 
   // Nothing at all, and part of an IV.
   {
@@ -132,7 +145,8 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
     EXPECT_TRUE(server->waitForOutput(": unexpected EOF")) << server->out();
   }
   const std::string& log = server->out();
-  EXPECT_EQ(countOf(log, "bad address header from 127.0.0.1:"), std::size(cases) + 1) << log;
+  EXPECT_EQ(countOf(log, "bad address header from 127.0.0."), std::size(cases) + 1) << log;
+  EXPECT_EQ(countOf(log, "unsupported address type 5"), 1u) << log;
   EXPECT_EQ(log.find(a.password), std::string::npos);
   EXPECT_TRUE(server->running());
 }

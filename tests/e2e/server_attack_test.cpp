@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, ServerAttack,
 
 // The memory is written at a clean stop (SIGTERM, SIGINT) and read at the next start, where a
 // recording made before the restart is still refused; a damaged file gives one warning line
-// naming it, and a server that works from an empty memory.
+// naming it (and the file key that names it no other), and a server that works from an empty
+// memory.
 TEST(ServerReplayState, OutlivesARestartAndSurvivesADamagedFile) {
   TempDir dir;
   EchoOrigin echo;
@@ -247,9 +248,19 @@ TEST(ServerReplayState, OutlivesARestartAndSurvivesADamagedFile) {
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(), 0);
 
-  // Cut short, as by a full disk under another writer.
+  // Cut short, as by a full disk under another writer; named this time by the file key.
   std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
-  server = start(&port);
+  server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        std::string file =
+            dir.write("server.json", R"({"server": "127.0.0.1", "server_port": )" +
+                                         std::to_string(p) + R"(, "method": ")" + a.method +
+                                         R"(", "Replay_State": ")" + state + R"("})");
+        chmod(file.c_str(), 0600);
+        return std::vector<std::string>{"-c", file, "-k", a.password, "-allow-private"};
+      },
+      serverReady, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
   EXPECT_EQ(server->err(), "warning: replay state " + state +
                                " truncated: starting with an empty replay filter\n");

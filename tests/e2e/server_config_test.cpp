@@ -106,7 +106,8 @@ TEST(ServerFile, EachPortServesItsOwnPassword) {
     ASSERT_TRUE(c.sendAll(wire));
     shutdown(c.fd(), SHUT_WR);  // a refused client is held until it closes
     EXPECT_TRUE(c.waitClosed(10s));
-    EXPECT_TRUE(s.proc->waitForOutput("unsupported address type " + std::to_string(type)))
+    EXPECT_TRUE(s.proc->waitForOutput("unsupported address type " + std::to_string(type) +
+                                      " (wrong password or method for this port?)"))
         << s.proc->out();
     break;
   }
@@ -228,6 +229,101 @@ TEST(ServerFile, UriStartsAWorkingLocal) {
   Process v6(MURKWIRE_SERVER_BIN, {"-c", path, "-uri", "::1"});
   EXPECT_EQ(v6.wait(), 1);
   EXPECT_EQ(v6.err().rfind("invalid -uri host \"::1\"", 0), 0u) << v6.err();
+}
+
+// -client-config writes, for each port, a file of mode 0600 from which murkwire-local starts
+// as it is (its -l only moves it off 1080) and fetches through its port; for one port the file
+// goes to standard output.
+TEST(ServerFile, ClientConfigFilesStartWorkingLocals) {
+  TempDir dir;
+  HttpOrigin origin;
+  FileServer s = startFromFile(dir, 2, twoUsers, {"-allow-private"});
+  ASSERT_TRUE(s.proc->running()) << s.proc->out() << s.proc->err();
+  const std::string path = dir.file("server.json");
+  Process written(MURKWIRE_SERVER_BIN,
+                  {"-c", path, "-client-config", "127.0.0.1", "-o", dir.file("clients")});
+  ASSERT_EQ(written.wait(), 0) << written.err();
+  EXPECT_EQ(written.err(), "");
+  std::vector<std::string> files;
+  std::stringstream lines(written.out());
+  for (std::string line; std::getline(lines, line);) files.push_back(line);
+  ASSERT_EQ(files.size(), 2u) << written.out();
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    uint16_t localPort = 0;
+    auto local = startOnFreePort(
+        MURKWIRE_LOCAL_BIN,
+        [&](uint16_t p) {
+          return std::vector<std::string>{"-c", file, "-l", std::to_string(p)};
+        },
+        localReady, &localPort, dir.path());
+    ASSERT_TRUE(local->running()) << local->out() << local->err();
+    EXPECT_TRUE(local->waitForOutput("starting local socks5 server at 127.0.0.1:")) << local->out();
+    CurlResult r = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort),
+                         "http://localhost:" + std::to_string(origin.port()) + "/bytes/1000/5",
+                         "-o", dir.file("got.bin")});
+    EXPECT_EQ(r.status, 0) << r.err << local->out() << s.proc->out();
+    EXPECT_EQ(fileSha256(dir.file("got.bin")), sha256OfPattern(5, 1000));
+  }
+
+  Process several(MURKWIRE_SERVER_BIN, {"-c", path, "-client-config", "127.0.0.1"});
+  EXPECT_EQ(several.wait(), 1);
+  EXPECT_EQ(several.err(), "2 ports: give -o DIR, where -client-config writes one file per port\n");
+  Process one(MURKWIRE_SERVER_BIN, {"-p", "8381", "-k", "solo-secret", "-m", "chacha20-ietf",
+                                    "-client-config", "vpn.example.net"});
+  EXPECT_EQ(one.wait(), 0) << one.err();
+  EXPECT_EQ(one.out(), R"({
+  "server": "vpn.example.net",
+  "server_port": 8381,
+  "password": "solo-secret",
+  "method": "chacha20-ietf",
+  "local_address": "127.0.0.1",
+  "local_port": 1080
+}
+)");
+}
+
+// -check reads what a start would and says "configuration ok" or the first fault, binding
+// nothing; a key that names no setting is named in a warning, ok or not.
+TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
+  TempDir dir;
+  const uint16_t port = freePort();
+  const std::string ports = std::to_string(port);
+  const struct {
+    std::string json;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {R"({"server": "127.0.0.1", "port_password": {")" + ports + R"(": "x"}})", 0,
+       "configuration ok\n", ""},
+      {R"({"server_port": )" + ports + R"(, "password": "x", "metod": "rc4-md5", "Timeout": 5})", 0,
+       "configuration ok\n", "warning: FILE: unknown key \"metod\" ignored\n"},
+      {R"({"port_pasword": {"8381": "x"}, "comment": "two keys"})", 1, "",
+       "warning: FILE: unknown keys \"port_pasword\", \"comment\" ignored\n"
+       "must specify server port and password\n"},
+      {R"({"server_port": 8381, "password": "x", "method": "aes-512-cfb"})", 1, "",
+       "Failed generating ciphers:Unsupported encryption method: aes-512-cfb\n"},
+      {R"({"port_password": {"http": "x"}})", 1, "", "invalid port \"http\" in port_password\n"},
+      {R"({"server_port": 8381, "password": "x", "timeout": "300"})", 1, "",
+       "error reading FILE: wrong kind of value for key \"timeout\": found string, expected "
+       "integer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string path = writeConfig(dir, c.json);
+    Process p(MURKWIRE_SERVER_BIN, {"-check", "-c", path});
+    EXPECT_EQ(p.wait(), c.status);
+    EXPECT_EQ(p.out(), c.out);
+    EXPECT_EQ(p.err(), std::regex_replace(c.err, std::regex("FILE"), path));
+  }
+  // Nothing listened on the port the good file names.
+  EXPECT_FALSE(Socket::connectTo(port).ok());
+  Process none(MURKWIRE_SERVER_BIN, {"-check", "-c", dir.file("none.json")});
+  EXPECT_EQ(none.wait(), 1);
+  EXPECT_EQ(none.err().rfind("error reading " + dir.file("none.json") + ": open ", 0), 0u);
 }
 
 // A connection recorded on the wire and sent again is closed before any dial; fresh ones are

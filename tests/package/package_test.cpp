@@ -1,6 +1,8 @@
 // Installs the build as a user would, with `cmake --install` into a DESTDIR and as the Debian
-// package, and checks what lands: the files, the installed programs, a transfer, the units.
+// package, and checks what lands: the files, the installed programs, a transfer, the units,
+// the maintainer scripts; and the first try a user makes, scripts/run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -55,8 +57,10 @@ std::set<std::string> filesBelow(const std::string& root) {
 const std::set<std::string> expectedFiles = {
     "usr/bin/murkwire-local",
     "usr/bin/murkwire-server",
-    "usr/share/man/man1/murkwire-local.1",
-    "usr/share/man/man1/murkwire-server.1",
+    "usr/share/man/man1/murkwire-local.1.gz",
+    "usr/share/man/man1/murkwire-server.1.gz",
+    "usr/share/doc/murkwire/copyright",
+    "usr/share/doc/murkwire/changelog.Debian.gz",
     "usr/share/doc/murkwire/examples/single-server.json",
     "usr/share/doc/murkwire/examples/multi-server.json",
     "usr/lib/systemd/system/murkwire-local@.service",
@@ -185,10 +189,103 @@ TEST_F(Installed, BothTreesHoldExactlyTheExpectedFiles) {
           << root << ": " << prog << "'s unit does not start the installed program";
     }
     for (const std::string& f : expectedFiles) {
-      if (f.starts_with("usr/bin/")) continue;
+      if (f.starts_with("usr/bin/") || f.ends_with(".gz")) continue;
       EXPECT_FALSE(std::regex_search(readFile(root + "/" + f), std::regex("@[A-Z_]+@")))
           << root << "/" << f << " holds a placeholder that the build left unfilled";
     }
+  }
+}
+
+// The compressed files are gzip -9n (no name, no time: the same bytes from the same text);
+// the pages hold what the build made, and the changelog's first entry names project()'s
+// version, so that a new version needs an entry.
+TEST_F(Installed, CompressedPagesAndChangelog) {
+  for (const std::string& f : expectedFiles) {
+    if (!f.ends_with(".gz")) continue;
+    SCOPED_TRACE(f);
+    const std::string packed = readFile(unpacked + "/" + f);
+    ASSERT_GE(packed.size(), 10u);
+    EXPECT_EQ(packed.substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_EQ(packed[3] & 0x08, 0) << "the file name is stored";
+    EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0')) << "a time is stored";
+    Outcome text = run("gzip", {"-dc", unpacked + "/" + f});
+    ASSERT_EQ(text.status, 0) << text.err;
+    if (f.find("/man1/") != std::string::npos) {
+      const std::string page = fs::path(f).stem().string();  // murkwire-local.1
+      EXPECT_EQ(text.out, readFile(MURKWIRE_BUILD_DIR "/packaging/" + page));
+    } else {
+      EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
+                "murkwire (" + version + ") unstable; urgency=medium");
+    }
+  }
+  EXPECT_NE(readFile(unpacked + "/usr/share/doc/murkwire/copyright")
+                .find("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),
+            std::string::npos);
+}
+
+// The maintainer scripts as dpkg runs them, with a systemctl of the test's own that records
+// its arguments, under a running systemd (a /run/systemd/system of a mount namespace of their
+// own) and under DPKG_ROOT, where they must leave systemd alone.
+TEST_F(Installed, MaintainerScriptsStopOnRemoveAndCleanLinksOnPurge) {
+  TempDir dir;
+  Outcome control = run("dpkg-deb", {"-e", deb, dir.file("control")});
+  ASSERT_EQ(control.status, 0) << control.err;
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("control/" + std::string(script)).c_str(), &st), 0) << script;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
+  }
+  fs::create_directories(dir.file("fake"));
+  const std::string calls = dir.file("calls");
+  dir.write("fake/systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n");
+  chmod(dir.file("fake/systemctl").c_str(), 0755);
+  const std::string path = "PATH=" + dir.file("fake") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+
+  // Purge under DPKG_ROOT: the enable links of both services' instances go, other links and
+  // the configuration files stay, and systemctl is not called.
+  TempDir root;
+  const std::string wants = root.file("etc/systemd/system/multi-user.target.wants");
+  fs::create_directories(wants);
+  fs::create_directories(root.file("etc/murkwire"));
+  root.write("etc/murkwire/home.json", "{}");
+  for (const char* unit :
+       {"murkwire-local@home.service", "murkwire-server@main.service", "ssh.service"})
+    fs::create_symlink("/usr/lib/systemd/system/" + std::string(unit), wants + "/" + unit);
+  fs::remove(calls);
+  Outcome purge =
+      run("sh", {dir.file("control/postrm"), "purge"}, {path, "DPKG_ROOT=" + root.path()});
+  EXPECT_EQ(purge.status, 0) << purge.err;
+  EXPECT_EQ(filesBelow(root.path()),
+            (std::set<std::string>{"etc/murkwire/home.json",
+                                   "etc/systemd/system/multi-user.target.wants/ssh.service"}));
+  EXPECT_FALSE(fs::exists(calls));
+
+  // Under a running systemd: the script's calls of systemctl, in order.
+  if (run("unshare", {"-m", "true"}).status != 0)
+    GTEST_SKIP() << "no mount namespace here (unshare -m), so no running systemd to stand in";
+  const struct {
+    const char* script;
+    const char* args;
+    std::string calls;
+  } underSystemd[] = {
+      {"prerm", "remove", "stop murkwire-local@*.service murkwire-server@*.service\n"},
+      {"prerm", "upgrade 1.2.3", ""},
+      {"postrm", "remove", "daemon-reload\n"},
+      {"postinst", "configure", "daemon-reload\n"},
+      {"postinst", "configure 1.2.1",
+       "daemon-reload\ntry-restart murkwire-local@*.service murkwire-server@*.service\n"},
+  };
+  for (const auto& c : underSystemd) {
+    SCOPED_TRACE(std::string(c.script) + " " + c.args);
+    fs::remove(calls);
+    Outcome r = run("unshare",
+                    {"-m", "sh", "-c",
+                     "mount -t tmpfs none /run && mkdir -p /run/systemd/system && "
+                     "sh '" +
+                         dir.file("control/" + std::string(c.script)) + "' " + c.args},
+                    {path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fs::exists(calls) ? readFile(calls) : "", c.calls);
   }
 }
 
@@ -318,6 +415,47 @@ TEST_F(Installed, ProgramsStayWithinTheUnitsSandbox) {
     std::string list;
     for (auto& r : refused) list += " " + r;
     EXPECT_TRUE(refused.empty()) << prog << " made calls its unit forbids:" << list;
+  }
+}
+
+// scripts/run without arguments, as a first try: the pair on the port MURKWIRE_TRIAL_PORT
+// names carries a download from a loopback origin when MURKWIRE_TRIAL_ALLOW_PRIVATE=1, and
+// without it the refusal looks as the README says (curl: "Empty reply from server"; the log:
+// "refused destination"). It runs the programs of this build, so only from build/release.
+TEST(Trial, ScriptsRunOnTheGivenPortAllowingPrivateOnRequest) {
+  const fs::path source = MURKWIRE_SOURCE_DIR;
+  if (fs::weakly_canonical(MURKWIRE_BUILD_DIR) != fs::weakly_canonical(source / "build/release"))
+    GTEST_SKIP() << "scripts/run runs build/release, not this build";
+  HttpOrigin origin;
+  TempDir dir;
+  for (bool allowPrivate : {true, false}) {
+    SCOPED_TRACE(allowPrivate ? "allowing private destinations" : "refusing them");
+    const uint16_t port = freePort();
+    std::vector<std::string> args = {"MURKWIRE_TRIAL_PORT=" + std::to_string(port)};
+    if (allowPrivate) args.push_back("MURKWIRE_TRIAL_ALLOW_PRIVATE=1");
+    args.insert(args.end(), {"bash", (source / "scripts/run").string()});
+    Process trial("/usr/bin/env", args);
+    ASSERT_TRUE(trial.waitForOutput("Press Ctrl-C to stop both.", 120s))
+        << trial.out() << trial.err();
+    EXPECT_NE(trial.out().find("murkwire-local on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << trial.out();
+    CurlResult r =
+        curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(port), "-o", dir.file("got.bin"),
+              "http://localhost:" + std::to_string(origin.port()) + "/bytes/1000/5"},
+             30s);
+    if (allowPrivate) {
+      EXPECT_EQ(r.status, 0) << r.err << trial.out();
+      EXPECT_EQ(fileSha256(dir.file("got.bin")), sha256OfPattern(5, 1000));
+    } else {
+      EXPECT_EQ(r.status, 52) << r.err;
+      EXPECT_NE(r.err.find("Empty reply from server"), std::string::npos) << r.err;
+      EXPECT_TRUE(trial.waitForOutput("refused destination localhost:")) << trial.out();
+    }
+    // A TERM to the script stops both programs.
+    ::kill(trial.pid(), SIGTERM);
+    EXPECT_NE(trial.wait(20s), -1);
+    EXPECT_FALSE(Socket::connectTo(port).ok()) << "murkwire-local outlived scripts/run";
   }
 }
 

@@ -179,6 +179,26 @@ class Socket {
     return Socket(fd);
   }
 
+  // Connects to 127.0.0.1:port from source, another address of 127.0.0.0/8 (every one of
+  // which is loopback), so that the server sees a client of another address.
+  static Socket connectFrom(const std::string& source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Socket();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return Socket();
+    }
+    return Socket(fd);
+  }
+
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void close() {

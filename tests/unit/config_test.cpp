@@ -99,6 +99,19 @@ TEST(DecodeConfig, AcceptedTexts) {
   }
 }
 
+// The keys that name no setting, for murkwire-server's warning: top-level ones only, as
+// written, each once, in the file's order.
+TEST(DecodeConfig, ListsUnknownKeys) {
+  auto [config, err] = decodeConfig(
+      R"({"serverport":1,"Port_Password":{"8381":"x"},"comment":{"deep":[1,{"x":null}]},)"
+      R"("x":"y","comment":2,"server_port ":null})");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(config.unknownKeys,
+            (std::vector<std::string>{"serverport", "comment", "x", "server_port "}));
+  EXPECT_EQ(config.PortPassword.size(), 1u);
+  EXPECT_TRUE(decodeConfig(R"({"SERVER":"a","timeout":1})").value.unknownKeys.empty());
+}
+
 struct Refused {
   std::string text;
   std::string error;
@@ -468,6 +481,7 @@ TEST(Examples, SingleServer) {
   EXPECT_EQ(config->GetServerArray(), std::vector<std::string>{"192.0.2.10"});
   EXPECT_EQ(config->ServerPort, 853);
   EXPECT_EQ(config->LocalPort, 1080);
+  EXPECT_EQ(config->LocalAddress, "127.0.0.1");  // the SOCKS5 port asks for no authentication
   EXPECT_FALSE(config->Password.empty());
   EXPECT_EQ(config->Method, "chacha20-ietf");
   EXPECT_TRUE(config->timeoutGiven);
@@ -479,6 +493,7 @@ TEST(Examples, MultiServer) {
   auto [config, err] = ParseConfig(examplesDir() + "/multi-server.json");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(config->LocalPort, 1080);
+  EXPECT_EQ(config->LocalAddress, "127.0.0.1");
   ASSERT_EQ(config->ServerPassword.size(), 3u);
   for (const auto& entry : config->ServerPassword) {
     EXPECT_EQ(entry.size(), 3u);  // an entry without a method cannot start

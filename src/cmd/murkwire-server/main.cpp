@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "murkwire-server/handout.hpp"
 #include "murkwire-server/server.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/quote.hpp"
 #include "murkwire/base/util.hpp"
-#include "murkwire/config/base64.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
 #include "murkwire/config/jsonreader.hpp"
@@ -70,7 +72,9 @@ std::vector<PortUser> portUsers(const Config& config) {
   }
   // Only names what is ignored: the values, a password among them, are never shown.
   if (config.ServerPort != 0 || !config.Password.empty())
-    writeStderr("given port_password, ignore server_port and password option\n");
+    writeStderr(
+        "port_password gives each port its password: server_port and password (-p and -k) are "
+        "ignored\n");
   for (const auto& [key, password] : config.PortPassword) {
     int64_t port = portOfKey(key);
     if (password.empty()) fail("empty password for port " + std::to_string(port));
@@ -103,14 +107,50 @@ void warnIfReadable(const std::string& path) {
               "); make it readable by its owner only: chmod 600 " + path + "\n");
 }
 
-// The host part of the URIs -uri prints: murkwire-local reads the port after the first ':',
-// so a host holding ':' (an IPv6 address) or '@' cannot stand in one.
-void checkURIHost(const std::string& host) {
-  if (host.empty()) fail("-uri needs the host name or IPv4 address that users connect to");
-  for (unsigned char c : host)
-    if (c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c <= ' ' || c >= 0x7f)
-      fail("invalid -uri host " + quote(host) +
-           ": give a host name or IPv4 address (an IPv6 address cannot stand in the URI)");
+// Names the keys of the file that no setting takes, such as a misspelt one, which would
+// otherwise pass unseen or surface as a missing setting.
+void warnUnknownKeys(const std::string& path, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::string names;
+  for (const std::string& k : keys) names += (names.empty() ? "" : ", ") + quote(k);
+  writeStderr("warning: " + path + ": unknown key" + (keys.size() > 1 ? "s " : " ") + names +
+              " ignored\n");
+}
+
+// -client-config: the murkwire-local file of each port, to standard output for one port or one
+// file per port into dir.
+int writeClientConfigs(const std::vector<server::UserPort>& ports, const std::string& dir) {
+  if (dir.empty() && ports.size() > 1)
+    fail(std::to_string(ports.size()) +
+         " ports: give -o DIR, where -client-config writes one file per port");
+  if (dir.empty()) {
+    auto text = server::clientConfigText(ports[0]);
+    if (text.err) fail(text.err.message());
+    std::fputs(text.value.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    fail("mkdir " + dir + ": " + sysErrorText(errno));
+  std::string written;
+  for (const server::UserPort& u : ports) {
+    auto text = server::clientConfigText(u);
+    if (text.err) fail(text.err.message());
+    const std::string path = dir + "/client-" + std::to_string(u.port) + ".json";
+    if (Error err = server::writePrivateFile(path, text.value)) fail(err.message());
+    written += path + "\n";
+  }
+  std::fputs(written.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The file keys of murkwire-server alone, which the shared record has no field for: matched as
+// the record's keys are, exactly or regardless of letter case.
+bool isServerKey(std::string_view k) {
+  constexpr std::string_view name = "replay_state";
+  return k.size() == name.size() &&
+         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
 }
 
 // The text of the configuration file's "replay_state" key, a key of the server alone (no field
@@ -126,7 +166,7 @@ class ReplayStateKey : public JsonHandler {
   void number(std::string_view) override { take(nullptr, false); }
   void string(std::string&& v) override { take(&v, false); }
   void key(std::string&& k) override {
-    if (depth_ == 1) mine_ = isReplayState(k);
+    if (depth_ == 1) mine_ = isServerKey(k);
   }
   void startObject() override { open(); }
   void endObject() override { depth_--; }
@@ -222,9 +262,9 @@ int main(int argc, char** argv) {
   blockStopSignals();
   SetLogOutput(1);
 
-  std::string configFile, bindAddr, password, method, uriHost, replayState;
+  std::string configFile, bindAddr, password, method, uriHost, clientHost, clientDir, replayState;
   int64_t port = 0, timeout = 0;
-  bool debug = false, allowPrivate = false, printVer = false;
+  bool debug = false, allowPrivate = false, printVer = false, check = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
   flags.Bool(&printVer, "version", false, "print version");
   flags.String(&configFile, "c", "", "config file (JSON), the command line laid over it");
@@ -240,6 +280,14 @@ int main(int argc, char** argv) {
   flags.String(&uriHost, "uri", "",
                "print the mw:// URI of each port for users who reach this server at this host, "
                "then exit (chacha20-ietf recommended for new servers: -m chacha20-ietf)");
+  flags.String(&clientHost, "client-config", "",
+               "write a murkwire-local configuration file for each port, for users who reach "
+               "this server at this host, then exit");
+  flags.String(&clientDir, "o", "",
+               "directory for the files of -client-config (default: standard output, one port)");
+  flags.Bool(&check, "check", false,
+             "read and check the configuration, print \"configuration ok\" or the first fault, "
+             "then exit");
   flags.String(&replayState, "replay-state", "",
                "file that keeps the replay filter across restarts (written every minute and at "
                "exit)");
@@ -264,6 +312,8 @@ int main(int argc, char** argv) {
   if (!configFile.empty()) {
     ParseConfigResult parsed = ParseConfig(configFile);
     if (!parsed.config) fail("error reading " + configFile + ": " + parsed.err.message());
+    std::erase_if(parsed.config->unknownKeys, isServerKey);
+    warnUnknownKeys(configFile, parsed.config->unknownKeys);
     if (!parsed.config->Password.empty() || !parsed.config->PortPassword.empty())
       warnIfReadable(configFile);
     config = std::move(*parsed.config);
@@ -290,15 +340,28 @@ int main(int argc, char** argv) {
                         {std::move(cipher.value), allowPrivate, {}, replay}});
   }
 
+  if (check) {
+    std::fputs("configuration ok\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  auto handedOut = [&](const std::string& host) {
+    std::vector<server::UserPort> ports;
+    for (const PortUser& u : users) ports.push_back({host, u.port, u.password, config.Method});
+    return ports;
+  };
   if (flags.wasSet("uri")) {
-    checkURIHost(uriHost);
+    if (std::string fault = server::hostFault("uri", uriHost); !fault.empty()) fail(fault);
     std::string out;
-    for (const PortUser& u : users)
-      out += "mw://" + base64Encode(config.Method + ":" + u.password) + "@" + uriHost + ":" +
-             std::to_string(u.port) + "\n";
+    for (const server::UserPort& u : handedOut(uriHost)) out += server::uriOf(u) + "\n";
     std::fputs(out.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (flags.wasSet("client-config")) {
+    if (std::string fault = server::hostFault("client-config", clientHost); !fault.empty())
+      fail(fault);
+    return writeClientConfigs(handedOut(clientHost), clientDir);
+  }
+  if (flags.wasSet("o")) fail("-o names the directory of -client-config's files");
 
   DebugLog dbg{debug};
   SetDebug(dbg);

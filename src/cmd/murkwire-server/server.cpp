@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "murkwire-server/sourcelimit.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/net/destinations.hpp"
 #include "murkwire/net/hostport.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<Result<Iv>> readIv(StreamConn& client, size_t ivLen) {
 struct HeaderRead {
   ParsedAddr header;
   size_t have = 0;
+  bool garbled = false;  // the bytes arrived but make no header: most likely the wrong key
 };
 asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf) {
   HeaderRead r;
@@ -67,6 +69,7 @@ asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf)
     auto [n, err] = co_await conn.Read(buf.subspan(r.have));
     r.have += n;
     r.header = parseHeader(buf.first(r.have));
+    r.garbled = bool(r.header.err);
     if (r.header.err || r.header.addr) co_return r;
     if (err) {
       r.header.err = r.have == 0 ? err : (err.isEOF() ? errHeaderShort : err);
@@ -145,6 +148,22 @@ ParsedAddr parseHeader(std::span<const uint8_t> b) {
 
 namespace {
 
+// A client whose header deciphers to nonsense has nearly always the wrong password or method,
+// and that is what the owner of the server needs to hear. Anyone can send such bytes, so the
+// line comes at most once per source and minute, counting those held back.
+void logGarbledHeader(const std::string& remote, const std::string& clientText, const Error& err) {
+  // Never destroyed: workers may still log while the process exits.
+  static PerSourceLimit& limit = *new PerSourceLimit();
+  const PerSourceLimit::Verdict v = limit.admit(remote, PerSourceLimit::Clock::now());
+  if (!v.show) return;
+  std::string line = "bad address header " + clientText + ": " + err.message() +
+                     " (wrong password or method for this port?)";
+  if (v.heldBack > 0)
+    line += "; " + std::to_string(v.heldBack) + " more from " + PerSourceLimit::sourceOf(remote) +
+            " held back since the last such line";
+  LogPrintln(line);
+}
+
 // Resolves the destination and dials its permitted addresses in turn. The check runs on the
 // resolved addresses, so a name that points into a private network is refused like the address
 // itself. Every failure is logged here; the result is then empty.
@@ -193,6 +212,10 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
                                         std::string& destText) {
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
+  if (hr.header.err && hr.garbled) {
+    logGarbledHeader(conn.RemoteAddr(), clientText, hr.header.err);
+    co_return Opened{nullptr, true};
+  }
   if (hr.header.err) {
     LogPrintln("bad address header " + clientText + ":", hr.header.err);
     co_return Opened{nullptr, true};

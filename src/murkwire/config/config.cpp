@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -175,6 +176,9 @@ class ConfigReader final : public JsonHandler {
       serverMemberKey_ = std::move(k);
     } else if (next_ == Next::fieldKey) {
       field_ = fieldFor(k);
+      if (field_ == Field::none && std::find(config.unknownKeys.begin(), config.unknownKeys.end(),
+                                             k) == config.unknownKeys.end())
+        config.unknownKeys.push_back(k);
       keyText_ = std::move(k);
       next_ = Next::fieldValue;
     } else if (next_ == Next::portPasswordName) {

@@ -28,6 +28,9 @@ struct Config {
   // Not a file key: true when the record's source named a time-out (-t on the command line, or
   // "timeout" in the file), so that the merge keeps a time-out the user wrote.
   bool timeoutGiven = false;
+  // Not a file key: the keys of the file that name no setting, as written, each once, in the
+  // order of the file. murkwire-local passes over them; murkwire-server warns.
+  std::vector<std::string> unknownKeys;
 
   // The Server setting as a list of address texts: no list when it holds no value. A value of
   // any other kind than a text or a list of texts is the error "Config.Server type error %v",
@@ -70,12 +73,12 @@ void UpdateConfig(Config& old, const Config& newer);
 
 // Decodes the text of a configuration file into a fresh Config (ParseConfig without the file;
 // it does not touch readTimeout). The rules: keys match exactly, else regardless of letter
-// case; unknown keys are ignored; null leaves a field as it is; the last of duplicate keys
-// wins ("port_password" gathers the names of all); integer fields take JSON integers within
-// the signed 64-bit range only; only the four JSON white-space bytes; no byte-order mark and
-// nothing after the object; the text null alone is an empty object. Nesting deeper than
-// maxConfigDepth is refused. Error texts name the fault and its place and never a value; a
-// syntax fault anywhere in the text is reported before a value of the wrong kind.
+// case; unknown keys are ignored (and listed in unknownKeys); null leaves a field as it is;
+// the last of duplicate keys wins ("port_password" gathers the names of all); integer fields
+// take JSON integers within the signed 64-bit range only; only the four JSON white-space bytes; no
+// byte-order mark and nothing after the object; the text null alone is an empty object. Nesting
+// deeper than maxConfigDepth is refused. Error texts name the fault and its place and never a
+// value; a syntax fault anywhere in the text is reported before a value of the wrong kind.
 Result<Config> decodeConfig(std::string_view text);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
