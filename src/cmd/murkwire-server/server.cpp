@@ -247,7 +247,7 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
 // and none held while it waits) until the client closes or the deadline armed for the
 // handshake passes; then reads what is left without waiting, so that closing sends FIN.
 asio::awaitable<void> refuse(StreamConn& client) {
-  std::array<uint8_t, 256> sink;
+  std::array<uint8_t, 1024> sink;
   for (;;) {
     IoResult r = co_await client.WaitReadable();
     if (r.err) break;
