@@ -58,7 +58,9 @@ TEST(IvFilter, MemoryStaysFixedWhileTheOldestAreForgotten) {
   const size_t before = residentBytes();
   uint64_t falseMatches = 0;
   for (uint64_t i = 0; i < total; i++) falseMatches += !f.admit(entryNumber(i));
+#if !defined(__SANITIZE_THREAD__)  // whose shadow of every page touched counts as well
   EXPECT_LT(residentBytes(), before + f.memoryBytes() + (size_t{1} << 20));
+#endif
   // 64 slots asked, each matching by chance at 2^-32: about one in 70 million at the fullest.
   EXPECT_LE(falseMatches, 1u);
   // The last generation is remembered whole, the first long forgotten.
