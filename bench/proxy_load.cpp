@@ -711,6 +711,15 @@ int main(int argc, char** argv) {
     };
     show("murkwire-local", local0, local1);
     show("murkwire-server", server0, server1);
+    // The connections closed as holdIdle returned: what the programs have given back since.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto after = [&](const char* who, int pid, long before) {
+      if (pid && before >= 0)
+        std::printf("%-15s VmRSS %ld KiB 2 s after they closed (%ld KiB before they opened)\n", who,
+                    rssKiB(pid), before);
+    };
+    after("murkwire-local", p.localPid, local0);
+    after("murkwire-server", p.serverPid, server0);
   }
   return 0;
 }

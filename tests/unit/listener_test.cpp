@@ -1,5 +1,5 @@
 // The listener: the address forms it takes and refuses with their error texts, the port-in-use
-// failure, accepting on the workers, and accepting under descriptor exhaustion.
+// failure, placing on the workers, the accepting loop, and accepting under descriptor exhaustion.
 #include "murkwire/net/listener.hpp"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -116,50 +117,135 @@ TEST(WorkerPool, DistinctContexts) {
   EXPECT_EQ(WorkerPool(0).size(), 1u);
 }
 
-// Accepting never ends: what it uses is kept, reachable, to the end of the process.
-template <class T>
-T* forEver(T* p) {
-  static auto* kept = new std::vector<const void*>;  // never destroyed, unlike a static vector
-  kept->push_back(p);
-  return p;
+TEST(WorkerPool, PlacesOnTheLeastBusyWorkerTiesInTurn) {
+  WorkerPool pool(3);
+  std::vector<std::optional<WorkerSlot>> held;
+  std::vector<size_t> got;
+  auto place = [&] {
+    held.emplace_back(pool.place());
+    got.push_back(held.back()->worker());
+  };
+  for (int i = 0; i < 4; i++) place();  // counted at once: 0, 1, 2, then all even
+  EXPECT_EQ(got, (std::vector<size_t>{0, 1, 2, 0}));
+  held[2].reset();  // worker 2 serves none now
+  place();
+  place();  // 0 has two, 1 and 2 one each: 1 is next in turn
+  EXPECT_EQ(got, (std::vector<size_t>{0, 1, 2, 0, 2, 1}));
+
+  // A slot moved on (into a handler, then its connection) still counts where it was placed.
+  WorkerPool two(2);
+  std::optional<WorkerSlot> first(two.place());  // on 0
+  two.place();                                   // on 1, ended at once: the turn is 0's again
+  WorkerSlot kept(std::move(*first));
+  first.reset();
+  EXPECT_EQ(two.place().worker(), 1u) << "the moved slot lost its count";
 }
 
-// Clients accepted by acceptOnWorkers, as seen from onAccept.
+// Clients accepted by an AcceptLoop, as seen from onAccept.
 struct Accepted {
   std::mutex mu;
-  std::set<std::thread::id> threads;
+  std::vector<size_t> workers;       // the worker of each client, in the order served
   std::vector<tcp::socket> sockets;  // held open, as a live connection would be
+  std::vector<WorkerSlot> slots;     // held when holdSlots, as a live connection holds its own
   std::condition_variable changed;
-  int count = 0;
   bool onOwnWorker = true;
-  bool holdSlots = false;  // keep each client counted on its worker, as a live connection is
-  std::vector<WorkerSlot> slots;
+  bool holdSlots = false;
 
   // Waits until n clients have been handed over, within limit.
-  bool waitCount(int n, std::chrono::milliseconds limit = 5s) {
+  bool waitCount(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock<std::mutex> lock(mu);
-    return changed.wait_for(lock, limit, [&] { return count == n; });
+    return changed.wait_for(lock, limit, [&] { return workers.size() == n; });
   }
 };
 
-// Makes the workers accept on ln, and returns what starts them. The accepting never ends, so
-// the pool and the listener are left to the end of the process.
-std::function<void()> prepareAccepting(tcp::acceptor& ln, WorkerPool& pool, Accepted& acc) {
-  auto [start, err] = acceptOnWorkers(ln, pool, [&acc](AddressedSocket a, WorkerSlot slot) {
-    tcp::socket& s = a.sock;
-    std::lock_guard<std::mutex> lock(acc.mu);
-    // The handler runs on the thread of the worker that owns the socket.
-    auto any = s.get_executor();
-    auto* ex = any.target<asio::io_context::executor_type>();
-    if (!ex || !ex->running_in_this_thread()) acc.onOwnWorker = false;
-    acc.threads.insert(std::this_thread::get_id());
-    acc.sockets.push_back(std::move(s));
-    if (acc.holdSlots) acc.slots.push_back(std::move(slot));
-    acc.count++;
-    acc.changed.notify_all();
-  });
-  EXPECT_FALSE(err) << err.message();
-  return start;
+// A loop accepting on one listener on 127.0.0.1 with clients recorded in acc. Members in the
+// order they must end: the loop first, then what the handlers filled in, then the workers.
+struct Accepting {
+  WorkerPool pool;
+  Accepted acc;
+  std::unique_ptr<AcceptLoop> loop = AcceptLoop::make().value;
+  tcp::endpoint ep;
+
+  explicit Accepting(size_t workers, bool holdSlots = false) : pool(workers) {
+    acc.holdSlots = holdSlots;
+    auto [ln, err] = Listen(loop->context(), "127.0.0.1:0");
+    EXPECT_FALSE(err) << err.message();
+    ep = ln->local_endpoint();
+    Error added = loop->add(std::move(ln), pool, [this](AddressedSocket a, WorkerSlot slot) {
+      std::lock_guard<std::mutex> lock(acc.mu);
+      // The handler runs on the thread of the worker that owns the socket, the slot's worker.
+      auto any = a.sock.get_executor();
+      auto* ex = any.target<asio::io_context::executor_type>();
+      if (!ex || !ex->running_in_this_thread() || &ex->context() != &pool.at(slot.worker()))
+        acc.onOwnWorker = false;
+      acc.workers.push_back(slot.worker());
+      acc.sockets.push_back(std::move(a.sock));
+      if (acc.holdSlots) acc.slots.push_back(std::move(slot));
+      acc.changed.notify_all();
+    });
+    EXPECT_FALSE(added) << added.message();
+  }
+  ~Accepting() {
+    loop->stop();
+    // The clients handed over are recorded before the record goes.
+    std::latch done(static_cast<std::ptrdiff_t>(pool.size()));
+    for (size_t i = 0; i < pool.size(); i++) asio::post(pool.at(i), [&done] { done.count_down(); });
+    done.wait();
+  }
+};
+
+// Opens n connections to ep, all completed in the listen backlog before the function returns.
+std::vector<tcp::socket> connectClients(asio::io_context& ctx, const tcp::endpoint& ep, int n) {
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < n; i++) {
+    clients.emplace_back(ctx);
+    clients.back().connect(ep);
+  }
+  return clients;
+}
+
+// Streams opened together on a fresh process must not share a worker while another is idle:
+// every start places four clients opened at once on four workers.
+TEST(AcceptLoop, ClientsOpenedAtOnceLandOnDifferentWorkers) {
+  for (int start = 0; start < 20; start++) {
+    Accepting a(4, /*holdSlots=*/true);
+    asio::io_context clientCtx;
+    auto clients = connectClients(clientCtx, a.ep, 4);
+    a.loop->start();
+    ASSERT_TRUE(a.acc.waitCount(4)) << "start " << start;
+    std::lock_guard<std::mutex> lock(a.acc.mu);
+    EXPECT_TRUE(a.acc.onOwnWorker);
+    EXPECT_EQ(std::set<size_t>(a.acc.workers.begin(), a.acc.workers.end()).size(), 4u)
+        << "start " << start;
+  }
+}
+
+// The loop takes one client per readiness: the clients queued when it starts are all served,
+// and so is one that comes while it waits.
+TEST(AcceptLoop, ServesQueuedClientsAndThoseThatComeLater) {
+  Accepting a(3);
+  asio::io_context clientCtx;
+  auto clients = connectClients(clientCtx, a.ep, 5);
+  a.loop->start();
+  ASSERT_TRUE(a.acc.waitCount(5));
+  auto more = connectClients(clientCtx, a.ep, 1);
+  ASSERT_TRUE(a.acc.waitCount(6));
+  std::lock_guard<std::mutex> lock(a.acc.mu);
+  EXPECT_TRUE(a.acc.onOwnWorker);
+}
+
+TEST(AcceptLoop, StopClosesTheListeningSocket) {
+  Accepting a(1);
+  a.loop->start();
+  asio::io_context clientCtx;
+  auto clients = connectClients(clientCtx, a.ep, 1);
+  ASSERT_TRUE(a.acc.waitCount(1));
+  a.loop->stop();
+  a.loop->stop();  // again: nothing left to do
+  tcp::socket late(clientCtx);
+  asio::error_code ec;
+  late.connect(a.ep, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 // Runs f on each worker's thread and returns what it gave, in the workers' order.
@@ -176,104 +262,6 @@ auto onEachWorker(WorkerPool& pool, F f) {
   return out;
 }
 
-// Holds the given workers in a task until the returned flag is set, and returns once they are
-// all in it: out of their event loops, so not woken for a client. The flag and the count outlive
-// the test, since a worker may still be leaving the wait as the test ends.
-std::atomic<bool>& holdBusy(WorkerPool& pool, std::vector<size_t> workers) {
-  auto& release = *forEver(new std::atomic<bool>(false));
-  auto& busy = *forEver(new std::latch(static_cast<std::ptrdiff_t>(workers.size())));
-  for (size_t i : workers)
-    asio::post(pool.at(i), [&release, &busy] {
-      busy.count_down();
-      release.wait(false);
-    });
-  busy.wait();
-  return release;
-}
-
-TEST(AcceptOnWorkers, ClientsServedOnTheWorkerThatTookThem) {
-  auto* ctx = forEver(new asio::io_context);
-  auto* pool = forEver(new WorkerPool(3));
-  auto* acc = forEver(new Accepted);
-  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
-  prepareAccepting(*ln, *pool, *acc)();
-  asio::io_context clientCtx;
-  std::vector<tcp::socket> clients;
-  for (int i = 0; i < 6; i++) {
-    clients.emplace_back(clientCtx);
-    clients.back().connect(ln->local_endpoint());
-  }
-  ASSERT_TRUE(acc->waitCount(6));
-  std::lock_guard<std::mutex> lock(acc->mu);
-  EXPECT_TRUE(acc->onOwnWorker);
-}
-
-// A worker that accepts a burst of clients hands those beyond its share to the others: here the
-// others are busy, so it takes them all, and the ones it hands over wait for their worker.
-TEST(AcceptOnWorkers, ClientsThatComeAtOnceSpreadOverTheWorkers) {
-  auto* ctx = forEver(new asio::io_context);
-  auto* pool = forEver(new WorkerPool(3));
-  auto* acc = forEver(new Accepted);
-  acc->holdSlots = true;
-  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
-  prepareAccepting(*ln, *pool, *acc)();
-  std::atomic<bool>& release = holdBusy(*pool, {1, 2});
-  asio::io_context clientCtx;
-  std::vector<tcp::socket> clients;
-  for (int i = 0; i < 6; i++) {
-    clients.emplace_back(clientCtx);
-    clients.back().connect(ln->local_endpoint());
-  }
-  const bool ownShare = acc->waitCount(2);  // worker 0 keeps a third
-  release = true;
-  release.notify_all();
-  ASSERT_TRUE(ownShare);
-  ASSERT_TRUE(acc->waitCount(6));
-  std::lock_guard<std::mutex> lock(acc->mu);
-  EXPECT_TRUE(acc->onOwnWorker);
-  EXPECT_EQ(acc->threads.size(), 3u);
-}
-
-TEST(WorkerPool, PlacesOnTheLeastBusyWorker) {
-  WorkerPool pool(3);
-  EXPECT_EQ(pool.place(0), 0u);
-  WorkerSlot a = pool.occupy(0);
-  EXPECT_EQ(pool.place(0), 1u);  // the first of the least busy
-  EXPECT_EQ(pool.place(1), 1u);
-  {
-    WorkerSlot b = pool.occupy(1), c = pool.occupy(2);
-    EXPECT_EQ(pool.place(0), 0u);  // all even
-    WorkerSlot d = pool.occupy(2);
-    EXPECT_EQ(pool.place(2), 0u);
-  }
-  EXPECT_EQ(pool.place(1), 1u);  // the slots gone, worker 1 serves none again
-  EXPECT_EQ(pool.place(0), 1u);
-}
-
-// A worker stuck on long work must not hold up clients: the free workers take them all.
-TEST(AcceptOnWorkers, BusyWorkersLeaveClientsToTheFreeOne) {
-  auto* ctx = forEver(new asio::io_context);
-  auto* pool = forEver(new WorkerPool(3));
-  auto* acc = forEver(new Accepted);
-  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
-  auto start = prepareAccepting(*ln, *pool, *acc);
-  const auto ids = onEachWorker(*pool, [] { return std::this_thread::get_id(); });
-  std::atomic<bool>& release = holdBusy(*pool, {0, 1});
-  start();
-  asio::io_context clientCtx;
-  std::vector<tcp::socket> clients;
-  for (int i = 0; i < 6; i++) {
-    clients.emplace_back(clientCtx);
-    clients.back().connect(ln->local_endpoint());
-  }
-  const bool all = acc->waitCount(6);
-  release = true;
-  release.notify_all();
-  ASSERT_TRUE(all) << "clients waited for a busy worker";
-  std::lock_guard<std::mutex> lock(acc->mu);
-  EXPECT_EQ(acc->threads, std::set<std::thread::id>{ids[2]});
-}
-
 // Voluntary context switches of the calling thread so far.
 long voluntarySwitches() {
   std::ifstream f("/proc/thread-self/status");
@@ -282,17 +270,14 @@ long voluntarySwitches() {
   return -1;
 }
 
-// Each client wakes one idle worker, not all of them: every worker that woke for nothing would
-// sleep again, a switch each.
-TEST(AcceptOnWorkers, AClientWakesOneIdleWorker) {
-  auto* ctx = forEver(new asio::io_context);
-  auto* pool = forEver(new WorkerPool(4));
-  auto* acc = forEver(new Accepted);
-  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
-  prepareAccepting(*ln, *pool, *acc)();
+// Each client wakes the one worker it is placed on, not every idle one: every worker that woke
+// for nothing would sleep again, a switch each.
+TEST(AcceptLoop, AClientWakesOneWorker) {
+  Accepting a(4);
+  a.loop->start();
   auto switches = [&] {
     long sum = 0;
-    for (long n : onEachWorker(*pool, voluntarySwitches)) sum += n;
+    for (long n : onEachWorker(a.pool, voluntarySwitches)) sum += n;
     return sum;
   };
   asio::io_context clientCtx;
@@ -301,36 +286,26 @@ TEST(AcceptOnWorkers, AClientWakesOneIdleWorker) {
   const long before = switches();
   for (int i = 0; i < n; i++) {
     clients.emplace_back(clientCtx);
-    clients.back().connect(ln->local_endpoint());
-    ASSERT_TRUE(acc->waitCount(i + 1));
-    // Let every worker that was woken reach its wait again before the next client.
-    std::this_thread::sleep_for(2ms);
+    clients.back().connect(a.ep);
+    ASSERT_TRUE(a.acc.waitCount(size_t(i) + 1));
   }
   // switches() itself wakes each worker once.
-  const long woken = switches() - before - pool->size();
+  const long woken = switches() - before - long(a.pool.size());
   // One worker woken per client is n; all four would be 4n.
   EXPECT_LT(woken, 2 * n) << woken << " switches for " << n << " clients";
 }
 
-TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
+TEST(AcceptLoop, BacksOffWhileOutOfDescriptorsThenServes) {
   int logPipe[2];
   ASSERT_EQ(pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);
-  auto* ctx = forEver(new asio::io_context);
-  auto* pool = forEver(new WorkerPool(2));
-  auto* acc = forEver(new Accepted);
-  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
-  const std::string port = std::to_string(ln->local_endpoint().port());
+  Accepting a(2);
+  const std::string port = std::to_string(a.ep.port());
   asio::io_context clientCtx;
-  std::vector<tcp::socket> clients;
-  for (int i = 0; i < 3; i++) {
-    clients.emplace_back(clientCtx);
-    clients.back().connect(ln->local_endpoint());  // completes in the listen backlog
-  }
+  auto clients = connectClients(clientCtx, a.ep, 3);
 
-  // Everything that needs a descriptor happens first: the workers' descriptors of the listener,
-  // and the first pass of the failure path's log line and error codes, where a sanitizer build
-  // checks each dynamic type once by probing memory through a pipe.
-  auto start = prepareAccepting(*ln, *pool, *acc);
+  // Everything that needs a descriptor happens first: the loop, the workers and the listener
+  // are made, and the failure path's log line and error codes have had their first pass, where
+  // a sanitizer build checks each dynamic type once by probing memory through a pipe.
   SetLogOutput(logPipe[1]);
   LogPrintln("warm-up:", Error("log line"));
   {
@@ -354,10 +329,10 @@ TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
   for (int fd; (fd = dup(logPipe[0])) >= 0;) filler.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
 
-  start();
+  a.loop->start();
   std::this_thread::sleep_for(400ms);  // the window in which the failures are counted
   for (int fd : filler) close(fd);
-  ASSERT_TRUE(acc->waitCount(3));
+  ASSERT_TRUE(a.acc.waitCount(3));
   SetLogOutput(STDOUT_FILENO);
   setrlimit(RLIMIT_NOFILE, &old);
 
@@ -383,18 +358,15 @@ TEST(AcceptOnWorkers, BacksOffWhileOutOfDescriptorsThenServes) {
 
 // Accepting sets no option per socket: each accepted socket must carry the listener's
 // TCP options, and be non-blocking and closed on exec from the accept call itself.
-TEST(AcceptOnWorkers, AcceptedSocketsCarryTheOptionsAndFlags) {
-  auto* ctx = forEver(new asio::io_context);
-  auto* pool = forEver(new WorkerPool(1));
-  auto* acc = forEver(new Accepted);
-  auto ln = forEver(Listen(*ctx, "127.0.0.1:0").value.release());
-  prepareAccepting(*ln, *pool, *acc)();
+TEST(AcceptLoop, AcceptedSocketsCarryTheOptionsAndFlags) {
+  Accepting a(1);
+  a.loop->start();
   asio::io_context clientCtx;
   tcp::socket client(clientCtx);
-  client.connect(ln->local_endpoint());
-  ASSERT_TRUE(acc->waitCount(1));
-  std::lock_guard<std::mutex> lock(acc->mu);
-  int fd = acc->sockets[0].native_handle();
+  client.connect(a.ep);
+  ASSERT_TRUE(a.acc.waitCount(1));
+  std::lock_guard<std::mutex> lock(a.acc.mu);
+  int fd = a.acc.sockets[0].native_handle();
   struct Want {
     int level, name, value;
     const char* what;
@@ -410,7 +382,7 @@ TEST(AcceptOnWorkers, AcceptedSocketsCarryTheOptionsAndFlags) {
   }
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(acc->sockets[0].remote_endpoint(), client.local_endpoint());
+  EXPECT_EQ(a.acc.sockets[0].remote_endpoint(), client.local_endpoint());
 }
 
 TEST(UsableCpuCount, FollowsTheAffinityMask) {

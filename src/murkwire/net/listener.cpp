@@ -1,11 +1,10 @@
-// The listening socket (address reading, resolution and the dual-stack wildcard), the accept
+// The listening socket (address reading, resolution and the dual-stack wildcard), the accepting
 // loop with its back-off, and the worker threads that own the accepted connections.
 #include "murkwire/net/listener.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 #include <cstring>
 #include <exception>
 #include <latch>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/util.hpp"
@@ -28,18 +27,14 @@ namespace murkwire {
 
 using asio::ip::tcp;
 
-namespace {
-// How many connections more than the least busy worker a worker may serve before it hands the
-// clients it accepts to that one. None: the worker woken for a burst of clients (the first idle
-// one, often the same) would otherwise keep several streams opened at once on one core.
-constexpr size_t placeSlack = 0;
-}  // namespace
-
 struct WorkerPool::Impl {
+  // First, so that it outlives the contexts: the handlers they still hold at the end may hold
+  // slots.
+  std::unique_ptr<std::atomic<size_t>[]> live;  // connections served, per worker
+  std::atomic<size_t> next{0};                  // where the search for the least busy begins
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::unique_ptr<std::atomic<size_t>[]> live;  // connections served, per worker
 };
 
 size_t usableCpuCount() {
@@ -116,17 +111,18 @@ asio::io_context& WorkerPool::at(size_t i) { return *impl_->contexts.at(i); }
 
 size_t WorkerPool::size() const { return impl_->contexts.size(); }
 
-size_t WorkerPool::place(size_t i) const {
-  const size_t mine = impl_->live[i].load(std::memory_order_relaxed);
-  size_t best = i, least = mine;
-  for (size_t j = 0; j < size(); j++) {
-    size_t n = impl_->live[j].load(std::memory_order_relaxed);
-    if (n < least) best = j, least = n;
+WorkerSlot WorkerPool::place() {
+  const size_t n = size();
+  const size_t from = impl_->next.load(std::memory_order_relaxed) % n;
+  size_t best = from, least = impl_->live[from].load(std::memory_order_relaxed);
+  for (size_t k = 1; k < n && least > 0; k++) {
+    const size_t j = (from + k) % n;
+    const size_t c = impl_->live[j].load(std::memory_order_relaxed);
+    if (c < least) best = j, least = c;
   }
-  return mine > least + placeSlack ? best : i;
+  impl_->next.store(best + 1, std::memory_order_relaxed);
+  return WorkerSlot(impl_->live[best], best);
 }
-
-WorkerSlot WorkerPool::occupy(size_t i) { return WorkerSlot(impl_->live[i]); }
 
 namespace {
 
@@ -261,196 +257,145 @@ std::chrono::milliseconds AcceptBackoff::failed() {
 
 namespace {
 
-// What the workers accepting on one listening socket share: the addresses and texts of its
-// accepted sockets, the handler, and one back-off, so that a failure every worker meets at once
-// (out of descriptors) is logged once per pause rather than once per worker.
-struct AcceptShared {
+// One listening socket of the loop, with what its accepted sockets are given.
+struct Listening {
+  std::unique_ptr<tcp::acceptor> ln;
   WorkerPool* workers = nullptr;
+  std::shared_ptr<const AcceptHandler> onAccept;  // shared with the hand-overs still queued
   tcp::endpoint local;
   bool wildcard = false;  // accepted sockets' local address to be asked for
   std::string prefix;     // "accept tcp <addr>: accept4: "
-  AcceptHandler onAccept;
-  std::mutex mu;
   AcceptBackoff backoff;
-  Clock::time_point pausedUntil{};
-  std::atomic<bool> failing{false};
-};
+  asio::steady_timer pause;
 
-// The clients a worker accepts in one turn before it lets its connections have theirs.
-constexpr int acceptsPerTurn = 8;
+  explicit Listening(std::unique_ptr<tcp::acceptor> l)
+      : ln(std::move(l)), pause(ln->get_executor()) {}
 
-// Asio registers every descriptor with its reactor's epoll for all readiness, so a client
-// arriving at a listening socket that every worker watches would wake every idle worker, and
-// all but one would find nothing to accept. The kernel can wake just one (EPOLLEXCLUSIVE), but
-// only for a registration made with that flag, which Asio has no way to ask for: the
-// registration is made again here, in the reactor's own epoll and with the reactor's own data
-// for the descriptor. Both are private to Asio, and reached through the one form of access the
-// language leaves open: an explicit instantiation may name a private member.
-template <class Tag, typename Tag::type member>
-struct PrivateMember {
-  friend typename Tag::type privateMember(Tag) { return member; }
-};
-struct ReactorEpollFd {
-  using type = int asio::detail::epoll_reactor::*;
-  friend type privateMember(ReactorEpollFd);
-};
-template struct PrivateMember<ReactorEpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
-struct AcceptorImpl {
-  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>,
-                                            asio::any_io_executor>
-      tcp::acceptor::*;
-  friend type privateMember(AcceptorImpl);
-};
-template struct PrivateMember<AcceptorImpl, &tcp::acceptor::impl_>;
+  // Waits until a client is queued. A wait that starts while clients are still queued ends at
+  // once, so one client per readiness strands none.
+  void wait() {
+    ln->async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) return failed(ec);
+      acceptOne();
+    });
+  }
 
-// Makes ln's readiness wake one waiting worker, not all of them. False when the kernel refused:
-// ln then stays registered as Asio made it, which is correct, only costlier.
-bool wakeOneWaiter(asio::io_context& ctx, tcp::acceptor& ln) {
-  auto& reactor =
-      asio::use_service<asio::detail::epoll_reactor>(static_cast<asio::execution_context&>(ctx));
-  const int epfd = reactor.*privateMember(ReactorEpollFd{});
-  auto* state = (ln.*privateMember(AcceptorImpl{})).get_implementation().reactor_data_;
-  const int fd = ln.native_handle();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
-  ev.data.ptr = state;
-  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;  // as Asio registers it
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-  return false;
-}
-
-// One worker's accepting: its own descriptor of the listening socket in its own event loop.
-// A waiting client wakes one idle worker (wakeOneWaiter), which serves it itself, with no hop
-// across threads, unless it already serves more than another (WorkerPool::place); a busy
-// worker leaves clients to the others.
-class WorkerAcceptor {
- public:
-  WorkerAcceptor(size_t index, AcceptShared& shared)
-      : index_(index), ctx_(shared.workers->at(index)), ln_(ctx_), pause_(ctx_), shared_(shared) {}
-
-  // Takes a descriptor of the listening socket listenFd into the worker's event loop.
-  Error open(int listenFd) {
-    int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Error("dup: " + sysErrorText(errno));
-    asio::error_code ec;
-    ln_.assign(shared_.local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Error("epoll_ctl: " + sysErrorText(ec));
+  void acceptOne() {
+    for (;;) {
+      tcp::endpoint remote;
+      socklen_t len = static_cast<socklen_t>(remote.capacity());
+      int fd = ::accept4(ln->native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        remote.resize(len);
+        if (asio::error_code ec = handOver(fd, remote)) return failed(ec);
+        backoff.succeeded();
+        return wait();
+      }
+      const int e = errno;
+      // None queued after all (the client gave up): until the next one.
+      if (e == EAGAIN || e == EWOULDBLOCK) return wait();
+      // A client that gave up while queued, or a signal: nothing to report, go on.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      return failed(asio::error_code(e, asio::system_category()));
     }
-    wakeOneWaiter(ctx_, ln_);
+  }
+
+  // Places the client on a worker, counted there from now on, and queues its handler there.
+  asio::error_code handOver(int fd, const tcp::endpoint& remote) {
+    WorkerSlot slot = workers->place();
+    AddressedSocket a{tcp::socket(workers->at(slot.worker())), local, remote};
+    if (wildcard) {
+      socklen_t len = static_cast<socklen_t>(a.local.capacity());
+      if (::getsockname(fd, a.local.data(), &len) == 0)
+        a.local.resize(len);
+      else
+        a.local = tcp::endpoint();
+    }
+    if (asio::error_code ec = adoptStreamSocket(a.sock, remote.protocol(), fd)) return ec;
+    asio::post(workers->at(slot.worker()),
+               [on = onAccept, a = std::move(a), slot = std::move(slot)]() mutable {
+                 (*on)(std::move(a), std::move(slot));
+               });
     return {};
   }
 
-  void start() {
-    asio::post(ctx_, [this] { drain(); });
-  }
-
- private:
-  void wait() {
-    ln_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code&) { drain(); });
-  }
-
-  void drain() {
-    for (int i = 0; i < acceptsPerTurn; i++) {
-      tcp::endpoint remote;
-      socklen_t len = static_cast<socklen_t>(remote.capacity());
-      int fd = ::accept4(ln_.native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      // Where the client is served is decided once there is a client.
-      const size_t serving = fd >= 0 ? shared_.workers->place(index_) : index_;
-      asio::io_context& to = shared_.workers->at(serving);
-      AddressedSocket a{tcp::socket(to), shared_.local, remote};
-      asio::error_code ec;
-      if (fd >= 0) {
-        a.remote.resize(len);
-        if (shared_.wildcard) {
-          len = static_cast<socklen_t>(a.local.capacity());
-          if (::getsockname(fd, a.local.data(), &len) == 0)
-            a.local.resize(len);
-          else
-            a.local = tcp::endpoint();
-        }
-        ec = adoptStreamSocket(a.sock, a.remote.protocol(), fd);
-      } else {
-        int e = errno;
-        // Taken by another worker, or none waiting: until the next client.
-        if (e == EAGAIN || e == EWOULDBLOCK) return wait();
-        // A client that gave up while queued, or a signal: nothing to report, go on.
-        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-        ec = asio::error_code(e, asio::system_category());
-      }
-      if (ec) return failed(ec);
-      if (shared_.failing.load(std::memory_order_relaxed)) {
-        std::lock_guard lock(shared_.mu);
-        shared_.backoff.succeeded();
-        shared_.failing = false;
-      }
-      WorkerSlot slot = shared_.workers->occupy(serving);
-      if (serving == index_) {
-        shared_.onAccept(std::move(a), std::move(slot));
-      } else {
-        asio::post(to, [&on = shared_.onAccept, a = std::move(a),
-                        slot = std::move(slot)]() mutable { on(std::move(a), std::move(slot)); });
-      }
-    }
-    // More may be waiting, and no new readiness would tell: go on after the others' turn.
-    asio::post(ctx_, [this] { drain(); });
-  }
-
   // Out of descriptors or memory, accept fails again at once: pause rather than spin. The
-  // client stays queued, so the worker tries again when the pause ends, without waiting.
+  // client stays queued, so the pause ends in another try rather than a wait.
   void failed(const asio::error_code& ec) {
-    Clock::time_point until;
-    {
-      std::lock_guard lock(shared_.mu);
-      const auto now = Clock::now();
-      if (now >= shared_.pausedUntil) {
-        LogPrintln("accept:", Error(shared_.prefix + sysErrorText(ec)));
-        shared_.pausedUntil = now + shared_.backoff.failed();
-        shared_.failing = true;
-      }
-      until = shared_.pausedUntil;
-    }
-    pause_.expires_at(until);
-    pause_.async_wait([this](const asio::error_code&) { drain(); });
+    LogPrintln("accept:", Error(prefix + sysErrorText(ec)));
+    pause.expires_after(backoff.failed());
+    pause.async_wait([this](const asio::error_code& ec) {
+      if (ec != asio::error::operation_aborted) acceptOne();
+    });
   }
-
-  const size_t index_;
-  asio::io_context& ctx_;
-  tcp::acceptor ln_;
-  asio::steady_timer pause_;
-  AcceptShared& shared_;
 };
 
 }  // namespace
 
-Result<std::function<void()>> acceptOnWorkers(tcp::acceptor& ln, WorkerPool& workers,
-                                              AcceptHandler onAccept) {
-  using R = Result<std::function<void()>>;
+struct AcceptLoop::Impl {
+  // Declared first, destroyed last: the listeners close while their context still exists.
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  std::vector<std::unique_ptr<Listening>> listening;
+  std::thread thread;
+  bool started = false;
+};
+
+AcceptLoop::AcceptLoop() : impl_(std::make_unique<Impl>()) {}
+
+AcceptLoop::~AcceptLoop() { stop(); }
+
+Result<std::unique_ptr<AcceptLoop>> AcceptLoop::make() {
+  try {
+    std::unique_ptr<AcceptLoop> loop(new AcceptLoop);
+    loop->impl_->thread = std::thread([ctx = &loop->impl_->ctx] { ctx->run(); });
+    return {std::move(loop), Error()};
+  } catch (const std::system_error& e) {
+    return {nullptr, Error("thread: " + thrownText(e))};
+  } catch (const std::bad_alloc&) {
+    return {nullptr, Error("out of memory")};
+  }
+}
+
+asio::io_context& AcceptLoop::context() { return impl_->ctx; }
+
+Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
+                      AcceptHandler onAccept) {
+  if (impl_->started) throw std::logic_error("AcceptLoop::add after start");
+  if (&ln->get_executor().context() != &impl_->ctx)
+    throw std::logic_error("AcceptLoop::add: a listener of another context");
   asio::error_code ec;
-  auto* shared = new AcceptShared;
-  shared->local = ln.local_endpoint(ec);
+  auto l = std::make_unique<Listening>(std::move(ln));
+  l->local = l->ln->local_endpoint(ec);
+  if (ec) return Error("getsockname: " + sysErrorText(ec));
   // Bound to one address, every accepted socket has the listener's address; on the wildcard it
   // depends on the address the client came to.
-  shared->wildcard = shared->local.address().is_unspecified();
-  shared->prefix = "accept tcp " + endpointText(shared->local) + ": accept4: ";
-  shared->workers = &workers;
-  shared->onAccept = std::move(onAccept);
-  // The descriptors share the socket's file status, so this makes every one of them return at
-  // once when another worker has taken the client.
-  ln.non_blocking(true, ec);
-  if (ec) return R{nullptr, Error("fcntl: " + sysErrorText(ec))};
-  std::vector<WorkerAcceptor*> acceptors;
-  for (size_t i = 0; i < workers.size(); i++) {
-    acceptors.push_back(new WorkerAcceptor(i, *shared));
-    if (Error err = acceptors.back()->open(ln.native_handle())) return R{nullptr, err};
-  }
-  return R{[acceptors] {
-             for (auto* a : acceptors) a->start();
-           },
-           Error()};
+  l->wildcard = l->local.address().is_unspecified();
+  l->prefix = "accept tcp " + endpointText(l->local) + ": accept4: ";
+  l->workers = &workers;
+  l->onAccept = std::make_shared<const AcceptHandler>(std::move(onAccept));
+  // accept4 is called directly, and must return at once when the client has gone meanwhile.
+  l->ln->non_blocking(true, ec);
+  if (ec) return Error("fcntl: " + sysErrorText(ec));
+  impl_->listening.push_back(std::move(l));
+  return {};
+}
+
+void AcceptLoop::start() {
+  if (std::exchange(impl_->started, true)) return;
+  asio::post(impl_->ctx, [this] {
+    for (auto& l : impl_->listening) l->wait();
+  });
+}
+
+void AcceptLoop::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->guard.reset();
+  impl_->ctx.stop();
+  impl_->thread.join();
+  // The loop's thread has ended: nothing else touches the listeners now.
+  impl_->listening.clear();
 }
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
@@ -461,44 +406,38 @@ void serve(const std::string& listenAddr, std::string_view what, ConnHandler han
 
 void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
-  // worker, which must not wait for its own thread to be joined. The listening context only
-  // owns the listening sockets; the workers accept, and this thread waits for ever.
+  // worker, which must not wait for its own thread to be joined. The accepting loop has a
+  // thread of its own; this one waits for ever.
   static auto* served = new std::vector<ServedAddress>(std::move(addrs));
-  static asio::io_context* listenContext = nullptr;
-  static std::vector<tcp::acceptor*> listeners;
-  static WorkerPool* workers = nullptr;
   if (served->empty()) LogFatal("no address to listen on");
-  try {
-    listenContext = new asio::io_context(1);
-  } catch (const std::exception&) {
-    LogFatal("listen tcp " + served->front().listenAddr + ": out of memory");
-  }
+  auto made = AcceptLoop::make();
+  if (made.err) LogFatal("starting workers: " + made.err.message());
+  static AcceptLoop* loop = made.value.release();
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   for (const ServedAddress& a : *served) {
-    auto listening = Listen(*listenContext, a.listenAddr);
+    auto listening = Listen(loop->context(), a.listenAddr);
     if (listening.err) LogFatal(listening.err.message());
-    listeners.push_back(listening.value.release());
+    listeners.push_back(std::move(listening.value));
   }
   auto started = WorkerPool::start();
   if (started.err) LogFatal("starting workers: " + started.err.message());
-  workers = started.value.release();
+  static WorkerPool* workers = started.value.release();
 
-  std::vector<std::function<void()>> starts;
   for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
-    auto [start, err] =
-        acceptOnWorkers(*listeners[i], *workers, [&handler](AddressedSocket a, WorkerSlot slot) {
-          auto ex = a.sock.get_executor();
-          asio::co_spawn(ex, handler(NewTCPConn(std::move(a))),
-                         [slot = std::move(slot)](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                         });
-        });
-    if (err) LogFatal("starting workers: " + err.message());
-    starts.push_back(std::move(start));
+    Error err = loop->add(std::move(listeners[i]), *workers,
+                          [&handler](AddressedSocket a, WorkerSlot slot) {
+                            auto ex = a.sock.get_executor();
+                            asio::co_spawn(ex, handler(NewTCPConn(std::move(a))),
+                                           [slot = std::move(slot)](std::exception_ptr e) {
+                                             if (e) std::rethrow_exception(e);
+                                           });
+                          });
+    if (err) LogFatal("listen tcp " + (*served)[i].listenAddr + ": " + err.message());
   }
   for (const ServedAddress& a : *served)
     LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
-  for (auto& start : starts) start();
+  loop->start();
   for (;;) ::pause();
 }
 

@@ -21,39 +21,46 @@ namespace murkwire {
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 size_t usableCpuCount();
 
-// Counts one connection on its worker for as long as it is held. Move-only.
+// Counts one connection on its worker for as long as it is held. Move-only; made by
+// WorkerPool::place.
 class WorkerSlot {
  public:
   WorkerSlot() = default;
-  explicit WorkerSlot(std::atomic<size_t>& count) : count_(&count) {
-    count_->fetch_add(1, std::memory_order_relaxed);
-  }
   ~WorkerSlot() {
     if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
   }
-  WorkerSlot(WorkerSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  WorkerSlot(WorkerSlot&& o) noexcept
+      : count_(std::exchange(o.count_, nullptr)), worker_(o.worker_) {}
   WorkerSlot& operator=(WorkerSlot&&) = delete;
 
+  size_t worker() const { return worker_; }  // the worker's index in its pool
+
  private:
+  friend class WorkerPool;
+  WorkerSlot(std::atomic<size_t>& count, size_t worker) : count_(&count), worker_(worker) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+
   std::atomic<size_t>* count_ = nullptr;
+  size_t worker_ = 0;
 };
 
-// W threads, each running its own io_context for the life of the process. A connection is
-// placed on one worker for its whole life; the pool counts the connections each worker serves.
+// W threads, each running its own io_context for the life of the pool. A connection is placed
+// on one worker for its whole life; the pool counts the connections each worker serves.
 class WorkerPool {
  public:
   // Throws std::system_error when a context or a thread cannot be made.
   explicit WorkerPool(size_t n = usableCpuCount());  // 0 means 1
+  // Stops and joins the workers; what they still hold is destroyed with their contexts.
   ~WorkerPool();
   // As the constructor, with a failure as an error such as "epoll: too many open files".
   static Result<std::unique_ptr<WorkerPool>> start(size_t n = usableCpuCount());
   asio::io_context& at(size_t i);  // i < size()
   size_t size() const;
-  // The worker a client that worker i has accepted should be served by: i itself, unless it
-  // serves more connections than the least busy worker (then that one).
-  size_t place(size_t i) const;
-  // Counts a connection on worker i while the slot lives.
-  WorkerSlot occupy(size_t i);
+  // Picks the worker for a new connection and counts it there at once: the one serving the
+  // fewest connections, and of several such the first after the last one placed. Clients
+  // placed one after another thus spread before any of them has been served.
+  WorkerSlot place();
 
  private:
   void stopAll();
@@ -68,18 +75,43 @@ class WorkerPool {
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
                                                         const std::string& addr);
 
-// Makes every worker accept on ln, each on a descriptor of its own in its own event loop, and
-// returns what starts them. A client is taken by whichever worker is free first, which serves it
-// itself unless it already serves more than another (WorkerPool::place); onAccept runs on the
-// serving worker with the socket, the addresses accept gave and the connection's slot there,
-// to be held as long as the connection lives. A failed accept logs
-// "accept: <error>" once for all the workers and pauses them (a few milliseconds, doubling up to
-// one second, reset by the next success) so that running out of descriptors never spins the
-// CPU. ln is made non-blocking; it and the workers must outlive the accepting. A failure to set
-// up reads like "dup: too many open files".
+// Runs onAccept on the serving worker with an accepted socket, the addresses accept gave and
+// the connection's slot there, to be held as long as the connection lives.
 using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
-Result<std::function<void()>> acceptOnWorkers(asio::ip::tcp::acceptor& ln, WorkerPool& workers,
-                                              AcceptHandler onAccept);
+
+// One thread that accepts on listening sockets and hands each client to the least busy worker
+// of a pool (WorkerPool::place). It waits for a listener to be ready and takes one client per
+// readiness, so that one client costs one accept4. A failed accept logs
+// "accept: accept tcp <addr>: accept4: <error>" and pauses that listener (a few milliseconds,
+// doubling up to one second, reset by the next success) so that running out of descriptors
+// never spins the CPU.
+class AcceptLoop {
+ public:
+  // Makes the loop's context and thread; a failure reads like "thread: resource temporarily
+  // unavailable".
+  static Result<std::unique_ptr<AcceptLoop>> make();
+  ~AcceptLoop();  // stop()
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  // The context the listening sockets must belong to: Listen(loop.context(), addr).
+  asio::io_context& context();
+  // Takes ln over, to be accepted on once start() is called, with clients placed on workers,
+  // which must outlive the loop (or its stop()). Only before start(). A failure reads like
+  // "fcntl: bad file descriptor".
+  Error add(std::unique_ptr<asio::ip::tcp::acceptor> ln, WorkerPool& workers,
+            AcceptHandler onAccept);
+  // Begins accepting on every listener added.
+  void start();
+  // Ends the accepting and closes every listening descriptor; the clients already handed over
+  // stay with their workers. Waits for the loop's thread; idempotent.
+  void stop();
+
+ private:
+  AcceptLoop();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A program's whole serving life: listens on listenAddr, starts the workers, and only then
 // logs "starting <what> at <listenAddr> ...", and accepts for ever, running handler on each

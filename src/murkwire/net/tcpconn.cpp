@@ -18,7 +18,6 @@
 #include <tuple>
 #include <vector>
 
-#include "murkwire/base/trim.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/net/hostport.hpp"
 
@@ -173,10 +172,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
         sock_(std::move(sock)),
         watchdog_(sock_.get_executor(), read_, write_),
         local_(std::move(local)),
-        remote_(std::move(remote)) {
-    connectionOpened();
-  }
-  ~TCPConn() override { connectionClosed(); }
+        remote_(std::move(remote)) {}
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
