@@ -4,7 +4,8 @@
 // with many idle proxied connections open.
 //
 //   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--streams 1] [--repeat 3]
-//              [--latency 10000] [--conns 5000] [--seconds 2] [--concurrency 64]
+//              [--latency 10000] [--conns 5000] [--bursts 1] [--settle 2] [--seconds 2]
+//              [--concurrency 64]
 //              [--client-threads 1] [--rate-bytes 1]
 //              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle,refusals]
 //              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
@@ -28,6 +29,8 @@
 // server started with -allow-private, since the origins live on loopback; --method then only
 // labels the figures), and memory and CPU are read only for the PIDs given. --timeout is the
 // programs' read time-out (-t) in seconds; 0, the default, arms no read deadline at all.
+// --bursts opens and closes the idle connections that many times; each burst's figures end
+// with the memory --settle seconds after its connections closed (what the programs keep).
 // --local-bin and --server-bin run other builds of the two programs (another checkout's, to
 // compare two versions with the same tool) instead of this build's own.
 #include <netinet/tcp.h>
@@ -77,6 +80,8 @@ struct Options {
   std::vector<std::string> methods = allMethods;
   size_t bulkMiB = 128;
   int conns = 5000;
+  int bursts = 1;
+  double settle = 2;
   double seconds = 2;
   int concurrency = 64;
   int clientThreads = 1;
@@ -480,6 +485,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.bulkMiB = std::stoul(val());
     } else if (a == "--conns") {
       o.conns = std::stoi(val());
+    } else if (a == "--bursts") {
+      o.bursts = std::stoi(val());
+    } else if (a == "--settle") {
+      o.settle = std::stod(val());
     } else if (a == "--seconds") {
       o.seconds = std::stod(val());
     } else if (a == "--client-threads") {
@@ -698,28 +707,32 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long local0 = p.localPid ? rssKiB(p.localPid) : -1;
     long server0 = p.serverPid ? rssKiB(p.serverPid) : -1;
-    long local1 = -1, server1 = -1;
-    int open = holdIdle(p.port, echo.port(), n, [&] {
-      local1 = p.localPid ? rssKiB(p.localPid) : -1;
-      server1 = p.serverPid ? rssKiB(p.serverPid) : -1;
-    });
-    std::printf("\nidle connections open: %d of %d (%s)\n", open, n, o.method.c_str());
-    auto show = [&](const char* who, long before, long after) {
-      if (before < 0 || after < 0) return;
-      std::printf("%-15s VmRSS %ld KiB -> %ld KiB: %.1f KiB per connection\n", who, before, after,
-                  open ? static_cast<double>(after - before) / open : 0.0);
-    };
-    show("murkwire-local", local0, local1);
-    show("murkwire-server", server0, server1);
-    // The connections closed as holdIdle returned: what the programs have given back since.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto after = [&](const char* who, int pid, long before) {
-      if (pid && before >= 0)
-        std::printf("%-15s VmRSS %ld KiB 2 s after they closed (%ld KiB before they opened)\n", who,
-                    rssKiB(pid), before);
-    };
-    after("murkwire-local", p.localPid, local0);
-    after("murkwire-server", p.serverPid, server0);
+    for (int burst = 1; burst <= std::max(1, o.bursts); burst++) {
+      long local1 = -1, server1 = -1;
+      int open = holdIdle(p.port, echo.port(), n, [&] {
+        local1 = p.localPid ? rssKiB(p.localPid) : -1;
+        server1 = p.serverPid ? rssKiB(p.serverPid) : -1;
+      });
+      std::printf("\nidle connections open: %d of %d (%s)", open, n, o.method.c_str());
+      if (o.bursts > 1) std::printf(", burst %d of %d", burst, o.bursts);
+      std::printf("\n");
+      auto show = [&](const char* who, long before, long after) {
+        if (before < 0 || after < 0) return;
+        std::printf("%-15s VmRSS %ld KiB -> %ld KiB: %.1f KiB per connection\n", who, before, after,
+                    open ? static_cast<double>(after - before) / open : 0.0);
+      };
+      show("murkwire-local", local0, local1);
+      show("murkwire-server", server0, server1);
+      // The connections closed as holdIdle returned: what the programs have given back since.
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+      auto after = [&](const char* who, int pid, long before) {
+        if (pid && before >= 0)
+          std::printf("%-15s VmRSS %ld KiB %g s after they closed (%ld KiB before they opened)\n",
+                      who, rssKiB(pid), o.settle, before);
+      };
+      after("murkwire-local", p.localPid, local0);
+      after("murkwire-server", p.serverPid, server0);
+    }
   }
   return 0;
 }

@@ -91,6 +91,12 @@ class FakeConn : public IoStream {
     return {};
   }
 
+  // Counted as an abort and as a close.
+  Error Abort() override {
+    ++aborts;
+    return Close();
+  }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   Error SetDeadline(TimePoint t) override {
@@ -109,6 +115,7 @@ class FakeConn : public IoStream {
   std::vector<TimePoint> readDeadlines;
   int reads = 0;
   int closes = 0;
+  int aborts = 0;
   bool closed = false;
   bool blocked = false;
   std::function<void()> onClose;

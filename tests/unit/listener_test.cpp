@@ -158,17 +158,20 @@ struct Accepted {
   }
 };
 
-// A loop accepting on one listener on 127.0.0.1 with clients recorded in acc. Members in the
-// order they must end: the loop first, then what the handlers filled in, then the workers.
+// A loop accepting in the first worker on one listener on 127.0.0.1, with clients recorded in
+// acc. Members in the order they must end: the loop first, then what the handlers filled in,
+// then the workers.
 struct Accepting {
   WorkerPool pool;
   Accepted acc;
-  std::unique_ptr<AcceptLoop> loop = AcceptLoop::make().value;
+  std::unique_ptr<AcceptLoop> loop = std::make_unique<AcceptLoop>(pool.at(0));
   tcp::endpoint ep;
 
   explicit Accepting(size_t workers, bool holdSlots = false) : pool(workers) {
     acc.holdSlots = holdSlots;
-    auto [ln, err] = Listen(loop->context(), "127.0.0.1:0");
+    // As the programs do: the listener is made in a context of its own, and taken over.
+    asio::io_context listenContext;
+    auto [ln, err] = Listen(listenContext, "127.0.0.1:0");
     EXPECT_FALSE(err) << err.message();
     ep = ln->local_endpoint();
     Error added = loop->add(std::move(ln), pool, [this](AddressedSocket a, WorkerSlot slot) {
@@ -270,9 +273,9 @@ long voluntarySwitches() {
   return -1;
 }
 
-// Each client wakes the one worker it is placed on, not every idle one: every worker that woke
-// for nothing would sleep again, a switch each.
-TEST(AcceptLoop, AClientWakesOneWorker) {
+// Each client wakes the accepting worker and the one it is placed on, not every idle one:
+// every worker that woke for nothing would sleep again, a switch each.
+TEST(AcceptLoop, AClientWakesNoIdleWorkerButItsOwn) {
   Accepting a(4);
   a.loop->start();
   auto switches = [&] {
@@ -291,8 +294,8 @@ TEST(AcceptLoop, AClientWakesOneWorker) {
   }
   // switches() itself wakes each worker once.
   const long woken = switches() - before - long(a.pool.size());
-  // One worker woken per client is n; all four would be 4n.
-  EXPECT_LT(woken, 2 * n) << woken << " switches for " << n << " clients";
+  // The accepting worker and the placed one are at most 2n; all four would be 4n.
+  EXPECT_LT(woken, 3 * n) << woken << " switches for " << n << " clients";
 }
 
 TEST(AcceptLoop, BacksOffWhileOutOfDescriptorsThenServes) {

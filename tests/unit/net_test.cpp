@@ -2,6 +2,8 @@
 // only the read, Close waking pending operations, dialling, and the address texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "murkwire/net/dial.hpp"
@@ -206,6 +208,72 @@ TEST_F(NetTest, CloseWakesPendingReadAndLaterCallsFail) {
   EXPECT_EQ(w.err.message(), "write " + prefix + "use of closed network connection");
   EXPECT_EQ(c->Close().message(), "close " + prefix + "use of closed network connection");
   EXPECT_EQ(c->LocalAddr().empty(), false);  // addresses outlive the socket
+}
+
+// Abort wakes a pending read at once, as Close does, but the peer reads every byte written
+// before it, including those still queued at the time, and then a reset.
+TEST_F(NetTest, AbortResetsAfterWhatWasWritten) {
+  auto [client, peer] = loopbackPair(io);
+  auto c = NewTCPConn(std::move(client));
+  const std::vector<uint8_t> data(6u << 20, 7);
+  size_t got = 0;
+  int endErrno = 0;
+  std::atomic<bool> peerDone{false};
+  // The peer starts reading late, so that most of the bytes are still queued when Abort comes.
+  const int fd = peer.native_handle();
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        endErrno = n == 0 ? 0 : errno;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    peerDone = true;
+  });
+  IoResult pending;
+  bool woken = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        uint8_t buf[16];
+        pending = co_await c->Read(buf);
+        woken = true;
+      },
+      asio::detached);
+  IoResult w = runCo(io, c->Write(data));
+  ASSERT_FALSE(w.err);
+  EXPECT_FALSE(c->Abort());
+  runCo(io, sleepFor(10ms));
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(pending.err.kind(), Error::Kind::closed);
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!peerDone && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
+  reader.join();
+  EXPECT_EQ(got, data.size());
+  EXPECT_EQ(endErrno, ECONNRESET);
+  EXPECT_EQ(c->Abort().kind(), Error::Kind::closed);
+}
+
+// A socket reports a reset once. Waiting for readability must not swallow it, or the read that
+// follows would see a plain end of stream.
+TEST_F(NetTest, ResetMetWhileWaitingIsReadAsAReset) {
+  auto [client, peer] = loopbackPair(io);
+  const int fd = client.native_handle();
+  auto c = NewTCPConn(std::move(client));
+  linger l{1, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  peer.close();
+  ASSERT_TRUE(testing::waitReadable(fd));
+  IoResult r = runCo(io, c->WaitReadable());
+  uint8_t buf[16];
+  if (!r.err) r = runCo(io, c->Read(buf));
+  EXPECT_TRUE(r.err.message().ends_with("read: connection reset by peer")) << r.err.message();
 }
 
 TEST_F(NetTest, WriteToResetPeerFailsWithoutSignal) {

@@ -79,6 +79,45 @@ TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
   }
 }
 
+// dst is closed once, either way; with a reset only when the direction ended on a failure, its
+// own or, once the other direction closed src under it, the other direction's.
+TEST_F(PipeTest, FailuresCloseDstWithAResetEndsAndTimeOutsPlainly) {
+  const Error reset("read tcp a->b: read: connection reset by peer");
+  const Error closed("read tcp a->b: use of closed network connection", Error::Kind::closed);
+  struct Case {
+    const char* name;
+    Error readErr, writeErr;
+    bool otherFailed, aborts;
+  } cases[] = {
+      {"end of stream", errEOF, {}, false, false},
+      {"time-out", Error("read tcp a->b: i/o timeout", Error::Kind::timeout), {}, false, false},
+      {"reset", reset, {}, false, true},
+      {"IV cut short", errUnexpectedEOF, {}, false, true},
+      {"closed by the other direction", closed, {}, false, false},
+      {"closed by the other direction after its failure", closed, {}, true, true},
+      {"end of stream after the other direction's failure", errEOF, {}, true, true},
+      {"failed write", {}, Error("write tcp a->b: write: broken pipe"), false, true},
+      {"timed-out write",
+       {},
+       Error("write tcp a->b: i/o timeout", Error::Kind::timeout),
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<FakeConn>(io.get_executor());
+    auto d = std::make_shared<FakeConn>(io.get_executor());
+    s->read("data", c.readErr);
+    if (c.writeErr) d->failWrites(c.writeErr);
+    auto activity = std::make_shared<RelayActivity>();
+    activity->failed = c.otherFailed;
+    runCo(io, PipeThenClose(s, d, activity));
+    EXPECT_EQ(d->closes, 1) << c.name;
+    EXPECT_EQ(d->aborts, c.aborts ? 1 : 0) << c.name;
+    EXPECT_EQ(activity->failed, c.aborts) << c.name;
+    EXPECT_EQ(s->closes, 0) << c.name;
+  }
+}
+
 TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
   Error broken("write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
   src->read("data", Error("read tcp a->b: read: connection reset by peer"));

@@ -334,45 +334,41 @@ struct Listening {
 }  // namespace
 
 struct AcceptLoop::Impl {
-  // Declared first, destroyed last: the listeners close while their context still exists.
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
-  std::vector<std::unique_ptr<Listening>> listening;
-  std::thread thread;
+  asio::io_context* ctx = nullptr;
+  std::vector<std::unique_ptr<Listening>> listening;  // touched on ctx's thread once started
   bool started = false;
 };
 
-AcceptLoop::AcceptLoop() : impl_(std::make_unique<Impl>()) {}
-
-AcceptLoop::~AcceptLoop() { stop(); }
-
-Result<std::unique_ptr<AcceptLoop>> AcceptLoop::make() {
-  try {
-    std::unique_ptr<AcceptLoop> loop(new AcceptLoop);
-    loop->impl_->thread = std::thread([ctx = &loop->impl_->ctx] { ctx->run(); });
-    return {std::move(loop), Error()};
-  } catch (const std::system_error& e) {
-    return {nullptr, Error("thread: " + thrownText(e))};
-  } catch (const std::bad_alloc&) {
-    return {nullptr, Error("out of memory")};
-  }
+AcceptLoop::AcceptLoop(asio::io_context& ctx) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = &ctx;
 }
 
-asio::io_context& AcceptLoop::context() { return impl_->ctx; }
+AcceptLoop::~AcceptLoop() { stop(); }
 
 Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
                       AcceptHandler onAccept) {
   if (impl_->started) throw std::logic_error("AcceptLoop::add after start");
-  if (&ln->get_executor().context() != &impl_->ctx)
-    throw std::logic_error("AcceptLoop::add: a listener of another context");
   asio::error_code ec;
-  auto l = std::make_unique<Listening>(std::move(ln));
-  l->local = l->ln->local_endpoint(ec);
+  const tcp::endpoint local = ln->local_endpoint(ec);
   if (ec) return Error("getsockname: " + sysErrorText(ec));
+  auto l = std::make_unique<Listening>(std::make_unique<tcp::acceptor>(*impl_->ctx));
+  if (&ln->get_executor().context() == impl_->ctx) {
+    l->ln = std::move(ln);
+  } else {
+    // The same descriptor, moved into the loop's event loop.
+    const int fd = ln->release(ec);
+    if (ec) return Error("epoll_ctl: " + sysErrorText(ec));
+    l->ln->assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error("epoll_ctl: " + sysErrorText(ec));
+    }
+  }
+  l->local = local;
   // Bound to one address, every accepted socket has the listener's address; on the wildcard it
   // depends on the address the client came to.
-  l->wildcard = l->local.address().is_unspecified();
-  l->prefix = "accept tcp " + endpointText(l->local) + ": accept4: ";
+  l->wildcard = local.address().is_unspecified();
+  l->prefix = "accept tcp " + endpointText(local) + ": accept4: ";
   l->workers = &workers;
   l->onAccept = std::make_shared<const AcceptHandler>(std::move(onAccept));
   // accept4 is called directly, and must return at once when the client has gone meanwhile.
@@ -384,18 +380,25 @@ Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
 
 void AcceptLoop::start() {
   if (std::exchange(impl_->started, true)) return;
-  asio::post(impl_->ctx, [this] {
+  asio::post(*impl_->ctx, [this] {
     for (auto& l : impl_->listening) l->wait();
   });
 }
 
 void AcceptLoop::stop() {
-  if (!impl_->thread.joinable()) return;
-  impl_->guard.reset();
-  impl_->ctx.stop();
-  impl_->thread.join();
-  // The loop's thread has ended: nothing else touches the listeners now.
-  impl_->listening.clear();
+  if (impl_->listening.empty()) return;
+  asio::io_context& ctx = *impl_->ctx;
+  if (!impl_->started || ctx.stopped() || ctx.get_executor().running_in_this_thread()) {
+    impl_->listening.clear();
+    return;
+  }
+  // The listeners belong to ctx's thread now: they are closed there.
+  std::latch closed(1);
+  asio::post(ctx, [this, &closed] {
+    impl_->listening.clear();
+    closed.count_down();
+  });
+  closed.wait();
 }
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
@@ -406,22 +409,27 @@ void serve(const std::string& listenAddr, std::string_view what, ConnHandler han
 
 void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
-  // worker, which must not wait for its own thread to be joined. The accepting loop has a
-  // thread of its own; this one waits for ever.
+  // worker, which must not wait for its own thread to be joined. The first worker accepts;
+  // this thread waits for ever.
   static auto* served = new std::vector<ServedAddress>(std::move(addrs));
   if (served->empty()) LogFatal("no address to listen on");
-  auto made = AcceptLoop::make();
-  if (made.err) LogFatal("starting workers: " + made.err.message());
-  static AcceptLoop* loop = made.value.release();
   std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  // Only the listening sockets are made here; the workers' loop takes them over.
+  std::optional<asio::io_context> listenContext;
+  try {
+    listenContext.emplace(1);
+  } catch (const std::exception&) {
+    LogFatal("listen tcp " + served->front().listenAddr + ": out of memory");
+  }
   for (const ServedAddress& a : *served) {
-    auto listening = Listen(loop->context(), a.listenAddr);
+    auto listening = Listen(*listenContext, a.listenAddr);
     if (listening.err) LogFatal(listening.err.message());
     listeners.push_back(std::move(listening.value));
   }
   auto started = WorkerPool::start();
   if (started.err) LogFatal("starting workers: " + started.err.message());
   static WorkerPool* workers = started.value.release();
+  static auto* loop = new AcceptLoop(workers->at(0));
 
   for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
@@ -433,8 +441,10 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
                                              if (e) std::rethrow_exception(e);
                                            });
                           });
-    if (err) LogFatal("listen tcp " + (*served)[i].listenAddr + ": " + err.message());
+    if (err) LogFatal("starting workers: " + err.message());
   }
+  listeners.clear();
+  listenContext.reset();
   for (const ServedAddress& a : *served)
     LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
   loop->start();

@@ -79,36 +79,34 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
 // the connection's slot there, to be held as long as the connection lives.
 using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
 
-// One thread that accepts on listening sockets and hands each client to the least busy worker
-// of a pool (WorkerPool::place). It waits for a listener to be ready and takes one client per
-// readiness, so that one client costs one accept4. A failed accept logs
-// "accept: accept tcp <addr>: accept4: <error>" and pauses that listener (a few milliseconds,
-// doubling up to one second, reset by the next success) so that running out of descriptors
-// never spins the CPU.
+// The accepting loop: runs in one event loop (in the programs, the first worker's, so that
+// accepting costs no thread or wake-up of its own) and hands each client of its listening
+// sockets to the least busy worker of a pool (WorkerPool::place). It waits for a listener to be
+// ready and takes one client per readiness, so that one client costs one accept4. A failed
+// accept logs "accept: accept tcp <addr>: accept4: <error>" and pauses that listener (a few
+// milliseconds, doubling up to one second, reset by the next success) so that running out of
+// descriptors never spins the CPU.
 class AcceptLoop {
  public:
-  // Makes the loop's context and thread; a failure reads like "thread: resource temporarily
-  // unavailable".
-  static Result<std::unique_ptr<AcceptLoop>> make();
+  explicit AcceptLoop(asio::io_context& ctx);
   ~AcceptLoop();  // stop()
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-  // The context the listening sockets must belong to: Listen(loop.context(), addr).
-  asio::io_context& context();
-  // Takes ln over, to be accepted on once start() is called, with clients placed on workers,
-  // which must outlive the loop (or its stop()). Only before start(). A failure reads like
-  // "fcntl: bad file descriptor".
+  // Takes ln's descriptor over into the loop's event loop, to be accepted on once start() is
+  // called, with clients placed on workers, which must outlive the accepting. Only before
+  // start(). A failure reads like "fcntl: bad file descriptor".
   Error add(std::unique_ptr<asio::ip::tcp::acceptor> ln, WorkerPool& workers,
             AcceptHandler onAccept);
   // Begins accepting on every listener added.
   void start();
   // Ends the accepting and closes every listening descriptor; the clients already handed over
-  // stay with their workers. Waits for the loop's thread; idempotent.
+  // stay with their workers. Once started, the closing is done on the loop's thread, and a
+  // call from another waits for it there (the loop's context must then be running, or
+  // stopped). Idempotent.
   void stop();
 
  private:
-  AcceptLoop();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -35,6 +35,10 @@ class StreamConn {
   virtual asio::awaitable<IoResult> Read(std::span<uint8_t> b) = 0;
   virtual asio::awaitable<IoResult> Write(std::span<const uint8_t> b) = 0;
   virtual Error Close() = 0;
+  // Closes as Close does, but so that the peer learns of a failure: its reads end with a reset
+  // rather than an end of stream. The bytes written before still reach the peer first, as far
+  // as they can within a bounded time. A connection that cannot reset simply closes.
+  virtual Error Abort() { return Close(); }
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual Error SetDeadline(TimePoint t) = 0;

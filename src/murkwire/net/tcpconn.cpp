@@ -2,6 +2,7 @@
 // thread only, so it holds no lock.
 #include "murkwire/net/tcpconn.hpp"
 
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -199,7 +202,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       // they brought long reported: look before waiting for news.
       uint8_t probe;
       ssize_t n = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return postDone(done, {});
+      if (n >= 0 || errno == EINTR) return postDone(done, {});
+      // The look has taken the socket's error (a reset): a read after it would find only the
+      // end of stream, so the error ends the wait as it would have ended the read.
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return postDone(
+            done, {0, failure("read", asio::error_code(errno, asio::system_category()), read_)});
     }
     begin(read_, done);
     sock_.async_wait(tcp::socket::wait_read, bound(read_, WaitDone{this}));
@@ -289,6 +297,19 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     return {};
   }
 
+  // Wakes what is pending as Close does, then lets the peer acknowledge what was written before
+  // the reset goes out: a reset discards whatever is still queued, and the peer must see every
+  // byte it was sent before it learns of the failure.
+  Error Abort() override {
+    if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
+    closed_ = true;
+    watchdog_.stop();
+    asio::error_code ec;
+    sock_.cancel(ec);  // pending operations complete at once with operation_aborted
+    resetOnceSent();
+    return {};
+  }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -346,6 +367,50 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     }
   };
 
+  // An abortive close waits for the peer to take what is queued for it as long as the peer keeps
+  // taking bytes, but no longer than abortStall without progress (a peer that has stopped reading,
+  // perhaps blocked on a write of its own towards this connection) nor abortGrace in all; it looks
+  // at the queue again after a pause that doubles up to abortLookMax.
+  static constexpr std::chrono::seconds abortGrace{10};
+  static constexpr std::chrono::seconds abortStall{1};
+  static constexpr std::chrono::milliseconds abortLookMax{50};
+
+  struct Drain {
+    asio::steady_timer timer;
+    TimePoint giveUp;
+    TimePoint progressed;
+    int queued;
+    std::chrono::milliseconds pause{1};
+  };
+
+  // Closes with a reset (SO_LINGER 0) once nothing written is left unacknowledged, or when the
+  // wait is over; the connection lives until then.
+  void resetOnceSent() {
+    int fd = sock_.native_handle();
+    int queued = 0;
+    TimePoint now = Clock::now();
+    bool wait = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+    if (wait && !drain_) {
+      drain_.emplace(
+          Drain{asio::steady_timer(sock_.get_executor()), now + abortGrace, now, queued});
+    } else if (wait) {
+      if (queued < drain_->queued) drain_->progressed = now;
+      drain_->queued = queued;
+      wait = now < drain_->giveUp && now - drain_->progressed < abortStall;
+    }
+    if (!wait) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      asio::error_code ec;
+      sock_.close(ec);
+      return;
+    }
+    drain_->timer.expires_after(drain_->pause);
+    drain_->pause = std::min(drain_->pause * 2, abortLookMax);
+    drain_->timer.async_wait(
+        [self = shared_from_this()](const asio::error_code&) { self->resetOnceSent(); });
+  }
+
   static bool passed(TimePoint deadline) {
     return deadline != noDeadline && deadline <= Clock::now();
   }
@@ -379,6 +444,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   OpState write_;
   tcp::socket sock_;
   Watchdog watchdog_;
+  std::optional<Drain> drain_;  // an abortive close waiting for its peer
   // A write that WriteNow began and could not finish: the bytes it sent at once, and the result
   // of the rest when that ended before the Write that collects it.
   UnfinishedWrite unfinished_;

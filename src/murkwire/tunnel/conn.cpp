@@ -173,6 +173,11 @@ Error Conn::Close() {
   return conn_->Close();
 }
 
+Error Conn::Abort() {
+  closed_ = true;
+  return conn_->Abort();
+}
+
 std::string Conn::LocalAddr() const { return conn_->LocalAddr(); }
 std::string Conn::RemoteAddr() const { return conn_->RemoteAddr(); }
 Error Conn::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }

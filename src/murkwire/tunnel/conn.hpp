@@ -24,6 +24,7 @@ class Conn : public IoStream {
   void startRead(std::span<uint8_t> b, IoDone done) override;
   void startWrite(std::span<const uint8_t> b, IoDone done) override;
   Error Close() override;
+  Error Abort() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   Error SetDeadline(TimePoint t) override;

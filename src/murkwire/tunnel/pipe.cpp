@@ -43,6 +43,12 @@ class RelayBufferSize {
   int fullReads_ = 0;
 };
 
+// Whether an error ends a direction as a failure, to be passed on as a reset: not an end of
+// stream, a time-out (a silent peer has not failed) or a connection closed under the read.
+bool isFailure(const Error& e) {
+  return e && !e.isEOF() && !e.isTimeout() && e.kind() != Error::Kind::closed;
+}
+
 // After a time-out on one direction: the deadline up to which the other direction's traffic
 // keeps the connection alive, or noDeadline when the connection has been idle long enough.
 TimePoint keepAliveUntil(const RelayActivity* activity) {
@@ -76,6 +82,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   // When the previous write ended. Nothing waits between that and the next read, so it serves
   // as that read's "now" (SetReadTimeout with the clock already read).
   TimePoint written = noDeadline;
+  bool failed = false;  // the direction ends on a failed read or write
   for (;;) {
     if (!armed && readTimeout != 0) {
       TimePoint now = written != noDeadline ? written : Clock::now();
@@ -120,6 +127,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       if (!dst->WriteNow(out, w, more)) w = co_await dst->Write(out);
       if (w.err) {
         Debug.Println("write:", w.err);
+        failed = isFailure(w.err);
         break;
       }
       if (activity || readTimeout != 0) written = Clock::now();
@@ -133,11 +141,22 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
           continue;
         }
       }
+      failed = isFailure(r.err);
       break;
     }
   }
   buf.release();
-  dst->Close();
+  // The other direction closed src under this one's read: after a failure, that closing stands
+  // for the failure too.
+  if (activity) {
+    if (failed) activity->failed = true;
+    failed = activity->failed;
+  }
+  if (failed) {
+    dst->Abort();
+  } else {
+    dst->Close();
+  }
   // The other direction writes into src. If its peer has stopped reading, that write would wait
   // for ever, holding its destination open, now that nothing else will end it: it gets
   // readTimeout more, then fails and closes its destination as any failed write does.

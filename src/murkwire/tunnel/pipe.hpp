@@ -24,13 +24,18 @@ void SetReadTimeout(StreamConn& c);
 // value with no lock or atomic; it must never be shared across workers.
 struct RelayActivity {
   TimePoint last = Clock::now();
+  // A direction has ended on a failure. The other direction, whose source that one closed,
+  // then resets its own destination as well, whichever of the two saw the failure first.
+  bool failed = false;
 };
 
-// Copies src to dst until src ends, fails or times out, or a write fails; then closes dst. Each
-// read's bytes leave in one write. It holds a pool buffer only while src has bytes to read
-// (waiting for readability with none), starting with leakyBuf's and moving to largeBuf's while
-// its reads keep filling them; a write is hinted that more follows only when the read filled
-// its buffer and src already holds more, so the last piece of a burst is pushed out at once.
+// Copies src to dst until src ends, fails or times out, or a write fails; then closes dst: with a
+// reset (Abort) when a read or a write failed, so that the failure reaches dst's peer as one,
+// plainly after an end of stream or a time-out. Each read's bytes leave in one write. It holds
+// a pool buffer only while src has bytes to read (waiting for readability with none), starting
+// with leakyBuf's and moving to largeBuf's while its reads keep filling them; a write is hinted
+// that more follows only when the read filled its buffer and src already holds more, so the
+// last piece of a burst is pushed out at once.
 // Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it
 // still pending in the other direction by readTimeout from then on. With an activity record shared
 // by the two directions, a time-out ends the direction only when the whole connection has been idle
