@@ -686,6 +686,7 @@ bool RecordedClient::WriteNow(std::span<const uint8_t> b, IoResult& r, bool more
 void RecordedClient::startWaitReadable(IoDone done) { under_->startWaitReadable(done); }
 bool RecordedClient::MoreToRead() { return conn_->MoreToRead(); }
 Error RecordedClient::Close() { return conn_->Close(); }
+Error RecordedClient::Abort() { return conn_->Abort(); }
 std::string RecordedClient::LocalAddr() const { return conn_->LocalAddr(); }
 std::string RecordedClient::RemoteAddr() const { return conn_->RemoteAddr(); }
 Error RecordedClient::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }

@@ -162,6 +162,7 @@ class RecordedClient : public IoStream {
   bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override;
   bool MoreToRead() override;
   Error Close() override;
+  Error Abort() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   Error SetDeadline(TimePoint t) override;
