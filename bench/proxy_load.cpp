@@ -6,9 +6,10 @@
 //   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--streams 1] [--repeat 3]
 //              [--latency 10000] [--conns 5000] [--bursts 1] [--settle 2] [--seconds 2]
 //              [--concurrency 64]
-//              [--client-threads 1]
-//              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle]
+//              [--client-threads 1] [--rate-bytes 1]
+//              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle,refusals]
 //              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
+//              [--direct]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
 //              [--local-bin PATH] [--server-bin PATH]
 //
@@ -17,11 +18,16 @@
 // same method (or, with --naive-plain, with no tunnel behind it at all). Bulk figures are
 // medians of --repeat runs, murkwire and the naive relay taking turns, each beside the CPU time
 // (user + system) its processes used per GB moved, which is steadier than MB/s on a shared
-// machine; "x CPU" compares murkwire-local's with the naive relay's. --streams moves that many
+// machine; "x CPU" compares murkwire-local's with the naive relay's. --direct adds, in the same
+// rounds, the same transfer from the client straight to the origin over loopback, and the chain's
+// MB/s as a fraction of it ("x direct"). --streams moves that many
 // connections at once and reports their aggregate. --proxy-cpus pins murkwire-local and the
 // naive relay, --server-cpus murkwire-server (this tool and its origins stay where taskset put
 // them). --method picks the method of the latency, connection-rate and
-// memory runs; --client-threads spreads the connection-rate loops over that many threads. With
+// memory runs; --client-threads spreads the connection-rate loops over that many threads, and
+// --rate-bytes sets how many bytes each of those connections sends and gets back. "refusals"
+// (only when asked for) measures how fast murkwire-server refuses connections straight to it
+// whose header does not parse, as most of a stranger's bytes do. With
 // --local-port the programs already running behind that port are used (the
 // server started with -allow-private, since the origins live on loopback; --method then only
 // labels the figures), and memory and CPU are read only for the PIDs given. --timeout is the
@@ -46,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The programs the tunnel helpers start: this build's unless the options name others.
@@ -56,6 +63,7 @@ std::string benchServerBin = MURKWIRE_SERVER_BIN;
 #define MURKWIRE_LOCAL_BIN benchLocalBin
 #define MURKWIRE_SERVER_BIN benchServerBin
 
+#include "murkwire/encrypt/cipher.hpp"
 #include "support/origin.hpp"
 #include "support/programs.hpp"
 
@@ -88,9 +96,11 @@ struct Options {
   int streams = 1;
   int repeat = 3;
   int latency = 10000;
+  int rateBytes = 1;
   std::string only = "bulk,latency,rate,idle";
   std::string proxyCpus, serverCpus;
   bool naive = true, naivePlain = false;
+  bool direct = false;
   bool wants(const std::string& section) const {
     return ("," + only + ",").find("," + section + ",") != std::string::npos;
   }
@@ -145,7 +155,8 @@ asio::awaitable<asio::error_code> socksOpen(tcp::socket& s, uint16_t proxyPort, 
   co_return asio::error_code{};
 }
 
-// MB/s (10^6 bytes per second) of one connection moving bytes one way through the proxy.
+// MB/s (10^6 bytes per second) of one connection moving bytes one way through the proxy, or
+// with proxyPort 0 straight to the origin.
 double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
   asio::io_context ctx;
   double mbps = 0;
@@ -153,8 +164,14 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
       ctx,
       [&]() -> asio::awaitable<void> {
         tcp::socket s(ctx);
-        if (auto ec = co_await socksOpen(s, proxyPort, dest)) {
-          std::fprintf(stderr, "bulk: proxy connection failed: %s\n", ec.message().c_str());
+        asio::error_code ec;
+        if (proxyPort) {
+          ec = co_await socksOpen(s, proxyPort, dest);
+        } else {
+          std::tie(ec) = co_await s.async_connect({asio::ip::address_v4::loopback(), dest}, tuple);
+        }
+        if (ec) {
+          std::fprintf(stderr, "bulk: connection failed: %s\n", ec.message().c_str());
           co_return;
         }
         std::vector<uint8_t> buf(65536);
@@ -180,11 +197,11 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
   return mbps;
 }
 
-// Proxied connections opened, used for a one-byte round trip and closed, by `concurrency`
+// Proxied connections opened, used for a round trip of `bytes` and closed, by `concurrency`
 // loops for `seconds`, spread over `threads` threads (each with its own event loop, so that
 // the tool is not what bounds the rate): connections per second and the failures.
 std::pair<double, int> connectionRate(uint16_t proxyPort, uint16_t echoPort, int concurrency,
-                                      double seconds, int threads) {
+                                      double seconds, int threads, int bytes) {
   threads = std::max(1, std::min(threads, concurrency));
   std::atomic<int> done{0}, failed{0};
   const auto length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -196,16 +213,66 @@ std::pair<double, int> connectionRate(uint16_t proxyPort, uint16_t echoPort, int
     running.emplace_back([&, loops] {
       asio::io_context ctx;
       auto loop = [&]() -> asio::awaitable<void> {
+        std::vector<uint8_t> b(static_cast<size_t>(bytes), 'x');
         while (SteadyClock::now() < end) {
           tcp::socket s(ctx);
-          uint8_t b = 'x';
           if (co_await socksOpen(s, proxyPort, echoPort)) {
             failed++;
             continue;
           }
-          auto [w, wn] = co_await asio::async_write(s, asio::buffer(&b, 1), tuple);
-          auto [r, rn] = co_await asio::async_read(s, asio::buffer(&b, 1), tuple);
+          auto [w, wn] = co_await asio::async_write(s, asio::buffer(b), tuple);
+          auto [r, rn] = co_await asio::async_read(s, asio::buffer(b), tuple);
           if (w || r)
+            failed++;
+          else
+            done++;
+        }
+      };
+      for (int i = 0; i < loops; i++) asio::co_spawn(ctx, loop(), asio::detached);
+      ctx.run_for(length + std::chrono::seconds(30));
+    });
+  }
+  for (auto& t : running) t.join();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  return {done / secs, failed.load()};
+}
+
+// Connections straight to murkwire-server that it refuses before any dial, as it refuses most of
+// what a stranger sends: an IV and a header of no known address type, made with the right
+// password so that nothing is ever deciphered into an address and dialled; the sending side
+// closed, then read to the server's close. Connections per second and the failures.
+std::pair<double, int> refusalRate(uint16_t serverPort, const std::string& method,
+                                   const std::string& password, int concurrency, double seconds,
+                                   int threads) {
+  auto cipher = murkwire::NewCipher(method, password);
+  if (cipher.err) return {0, 1};
+  auto iv = cipher.value->initEncrypt();
+  std::vector<uint8_t> plain(32, 0xff), blob(iv.value.span().begin(), iv.value.span().end());
+  blob.resize(iv.value.len + plain.size());
+  cipher.value->encrypt({blob.data() + iv.value.len, plain.size()}, plain);
+
+  threads = std::max(1, std::min(threads, concurrency));
+  std::atomic<int> done{0}, failed{0};
+  const auto length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  auto end = SteadyClock::now() + length;
+  auto t0 = SteadyClock::now();
+  const tcp::endpoint server(asio::ip::address_v4::loopback(), serverPort);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; t++) {
+    int loops = concurrency / threads + (t < concurrency % threads ? 1 : 0);
+    running.emplace_back([&, loops] {
+      asio::io_context ctx;
+      auto loop = [&]() -> asio::awaitable<void> {
+        uint8_t sink[64];
+        while (SteadyClock::now() < end) {
+          tcp::socket s(ctx);
+          auto [c] = co_await s.async_connect(server, tuple);
+          auto [w, wn] = c ? std::make_tuple(c, size_t{0})
+                           : co_await asio::async_write(s, asio::buffer(blob), tuple);
+          asio::error_code ignored;
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+          auto [r, rn] = co_await s.async_read_some(asio::buffer(sink), tuple);
+          if (c || w || r != asio::error::eof || rn != 0)
             failed++;
           else
             done++;
@@ -456,6 +523,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.repeat = std::max(1, std::stoi(val()));
     } else if (a == "--latency") {
       o.latency = std::max(1, std::stoi(val()));
+    } else if (a == "--rate-bytes") {
+      o.rateBytes = std::max(1, std::stoi(val()));
     } else if (a == "--only") {
       o.only = val();
     } else if (a == "--proxy-cpus") {
@@ -470,6 +539,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.naive = false;
     } else if (a == "--naive-plain") {
       o.naivePlain = true;
+    } else if (a == "--direct") {
+      o.direct = true;
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return false;
@@ -544,8 +615,10 @@ int main(int argc, char** argv) {
         "bulk throughput, %d stream(s) of %zu MiB each way, medians of %d (MB/s = 10^6 bytes/s;"
         " CPU = user+system ms per GB moved by each program)\n",
         o.streams, o.bulkMiB, o.repeat);
-    std::printf("%-14s %-4s %8s %13s %13s %8s %13s %7s %7s\n", "method", "dir", "MB/s", "local CPU",
-                "server CPU", "naive", "naive CPU", "x MB/s", "x CPU");
+    std::printf("%-14s %-4s %8s %13s %13s", "method", "dir", "MB/s", "local CPU", "server CPU");
+    if (o.naive) std::printf(" %8s %13s %7s %7s", "naive", "naive CPU", "x MB/s", "x CPU");
+    if (o.direct) std::printf(" %8s %8s", "direct", "x direct");
+    std::printf("\n");
     for (const auto& m : o.localPort ? std::vector<std::string>{o.method} : o.methods) {
       Proxy p(o, m);
       if (!p.fault.empty()) {
@@ -556,13 +629,14 @@ int main(int argc, char** argv) {
       auto naive = naiveFor(p, m);
       for (bool down : {true, false}) {
         const std::vector<uint16_t>& dests = down ? sourcePorts : sinkPorts;
-        std::vector<BulkFigure> ours, theirs;
+        std::vector<BulkFigure> ours, theirs, straight;
         for (int r = 0; r < o.repeat; r++) {
           ours.push_back(
               bulkStreams(p.port, dests, bytes, down, o.streams, {p.localPid, p.serverPid}));
           if (naive)
             theirs.push_back(
                 bulkStreams(naive->port, dests, bytes, down, o.streams, {naive->pid()}));
+          if (o.direct) straight.push_back(bulkStreams(0, dests, bytes, down, o.streams, {}));
         }
         BulkFigure a = median(ours);
         auto cpu = [](const BulkFigure& f, size_t i) {
@@ -578,6 +652,12 @@ int main(int argc, char** argv) {
           std::printf(" %8.1f %13s %7.2f %7.2f", b.mbps, cpu(b, 0).c_str(),
                       b.mbps > 0 ? a.mbps / b.mbps : 0,
                       b.cpuPerGB() > 0 ? a.cpuPerGB() / b.cpuPerGB() : 0);
+        } else if (o.naive) {
+          std::printf(" %8s %13s %7s %7s", "-", "-", "-", "-");
+        }
+        if (o.direct) {
+          BulkFigure d = median(straight);
+          std::printf(" %8.1f %8.2f", d.mbps, d.mbps > 0 ? a.mbps / d.mbps : 0);
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -608,10 +688,26 @@ int main(int argc, char** argv) {
     }
     pinProxy(p);
     auto [rate, failed] =
-        connectionRate(p.port, echo.port(), o.concurrency, o.seconds, o.clientThreads);
+        connectionRate(p.port, echo.port(), o.concurrency, o.seconds, o.clientThreads, o.rateBytes);
     std::printf(
-        "\nconnections/s (%s, %d loops on %d threads, %.1f s, open + 1-byte echo + close): %.0f"
+        "\nconnections/s (%s, %d loops on %d threads, %.1f s, open + %d-byte echo + close): %.0f"
         " (%d failed)\n",
+        o.method.c_str(), o.concurrency, std::max(1, std::min(o.clientThreads, o.concurrency)),
+        o.seconds, o.rateBytes, rate, failed);
+  }
+
+  if (o.wants("refusals") && !o.localPort) {
+    Proxy p(o, o.method);
+    if (!p.fault.empty()) {
+      std::printf("%s\n", p.fault.c_str());
+      return 1;
+    }
+    pinProxy(p);
+    auto [rate, failed] = refusalRate(p.tunnel.serverPort, o.method, p.tunnel.serverArgs.password,
+                                      o.concurrency, o.seconds, o.clientThreads);
+    std::printf(
+        "\nrefused connections/s (%s, %d loops on %d threads, %.1f s, IV + faulty header +"
+        " close, straight to murkwire-server): %.0f (%d failed)\n",
         o.method.c_str(), o.concurrency, std::max(1, std::min(o.clientThreads, o.concurrency)),
         o.seconds, rate, failed);
   }

@@ -1,8 +1,11 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line and the
 // configuration file to the accept loops. Every faulty setting ends the process here.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "murkwire-server/handout.hpp"
@@ -28,6 +32,7 @@
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
+#include "murkwire/config/jsonreader.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/listener.hpp"
 #include "murkwire/net/stream.hpp"
@@ -168,6 +173,132 @@ int writeClientConfigs(const std::vector<server::UserPort>& ports, const std::st
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The file keys of murkwire-server alone, which the shared record has no field for: matched as
+// the record's keys are, exactly or regardless of letter case.
+bool isServerKey(std::string_view k) {
+  constexpr std::string_view name = "replay_state";
+  return k.size() == name.size() &&
+         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The text of the configuration file's "replay_state" key, a key of the server alone (no field
+// of the shared record): matched as the record's keys are, exactly or regardless of letter case,
+// the last one written winning. Anything but a text or null there is fatal.
+class ReplayStateKey : public JsonHandler {
+ public:
+  std::string value;
+  bool wrongKind = false;
+
+  void null() override { take(nullptr, true); }
+  void boolean(bool) override { take(nullptr, false); }
+  void number(std::string_view) override { take(nullptr, false); }
+  void string(std::string&& v) override { take(&v, false); }
+  void key(std::string&& k) override {
+    if (depth_ == 1) mine_ = isServerKey(k);
+  }
+  void startObject() override { open(); }
+  void endObject() override { depth_--; }
+  void startArray() override { open(); }
+  void endArray() override { depth_--; }
+
+ private:
+  static bool isReplayState(std::string_view k) {
+    constexpr std::string_view name = "replay_state";
+    return k.size() == name.size() &&
+           std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  }
+  void open() {
+    if (depth_ == 1 && mine_) wrongKind = true;
+    mine_ = false;
+    depth_++;
+  }
+  // A scalar: the key's value when it stands in the top-level object under the key.
+  void take(std::string* text, bool isNull) {
+    if (depth_ != 1 || !mine_) return;
+    mine_ = false;
+    if (isNull) return;
+    wrongKind = text == nullptr;
+    if (text) value = std::move(*text);
+  }
+
+  int depth_ = 0;
+  bool mine_ = false;
+};
+
+std::string fileReplayState(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  ReplayStateKey k;
+  readJson(text, k, maxConfigDepth);  // the file was read and checked once already
+  if (k.wrongKind) fail("error reading " + path + ": replay_state must be a text: a file name");
+  return k.value;
+}
+
+// SIGTERM and SIGINT (systemd's stop, ^C) end the server through keepUntilStopped.
+sigset_t stopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+void blockStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+// One memory of IVs for every port, and for the whole life of the process: a connection
+// recorded on one port is refused on all, before and after a reload.
+server::ReplayMemory& replayMemory() {
+  static server::ReplayMemory* replay = [] {
+    auto* memory = new server::ReplayMemory();
+    server::metrics().addGauge("murkwire_replay_filter_fill",
+                               "Share of the replay memory's current generation in use (0 to 1); "
+                               "at 1 the older generation is forgotten.",
+                               [memory] { return memory->served.fill(); });
+    return memory;
+  }();
+  return *replay;
+}
+
+void saveState(const server::ReplayMemory& replay, const std::string& path) {
+  if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
+}
+
+// The server's own thread beside the workers: writes the replay state once a minute when it
+// changed, and on SIGTERM or SIGINT writes it a last time and ends the process with status 0.
+// Connections in flight end with the process.
+[[noreturn]] void keepUntilStopped(server::ReplayMemory* replay, std::string path) {
+  const sigset_t s = stopSignals();
+  uint64_t saved = replay->changes();
+  for (;;) {
+    timespec minute{60, 0};
+    int sig = sigtimedwait(&s, nullptr, &minute);
+    if (sig == SIGTERM || sig == SIGINT) {
+      notifyServiceManager("STOPPING=1");
+      if (!path.empty()) saveState(*replay, path);
+      LogPrintln(std::string("stopping murkwire server on ") +
+                 (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      std::fflush(stdout);
+      _exit(0);
+    }
+    if (path.empty()) continue;
+    uint64_t now = replay->changes();
+    if (now == saved) continue;
+    saveState(*replay, path);
+    saved = now;
+  }
+}
+
 // What the command line says, kept to be laid over the file again at every reload.
 struct CommandLine {
   std::string configFile;
@@ -208,6 +339,7 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
   if (!cmd.configFile.empty()) {
     auto [loaded, err] = loadConfig(cmd.configFile, ConfigKeys::server);
     if (err) return R{{}, Error("error reading " + cmd.configFile + ": " + err.message())};
+    std::erase_if(loaded.unknownKeys, isServerKey);
     warnUnknownKeys(cmd.configFile, loaded.unknownKeys);
     warnIfOthersCanUse(cmd.configFile, !loaded.Password.empty() || !loaded.PortPassword.empty());
     config = std::move(loaded);
@@ -272,16 +404,7 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
 // The services of a plan: one per port, each with its own cipher.
 Result<std::vector<server::Service>> services(const Plan& plan, const CommandLine& cmd) {
   using R = Result<std::vector<server::Service>>;
-  // One memory of IVs for every port, and for the whole life of the process: a connection
-  // recorded on one port is refused on all, before and after a reload.
-  static server::IvFilter* replay = [] {
-    auto* filter = new server::IvFilter();
-    server::metrics().addGauge("murkwire_replay_filter_fill",
-                               "Share of the IV filter's current generation in use (0 to 1); at 1 "
-                               "the older generation is forgotten.",
-                               [filter] { return filter->fill(); });
-    return filter;
-  }();
+  server::ReplayMemory* replay = &replayMemory();
   static DestinationRule* destinations = new DestinationRule(cmd.allowPrivate);
   // The caps are those of the start: a reload keeps them.
   static server::SourceLimits* limits = new server::SourceLimits(
@@ -375,13 +498,16 @@ class MainLoop {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and the stopping thread
+  // alone takes these signals.
+  blockStopSignals();
   // No core dump and no other user's ptrace: the process holds every user's key.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   SetLogOutput(1);
   markPrioritiesForJournal();
 
   CommandLine cmd;
-  std::string bindAddr, password, method, uriHost, clientHost, clientDir;
+  std::string bindAddr, password, method, uriHost, clientHost, clientDir, replayState;
   int64_t port = 0, timeout = 0;
   bool debug = false, printVer = false, check = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
@@ -407,7 +533,7 @@ int main(int argc, char** argv) {
   flags.Bool(&cmd.accessLog, "access-log", false, "log a line for every connection when it ends");
   flags.String(&uriHost, "uri", "",
                "print the mw:// URI of each port for users who reach this server at this host, "
-               "then exit");
+               "then exit (chacha20-ietf recommended for new servers: -m chacha20-ietf)");
   flags.String(&clientHost, "client-config", "",
                "write a murkwire-local configuration file for each port, for users who reach "
                "this server at this host, then exit");
@@ -416,6 +542,9 @@ int main(int argc, char** argv) {
   flags.Bool(&check, "check", false,
              "read and check the configuration, print \"configuration ok\" or the first fault, "
              "then exit");
+  flags.String(&replayState, "replay-state", "",
+               "file that keeps the replay filter across restarts (written every minute and at "
+               "exit)");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   flags.hideValues(argc, argv, {"k"});
 
@@ -440,6 +569,8 @@ int main(int argc, char** argv) {
   if (err) fail(err.message());
   auto [svcs, svcErr] = services(plan, cmd);
   if (svcErr) fail(svcErr.message());
+  if (!flags.wasSet("replay-state") && !cmd.configFile.empty())
+    replayState = fileReplayState(cmd.configFile);
 
   if (check) {
     std::fputs("configuration ok\n", stdout);
@@ -471,6 +602,15 @@ int main(int argc, char** argv) {
     for (const PortUser& u : plan.users) ports.push_back(u.port);
     server::metrics().keepPorts(ports);
   }
+
+  server::ReplayMemory& replay = replayMemory();
+  if (!replayState.empty()) {
+    std::string why = replay.load(replayState);
+    if (!why.empty())
+      writeStderr("warning: replay state " + replayState + " " + why +
+                  ": starting with an empty replay filter\n");
+  }
+  std::thread(keepUntilStopped, &replay, replayState).detach();
   raiseOpenFileLimit();
 
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
@@ -494,7 +634,6 @@ int main(int argc, char** argv) {
   if (auto [changes, e] = ports->apply(svcs); e) LogFatal(e.message());
   if (!plan.metrics.empty()) LogPrintf("serving metrics at http://" + plan.metrics + "/metrics\n");
   accepting->start();
-  notifyStoppingOnSignal();
   notifyServiceManager("READY=1");
   loop->run();
 }

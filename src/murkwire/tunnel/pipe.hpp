@@ -14,6 +14,11 @@ namespace murkwire {
 // murkwire-server's reload while relays read it (an atomic, read as cheaply as a plain value).
 extern std::atomic<int64_t> readTimeout;
 
+// Whether a bulk relay with a tunnel at one end ciphers on its worker's cipher thread. Off by
+// default: on the shared machine it was measured on, the hand-over between the two threads cost
+// more than the second core gave. Written only at start-up.
+extern bool cipherApart;
+
 // Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
 void SetReadTimeout(StreamConn& c);
 
