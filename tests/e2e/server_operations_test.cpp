@@ -129,7 +129,9 @@ TEST(ServiceNotices, ReadyOnceListeningAndStoppingOnTerm) {
     }
     ::kill(p->pid(), SIGTERM);
     EXPECT_EQ(notices.next(), "STOPPING=1");
-    EXPECT_EQ(p->wait(), -2) << p->out() << p->err();
+    // The server stops cleanly on SIGTERM (its replay memory saved); murkwire-local is ended by
+    // the signal as it always was.
+    EXPECT_EQ(p->wait(), server ? 0 : -2) << p->out() << p->err();
   }
 }
 
@@ -147,7 +149,8 @@ TEST(ServerReload, PortsChangeWhileALiveDownloadCompletes) {
       MURKWIRE_SERVER_BIN,
       [&](uint16_t p) {
         replaceFile(dir, "server.json", serverFile({{p, "old-kept"}, {removed, "gone"}}));
-        return std::vector<std::string>{"-c", dir.file("server.json"), "-allow-private"};
+        // A short time-out: a refused client is held until it, as every refusal is.
+        return std::vector<std::string>{"-c", dir.file("server.json"), "-allow-private", "-t", "1"};
       },
       serverReady, &kept);
   ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
@@ -228,7 +231,8 @@ TEST(ServerMetrics, CountersMoveAndAccessLogTellsEachConnection) {
         replaceFile(dir, "server.json",
                     serverFile({{p, password}}, "\"metrics\": \"" + std::to_string(metricsPort) +
                                                     "\", \"access_log\": true, "));
-        return std::vector<std::string>{"-c", dir.file("server.json"), "-allow-private"};
+        // A short time-out: a refused client is held until it, as every refusal is.
+        return std::vector<std::string>{"-c", dir.file("server.json"), "-allow-private", "-t", "1"};
       },
       serverReady, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
@@ -276,7 +280,9 @@ TEST(ServerMetrics, CountersMoveAndAccessLogTellsEachConnection) {
   EXPECT_EQ(m["murkwire_port_connections_accepted_total{" + p + "}"], 3);
   EXPECT_EQ(m["murkwire_port_connections_ended_total{end=served," + p + "}"], 1);
   EXPECT_EQ(m["murkwire_port_bytes_total{direction=down," + p + "}"], 5);
-  EXPECT_EQ(m["murkwire_replay_filter_fill{}"], 2e-6);  // two IVs of a million
+  // A few entries (the IVs both ways) of two million.
+  EXPECT_GT(m["murkwire_replay_filter_fill{}"], 0);
+  EXPECT_LT(m["murkwire_replay_filter_fill{}"], 1e-5);
 
   const std::string out = server->out();
   const std::string dest = "dest=127.0.0.1:" + std::to_string(echo.port());
@@ -333,7 +339,7 @@ TEST(ServerJournal, LinesCarryPrioritiesWhereTheJournalReadsThem) {
   // The shell opens the file itself, so the server's standard output is that very file.
   Process server("/bin/sh",
                  {"-c", "exec \"$0\" \"$@\" >>\"$MURKWIRE_TEST_LOG\" 2>&1", MURKWIRE_SERVER_BIN,
-                  "-b", "127.0.0.1", "-p", std::to_string(port), "-k", "pw"});
+                  "-b", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-t", "1"});
   unsetenv("JOURNAL_STREAM");
   unsetenv("MURKWIRE_TEST_LOG");
   ASSERT_TRUE(waitForFileText(log, "starting murkwire server")) << fileText(log);

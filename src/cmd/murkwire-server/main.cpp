@@ -264,7 +264,7 @@ server::ReplayMemory& replayMemory() {
     server::metrics().addGauge("murkwire_replay_filter_fill",
                                "Share of the replay memory's current generation in use (0 to 1); "
                                "at 1 the older generation is forgotten.",
-                               [memory] { return memory->served.fill(); });
+                               [memory] { return memory->served.fullness(); });
     return memory;
   }();
   return *replay;

@@ -223,7 +223,7 @@ bool IvFilter::admit(const Entry& e, const IvFilter* also) {
   return true;
 }
 
-double IvFilter::fill() const {
+double IvFilter::fullness() const {
   std::lock_guard lock(mu_);
   return static_cast<double>(count_) / static_cast<double>(perGeneration_);
 }

@@ -62,7 +62,7 @@ class IvFilter {
 
   // How full the current generation is, from 0 to 1: when it reaches 1 the older generation is
   // forgotten.
-  double fill() const;
+  double fullness() const;
 
   size_t perGeneration() const { return perGeneration_; }
   // The bytes the two generations take: 10.7 MiB each at the default size.
