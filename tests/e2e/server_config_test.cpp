@@ -299,8 +299,8 @@ TEST(ServerFile, ClientConfigFilesStartWorkingLocals) {
 )");
 }
 
-// -check reads what a start would and says "configuration ok" or the first fault, binding
-// nothing; a key that names no setting is named in a warning, ok or not.
+// -check reads what a start would (the replay state too) and says "configuration ok" or the
+// first fault, binding nothing; a key that names no setting is named in a warning, ok or not.
 TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
   TempDir dir;
   const uint16_t port = freePort();
@@ -324,7 +324,14 @@ TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
       {R"({"server_port": 8381, "password": "x", "timeout": "300"})", 1, "",
        "error reading FILE: wrong kind of value for key \"timeout\": found string, expected "
        "integer\n"},
+      // A damaged replay state never stops a start, so -check warns and is content.
+      {R"({"server_port": 8381, "password": "x", "replay_state": ")" + dir.file("bad.state") +
+           R"("})",
+       0, "configuration ok\n",
+       "warning: replay state " + dir.file("bad.state") +
+           " not a replay state file of murkwire-server: starting with an empty replay filter\n"},
   };
+  dir.write("bad.state", "not a state file\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     const std::string path = writeConfig(dir, c.json);

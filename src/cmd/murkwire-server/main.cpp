@@ -572,7 +572,17 @@ int main(int argc, char** argv) {
   if (!flags.wasSet("replay-state") && !cmd.configFile.empty())
     replayState = fileReplayState(cmd.configFile);
 
+  // The replay state a start loads; a damaged one never stops it, only warns, and -check
+  // reads it and warns alike.
+  auto loadReplayState = [&] {
+    if (replayState.empty()) return;
+    std::string why = replayMemory().load(replayState);
+    if (!why.empty())
+      writeStderr("warning: replay state " + replayState + " " + why +
+                  ": starting with an empty replay filter\n");
+  };
   if (check) {
+    loadReplayState();
     std::fputs("configuration ok\n", stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
@@ -603,14 +613,8 @@ int main(int argc, char** argv) {
     server::metrics().keepPorts(ports);
   }
 
-  server::ReplayMemory& replay = replayMemory();
-  if (!replayState.empty()) {
-    std::string why = replay.load(replayState);
-    if (!why.empty())
-      writeStderr("warning: replay state " + replayState + " " + why +
-                  ": starting with an empty replay filter\n");
-  }
-  std::thread(keepUntilStopped, &replay, replayState).detach();
+  loadReplayState();
+  std::thread(keepUntilStopped, &replayMemory(), replayState).detach();
   raiseOpenFileLimit();
 
   // None of these is ever destroyed: a fatal line on a worker ends the process from that
