@@ -81,6 +81,8 @@ TEST(Concurrency, ThousandProxiedConnections) {
   raiseFileLimit();
   EchoOrigin echo;
   Tunnel t;
+  // A thousand at once from one address: more than the server's caps per source allow.
+  t.serverArgs.extra = {"-per-source-handshakes", "0", "-per-source-dials", "0"};
   ASSERT_EQ(t.start("chacha20"), "");
 
   constexpr int n = 1000;

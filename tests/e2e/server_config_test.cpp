@@ -142,14 +142,20 @@ TEST(ServerFile, CommandLineOverTheFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
-TEST(ServerFile, WarnsWhenOthersCanReadIt) {
+TEST(ServerFile, WarnsWhenOthersCanReadOrWriteIt) {
   TempDir dir;
-  for (mode_t mode : {0644, 0640, 0604}) {
-    SCOPED_TRACE(mode);
-    FileServer s = startFromFile(dir, 2, twoUsers, {}, mode);
+  struct Case {
+    mode_t mode;
+    const char* can;
+  } cases[] = {{0644, "can be read"},    {0640, "can be read"},
+               {0604, "can be read"},    {0602, "can be written"},
+               {0620, "can be written"}, {0666, "can be read and written"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FileServer s = startFromFile(dir, 2, twoUsers, {}, c.mode);
     ASSERT_TRUE(s.proc->running()) << s.proc->out() << s.proc->err();
-    EXPECT_NE(s.proc->err().find("warning: " + dir.file("server.json") +
-                                 " holds passwords and can be read by other users"),
+    EXPECT_NE(s.proc->err().find("warning: " + dir.file("server.json") + " holds passwords and " +
+                                 c.can + " by other users"),
               std::string::npos)
         << s.proc->err();
     EXPECT_EQ((s.proc->out() + s.proc->err()).find("secret"), std::string::npos);
@@ -162,13 +168,27 @@ TEST(ServerFile, FaultsEndTheStartWithALine) {
     const char* json;
     const char* line;  // the start of the first line on standard error
   } cases[] = {
-      {R"({"port_password": {"0": "x"}})", "invalid port \"0\" in port_password"},
-      {R"({"port_password": {"65536": "x"}})", "invalid port \"65536\" in port_password"},
-      {R"({"port_password": {"+80": "x"}})", "invalid port \"+80\" in port_password"},
-      {R"({"port_password": {"http": "x"}})", "invalid port \"http\" in port_password"},
+      {R"({"port_password": {"0": "x"}})", "invalid port in entry 1 of port_password: a port is"},
+      {R"({"port_password": {"65536": "x"}})", "invalid port in entry 1 of port_password"},
+      {R"({"port_password": {"+80": "x"}})", "invalid port in entry 1 of port_password"},
+      {R"({"port_password": {"http": "x"}})", "invalid port in entry 1 of port_password"},
+      // Port and password swapped: the key is a password and is not shown.
+      {R"({"port_password": {"8381": "x", "secret-pass": "8382"}})",
+       "invalid port in entry 2 of port_password"},
       {R"({"port_password": {"8388": ""}})", "empty password for port 8388"},
       {R"({"port_password": {"8388": "x", "08388": "y"}})",
        "port 8388 given twice in port_password"},
+      {R"({"port_password": {"8381": "secret-a", "8381": "secret-b"}})",
+       "port 8381 given twice in port_password"},
+      {R"({"port_password": {"8381": "secret-a"}, "port_password": {"8381": "secret-b"}})",
+       "port 8381 given twice in port_password"},
+      {R"({"server_port": 8388, "password": "x", "connect_timeout": -1})",
+       "invalid connect timeout -1"},
+      {R"({"server_port": 8388, "password": "x", "connect_timeout": "10"})", "error reading "},
+      {R"({"server_port": 8388, "password": "x", "per_source_handshakes": -1})",
+       "invalid per-source handshakes -1"},
+      {R"({"server_port": 8388, "password": "x", "per_source_dials": -2})",
+       "invalid per-source dials -2"},
       {R"({"server": ["a", "b"], "server_port": 8388, "password": "x"})", "server must be a text"},
       {R"({"server_port": 8388})", "must specify server port and password"},
       {R"({"server_port": 8388, "password": "x", "method": "aes-512-cfb"})",
@@ -181,6 +201,7 @@ TEST(ServerFile, FaultsEndTheStartWithALine) {
     Process p(MURKWIRE_SERVER_BIN, {"-c", writeConfig(dir, c.json)});
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.err().rfind(c.line, 0), 0u) << p.err();
+    EXPECT_EQ(p.err().find("secret"), std::string::npos) << p.err();
     EXPECT_EQ(p.out().find("starting"), std::string::npos);
   }
   Process missing(MURKWIRE_SERVER_BIN, {"-c", dir.file("none.json")});
@@ -305,7 +326,8 @@ TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
        "must specify server port and password\n"},
       {R"({"server_port": 8381, "password": "x", "method": "aes-512-cfb"})", 1, "",
        "Failed generating ciphers:Unsupported encryption method: aes-512-cfb\n"},
-      {R"({"port_password": {"http": "x"}})", 1, "", "invalid port \"http\" in port_password\n"},
+      {R"({"port_password": {"http": "x"}})", 1, "",
+       "invalid port in entry 1 of port_password: a port is a number from 1 to 65535\n"},
       {R"({"server_port": 8381, "password": "x", "timeout": "300"})", 1, "",
        "error reading FILE: wrong kind of value for key \"timeout\": found string, expected "
        "integer\n"},

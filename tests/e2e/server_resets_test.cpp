@@ -72,7 +72,7 @@ TEST(ServerResets, EveryPointLeavesNothingBehind) {
     for (const auto& [name, act] : cases) {
       SCOPED_TRACE(name);
       TunnelPeer p(Socket::connectTo(port), a.method, a.password);
-      ASSERT_TRUE(p.ok());
+      ASSERT_TRUE(p.ok()) << server->out() << server->err();
       act(p);
       p.socket().reset();
     }

@@ -45,6 +45,7 @@ struct ServerArgs {
   int timeout = 300;
   bool allowPrivate = true;
   bool debug = false;
+  std::vector<std::string> extra;  // further options
 };
 
 inline std::vector<std::string> serverArgv(const ServerArgs& a, uint16_t port) {
@@ -52,6 +53,7 @@ inline std::vector<std::string> serverArgv(const ServerArgs& a, uint16_t port) {
                                 "-m", a.method,    "-t", std::to_string(a.timeout)};
   if (a.allowPrivate) v.push_back("-allow-private");
   if (a.debug) v.push_back("-d");
+  v.insert(v.end(), a.extra.begin(), a.extra.end());
   return v;
 }
 

@@ -1,8 +1,11 @@
 // The server's destination rule as a table: each refused range at both of its edges, and the
-// public addresses just outside them, so that a wrong mask or prefix fails here.
+// public addresses just outside them, so that a wrong mask or prefix fails here; then the
+// machine's own addresses from a supplied interface list.
 #include "murkwire/net/destinations.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace murkwire {
 namespace {
@@ -113,6 +116,57 @@ TEST(Destinations, RefusedRangesAtTheirEdgesAndPublicNeighbours) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(isNonPublic(asio::ip::make_address(c.ip)), c.nonPublic) << c.ip;
+}
+
+// The host's public addresses, IPv4 and IPv6, in any form a header can name them.
+TEST(Destinations, OwnInterfaceAddressesAreRefusedUnlessPrivateIsAllowed) {
+  const DestinationRule::Lister interfaces = [] {
+    return std::vector<asio::ip::address>{
+        asio::ip::make_address("127.0.0.1"), asio::ip::make_address("198.51.100.7"),
+        asio::ip::make_address("2001:db8:5::7"), asio::ip::make_address("fe80::1%1")};
+  };
+  DestinationRule rule(false, interfaces);
+  DestinationRule allowing(true, interfaces);
+  struct Case {
+    const char* ip;
+    Refusal refusal;
+  } cases[] = {
+      {"198.51.100.7", Refusal::ownAddress},  {"::ffff:198.51.100.7", Refusal::ownAddress},
+      {"2001:db8:5::7", Refusal::ownAddress}, {"198.51.100.8", Refusal::none},
+      {"2001:db8:5::8", Refusal::none},       {"127.0.0.1", Refusal::nonPublic},
+      {"fe80::1", Refusal::nonPublic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(rule.check(asio::ip::make_address(c.ip)), c.refusal);
+    EXPECT_EQ(allowing.check(asio::ip::make_address(c.ip)), Refusal::none);
+  }
+}
+
+// An address the host gains is refused once the list is older than its age limit, and one it
+// has lost is allowed again; within the limit the list is not read at every check.
+TEST(Destinations, OwnAddressesAreReadAgainWhenOld) {
+  std::atomic<int> reads{0};
+  auto lister = [&reads] {
+    return std::vector<asio::ip::address>{
+        asio::ip::make_address(reads++ == 0 ? "198.51.100.7" : "203.0.113.9")};
+  };
+  DestinationRule cached(false, lister, std::chrono::hours(1));
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(cached.check(asio::ip::make_address("198.51.100.7")), Refusal::ownAddress);
+  EXPECT_EQ(reads, 1);
+
+  reads = 0;
+  DestinationRule fresh(false, lister, std::chrono::milliseconds(0));
+  EXPECT_EQ(fresh.check(asio::ip::make_address("198.51.100.7")), Refusal::ownAddress);
+  EXPECT_EQ(fresh.check(asio::ip::make_address("198.51.100.7")), Refusal::none);
+  EXPECT_EQ(fresh.check(asio::ip::make_address("203.0.113.9")), Refusal::ownAddress);
+}
+
+// The system's own list holds at least the loopback address on any machine with networking.
+TEST(Destinations, SystemInterfaceListHoldsLoopback) {
+  auto own = interfaceAddresses();
+  EXPECT_NE(std::find(own.begin(), own.end(), asio::ip::make_address("127.0.0.1")), own.end());
 }
 
 }  // namespace

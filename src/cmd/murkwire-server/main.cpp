@@ -1,5 +1,6 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line and the
 // configuration file to the accept loops. Every faulty setting ends the process here.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,8 @@ namespace {
 // which other users of the machine cannot read, unlike the command line.
 constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
 constexpr const char* defaultMethod = "aes-256-cfb";
+// Name servers to ask in place of resolv.conf's, "ip:port" comma-separated.
+constexpr const char* nameServersEnv = "MURKWIRE_NAMESERVERS";
 
 [[noreturn]] void fail(const std::string& line) {
   writeStderr(line + "\n");
@@ -45,12 +49,14 @@ struct PortUser {
   std::string password;
 };
 
-// The port of a port_password key: decimal digits only, 1 to 65535.
-int64_t portOfKey(const std::string& key) {
+// The port of a port_password key: decimal digits only, 1 to 65535. The key is not shown: in
+// a file whose entries have port and password swapped it is a password.
+int64_t portOfKey(const std::string& key, size_t entry) {
   const auto [port, fault] = parseDecimal(key);
   if (key.starts_with('+') || key.starts_with('-') || fault != Decimal::Fault::none || port < 1 ||
       port > 65535)
-    fail("invalid port " + quote(key) + " in port_password");
+    fail("invalid port in entry " + std::to_string(entry) +
+         " of port_password: a port is a number from 1 to 65535");
   return port;
 }
 
@@ -70,16 +76,19 @@ std::vector<PortUser> portUsers(const Config& config) {
     writeStderr(
         "port_password gives each port its password: server_port and password (-p and -k) are "
         "ignored\n");
-  for (const auto& [key, password] : config.PortPassword) {
-    int64_t port = portOfKey(key);
+  // In the file's order, repeats included: the reader keeps only the last of a name given twice,
+  // which would lock the first user out without a word.
+  for (size_t i = 0; i < config.portPasswordNames.size(); i++) {
+    const std::string& key = config.portPasswordNames[i];
+    int64_t port = portOfKey(key, i + 1);
+    for (const PortUser& u : users)
+      if (u.port == port) fail("port " + std::to_string(port) + " given twice in port_password");
+    const std::string& password = config.PortPassword.at(key);
     if (password.empty()) fail("empty password for port " + std::to_string(port));
     users.push_back({port, password});
   }
   std::sort(users.begin(), users.end(),
             [](const PortUser& a, const PortUser& b) { return a.port < b.port; });
-  for (size_t i = 1; i < users.size(); i++)
-    if (users[i].port == users[i - 1].port)
-      fail("port " + std::to_string(users[i].port) + " given twice in port_password");
   return users;
 }
 
@@ -90,16 +99,28 @@ std::string listenHost(const Config& config) {
   return config.Server.get<std::string>();
 }
 
-// Warns, as ssh does about key files, when the configuration file that holds passwords can be
-// read by users other than its owner.
-void warnIfReadable(const std::string& path) {
+// Warns, as ssh does about key files, when users other than its owner can read the
+// configuration file (it holds passwords) or write it (and so put passwords of their own in).
+void warnIfOthersCanUse(const std::string& path, bool holdsPasswords) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  const bool readable = holdsPasswords && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!readable && !writable) return;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  writeStderr("warning: " + path + " holds passwords and can be read by other users (mode " + mode +
+  const char* can = readable && writable ? "can be read and written"
+                    : readable           ? "can be read"
+                                         : "can be written";
+  writeStderr("warning: " + path + " holds passwords and " + can + " by other users (mode " + mode +
               "); make it readable by its owner only: chmod 600 " + path + "\n");
+}
+
+// A setting in seconds or a count: the command line's when given, else the file's, else def.
+int64_t layered(const FlagSet& flags, const char* name, int64_t cmd,
+                const std::optional<int64_t>& file, int64_t def) {
+  if (flags.wasSet(name)) return cmd;
+  return file ? *file : def;
 }
 
 // Names the keys of the file that no setting takes, such as a misspelt one, which would
@@ -141,10 +162,12 @@ int writeClientConfigs(const std::vector<server::UserPort>& ports, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No core dump and no other user's ptrace: the process holds every user's key.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   SetLogOutput(1);
 
   std::string configFile, bindAddr, password, method, uriHost, clientHost, clientDir;
-  int64_t port = 0, timeout = 0;
+  int64_t port = 0, timeout = 0, connectTimeout = 0, perSourceHandshakes = 0, perSourceDials = 0;
   bool debug = false, allowPrivate = false, printVer = false, check = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
   flags.Bool(&printVer, "version", false, "print version");
@@ -155,6 +178,12 @@ int main(int argc, char** argv) {
                "password (default: the environment variable MURKWIRE_PASSWORD)");
   flags.String(&method, "m", defaultMethod, "encryption method");
   flags.Int(&timeout, "t", 300, "timeout in seconds");
+  flags.Int(&connectTimeout, "connect-timeout", 10,
+            "seconds a destination's lookup and connect may take (0 = none)");
+  flags.Int(&perSourceHandshakes, "per-source-handshakes", 256,
+            "connections one source address may have before their dial (0 = no cap)");
+  flags.Int(&perSourceDials, "per-source-dials", 256,
+            "dials one source address may have pending (0 = no cap)");
   flags.Bool(&debug, "d", false, "print debug message");
   flags.Bool(&allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
@@ -188,11 +217,11 @@ int main(int argc, char** argv) {
 
   Config config = cmd;
   if (!configFile.empty()) {
-    ParseConfigResult parsed = ParseConfig(configFile);
+    ParseConfigResult parsed = ParseConfig(configFile, ConfigKeys::server);
     if (!parsed.config) fail("error reading " + configFile + ": " + parsed.err.message());
     warnUnknownKeys(configFile, parsed.config->unknownKeys);
-    if (!parsed.config->Password.empty() || !parsed.config->PortPassword.empty())
-      warnIfReadable(configFile);
+    warnIfOthersCanUse(configFile,
+                       !parsed.config->Password.empty() || !parsed.config->PortPassword.empty());
     config = std::move(*parsed.config);
     UpdateConfig(config, cmd);
   }
@@ -205,15 +234,36 @@ int main(int argc, char** argv) {
   if (config.Timeout < 0 || config.Timeout > std::numeric_limits<int64_t>::max() / 1000000000)
     fail("invalid timeout " + std::to_string(config.Timeout));
   const std::string host = listenHost(config);
+  const int64_t connectSeconds =
+      layered(flags, "connect-timeout", connectTimeout, config.ConnectTimeout, 10);
+  if (connectSeconds < 0 || connectSeconds > std::numeric_limits<int64_t>::max() / 1000000000)
+    fail("invalid connect timeout " + std::to_string(connectSeconds));
+  const int64_t handshakeCap =
+      layered(flags, "per-source-handshakes", perSourceHandshakes, config.PerSourceHandshakes, 256);
+  const int64_t dialCap =
+      layered(flags, "per-source-dials", perSourceDials, config.PerSourceDials, 256);
+  if (handshakeCap < 0) fail("invalid per-source handshakes " + std::to_string(handshakeCap));
+  if (dialCap < 0) fail("invalid per-source dials " + std::to_string(dialCap));
+  ResolverConfig resolver;
+  if (const char* servers = std::getenv(nameServersEnv)) resolver.servers = servers;
 
   // One memory of IVs for every port: a connection recorded on one is refused on all.
   static server::IvFilter* replay = new server::IvFilter();
+  static DestinationRule* destinations = new DestinationRule(allowPrivate);
+  static server::SourceLimits* limits =
+      new server::SourceLimits(static_cast<size_t>(handshakeCap), static_cast<size_t>(dialCap));
   std::vector<server::Service> services;
   for (const PortUser& u : users) {
     auto cipher = NewCipher(config.Method, u.password);
     if (cipher.err) fail("Failed generating ciphers:" + cipher.err.message());
-    services.push_back({JoinHostPort(host, std::to_string(u.port)),
-                        {std::move(cipher.value), allowPrivate, {}, replay}});
+    server::Settings settings;
+    settings.cipher = std::move(cipher.value);
+    settings.destinations = destinations;
+    settings.replay = replay;
+    settings.limits = limits;
+    settings.connectTimeout = connectSeconds * 1000000000;
+    settings.resolver = resolver;
+    services.push_back({JoinHostPort(host, std::to_string(u.port)), std::move(settings)});
   }
 
   if (check) {

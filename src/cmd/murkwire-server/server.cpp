@@ -14,6 +14,7 @@
 #include "murkwire/net/destinations.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/listener.hpp"
+#include "murkwire/net/resolver.hpp"
 #include "murkwire/net/tcpconn.hpp"
 #include "murkwire/tunnel/conn.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
@@ -78,33 +79,29 @@ asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf)
   }
 }
 
-// The destination's addresses: the header's own, or the name resolved.
-asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const Address& d) {
+// The destination's addresses: the header's own, or the name resolved by a lookup of its own,
+// which ends at deadline.
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
+    const Address& d, TimePoint deadline, const ResolverConfig& resolver) {
   Result<std::vector<asio::ip::tcp::endpoint>> r;
   if (d.type != typeDm) {
     r.value.emplace_back(d.ip, d.port);
     co_return r;
   }
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      d.name, std::to_string(d.port), asio::ip::resolver_base::numeric_service, asTuple);
-  if (ec) {
-    r.err = Error("lookup " + nameText(d.name) + ": " + sysErrorText(ec));
-    co_return r;
-  }
-  for (const auto& e : results) r.value.push_back(e.endpoint());
+  auto found = co_await lookupHost(d.name, nameText(d.name), deadline, resolver);
+  r.err = found.err;
+  for (const auto& a : found.value) r.value.emplace_back(a, d.port);
   co_return r;
 }
 
-// The deadline of a destination's connects: the read time-out from the start of its dial, or
-// none. (The name lookup is bounded by the system resolver's own time-outs.)
-TimePoint dialDeadline() {
-  return readTimeout <= 0 ? noDeadline : deadlineAfter(Clock::now(), readTimeout);
+// The deadline of a destination's lookup and connects together, from the start of its dial.
+TimePoint dialDeadline(int64_t connectTimeout) {
+  return connectTimeout <= 0 ? noDeadline : deadlineAfter(Clock::now(), connectTimeout);
 }
 
 // Connects to exactly the address that was checked, so that no second name lookup can put
 // another address in its place. Gives up at deadline, so that a destination that never
-// accepts holds the client no longer than its read time-out.
+// accepts holds the client no longer than the connect time-out.
 asio::awaitable<Result<std::shared_ptr<StreamConn>>> connectTo(asio::ip::tcp::endpoint ep,
                                                                TimePoint deadline) {
   using namespace asio::experimental::awaitable_operators;
@@ -164,46 +161,119 @@ void logGarbledHeader(const std::string& remote, const std::string& clientText, 
   LogPrintln(line);
 }
 
+// True once the coroutine has been asked to stop: its client is gone.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Resolves the destination and dials its permitted addresses in turn. The check runs on the
 // resolved addresses, so a name that points into a private network is refused like the address
-// itself. Every failure is logged here; the result is then empty.
+// itself. Every failure is logged here (a dial given up because its client left only in the
+// debug log); the result is then empty.
 asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest,
                                                              const std::string& destText,
                                                              const std::string& clientText,
                                                              const Settings& settings) {
-  const TimePoint deadline = dialDeadline();
-  auto endpoints = co_await resolve(dest);
+  // Cancelled, the operations end with an error as they do on a fault, rather than throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const TimePoint deadline = dialDeadline(settings.connectTimeout);
+  auto endpoints = co_await resolve(dest, deadline, settings.resolver);
+  if (co_await cancelled()) co_return nullptr;
   if (endpoints.err) {
     LogPrintln("error resolving " + destText, clientText + ":", endpoints.err);
     co_return nullptr;
   }
   Error lastErr;
   std::string refused;
+  Refusal why = Refusal::none;
   for (const auto& ep : endpoints.value) {
-    if (!settings.allowPrivate && isNonPublic(ep.address())) {
-      if (refused.empty()) refused = ipText(ep.address());
+    if (Refusal r = settings.destinations->check(ep.address()); r != Refusal::none) {
+      if (refused.empty()) refused = ipText(ep.address()), why = r;
       continue;
     }
     auto d = co_await connectTo(ep, deadline);
     if (!d.err) co_return std::move(d.value);
+    if (co_await cancelled()) co_return nullptr;
     lastErr = d.err;
     if (deadline != noDeadline && Clock::now() >= deadline) break;
   }
   if (lastErr)
     LogPrintln("error connecting to " + destText, clientText + ":", lastErr);
+  else if (!refused.empty())
+    LogPrintln(
+        "refused destination " + destText, clientText + ":", refused,
+        why == Refusal::ownAddress ? "is an address of this host" : "is not a public address");
   else
-    LogPrintln("refused destination " + destText, clientText + ":", refused,
-               "is not a public address");
+    LogPrintln("error resolving " + destText, clientText + ":", "no address found");
   co_return nullptr;
+}
+
+// A dial raced against its client: what the dial's completion leaves for the waiting handler.
+struct DialRace {
+  explicit DialRace(const asio::any_io_executor& ex) : ended(ex, Clock::time_point::max()) {}
+  asio::cancellation_signal cancel;
+  std::shared_ptr<StreamConn> remote;
+  bool done = false;
+  bool watching = false;     // the handler waits on the client, and is woken by its deadline
+  asio::steady_timer ended;  // cancelled when the dial ends, for a handler not watching
+};
+
+// Dials while watching the client: bytes it sends meanwhile are deciphered into buf behind the
+// have bytes there, and when it closes or resets the dial is cancelled at once, its socket
+// and lookup closed. Once buf is full the client is no longer watched and the connect time-out
+// alone bounds the dial. Empty when the dial failed or the client left.
+asio::awaitable<std::shared_ptr<StreamConn>> dialWatchingClient(
+    StreamConn& conn, std::span<uint8_t> buf, size_t& have, const Address& dest,
+    const std::string& destText, const std::string& clientText, const Settings& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DialRace>(ex);
+  // The handshake's read deadline is over; the dial has its own.
+  conn.SetReadDeadline(noDeadline);
+  asio::co_spawn(ex, dialDestination(dest, destText, clientText, settings),
+                 asio::bind_cancellation_slot(
+                     race->cancel.slot(),
+                     [race, &conn](std::exception_ptr e, std::shared_ptr<StreamConn> remote) {
+                       endOnFault(e);
+                       race->done = true;
+                       race->remote = std::move(remote);
+                       // A passed deadline ends the wait on the client at once.
+                       if (race->watching) conn.SetReadDeadline(deadlineAfter(Clock::now(), -1));
+                       race->ended.cancel();
+                     }));
+  bool clientGone = false;
+  while (!race->done) {
+    if (clientGone || have == buf.size()) {
+      co_await race->ended.async_wait(asTuple);
+      continue;
+    }
+    race->watching = true;
+    IoResult r = co_await conn.WaitReadable();
+    race->watching = false;
+    if (race->done) break;
+    if (!r.err && !conn.ReadNow(buf.subspan(have), r)) continue;
+    have += r.n;
+    if (r.err) {
+      settings.debug.Println("client left during the dial to", destText, clientText + ":", r.err);
+      clientGone = true;
+      race->cancel.emit(asio::cancellation_type::terminal);
+    }
+  }
+  conn.SetReadDeadline(noDeadline);
+  if (clientGone) {
+    if (race->remote) race->remote->Close();
+    co_return nullptr;
+  }
+  co_return std::move(race->remote);
 }
 
 // Reads the address header through conn, dials the destination and forwards the payload that
 // came in behind the header. The header's pool buffer is back in the pool before the relays
-// start. Empty on failure, which is logged.
-asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
-                                                             const std::string& clientText,
-                                                             const Settings& settings,
-                                                             std::string& destText) {
+// start. The client counts as in the handshake (its ticket) until the header is read, then as
+// a pending dial of its source. Empty on failure, which is logged.
+asio::awaitable<std::shared_ptr<StreamConn>> openDestination(
+    StreamConn& conn, const std::string& clientText, const asio::ip::address& source,
+    SourceLimits::Ticket& ticket, const Settings& settings, std::string& destText) {
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err && hr.garbled) {
@@ -215,7 +285,15 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
     co_return nullptr;
   }
   destText = hr.header.addr->safeText();
-  auto remote = co_await dialDestination(*hr.header.addr, destText, clientText, settings);
+  if (settings.limits) {
+    SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial);
+    if (!dialing) co_return nullptr;
+    ticket = std::move(dialing);
+  }
+  settings.debug.Println("dialing", destText, clientText);
+  auto remote = co_await dialWatchingClient(conn, buf.span(), hr.have, *hr.header.addr, destText,
+                                            clientText, settings);
+  ticket = {};
   if (!remote) co_return nullptr;
   settings.debug.Println("connected to", destText, clientText);
 
@@ -235,6 +313,15 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(StreamConn& conn,
 
 asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings) {
   const std::string clientText = from(*client);
+  const asio::ip::address source = addressOfText(client->RemoteAddr());
+  SourceLimits::Ticket ticket;
+  if (settings.limits) {
+    ticket = settings.limits->take(source, Stage::handshake);
+    if (!ticket) {
+      client->Close();
+      co_return;
+    }
+  }
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
   auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
@@ -254,7 +341,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
 
   std::string destText;
   std::shared_ptr<StreamConn> remote =
-      co_await openDestination(*conn, clientText, settings, destText);
+      co_await openDestination(*conn, clientText, source, ticket, settings, destText);
   if (!remote) {
     conn->Close();
     co_return;

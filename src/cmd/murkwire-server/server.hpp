@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "murkwire-server/replay.hpp"
+#include "murkwire-server/sources.hpp"
 #include "murkwire/base/error.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/net/destinations.hpp"
+#include "murkwire/net/resolver.hpp"
 #include "murkwire/net/stream.hpp"  // Asio, after the standard headers
 #include "murkwire/tunnel/address.hpp"
 
@@ -21,10 +24,13 @@ namespace murkwire::server {
 ParsedAddr parseHeader(std::span<const uint8_t> b);
 
 struct Settings {
-  std::unique_ptr<Cipher> cipher;  // template; every client works on its own Copy
-  bool allowPrivate = false;
+  std::unique_ptr<Cipher> cipher;           // template; every client works on its own Copy
+  DestinationRule* destinations = nullptr;  // the addresses that may be dialled
   DebugLog debug;
-  IvFilter* replay = nullptr;  // when set, a client whose IV it has seen is closed undialled
+  IvFilter* replay = nullptr;      // when set, a client whose IV it has seen is closed undialled
+  SourceLimits* limits = nullptr;  // when set, caps what one source holds
+  int64_t connectTimeout = 10'000'000'000;  // ns for the lookup and connects of a dial; 0: none
+  ResolverConfig resolver;
 };
 
 // Carries one accepted client from its address header to the end of its relays. Runs on the

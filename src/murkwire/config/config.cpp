@@ -36,7 +36,10 @@ enum class Field {
   method,
   portPassword,
   timeout,
-  serverPassword
+  serverPassword,
+  connectTimeout,  // murkwire-server's own keys from here on
+  perSourceHandshakes,
+  perSourceDials
 };
 
 struct FieldKey {
@@ -53,6 +56,9 @@ constexpr FieldKey fieldKeys[] = {
     {"port_password", Field::portPassword},
     {"timeout", Field::timeout},
     {"server_password", Field::serverPassword},
+    {"connect_timeout", Field::connectTimeout},
+    {"per_source_handshakes", Field::perSourceHandshakes},
+    {"per_source_dials", Field::perSourceDials},
 };
 
 // Folds a key's letters for matching. Under Unicode simple case folding only two letters beyond
@@ -78,14 +84,17 @@ std::optional<std::string> foldKey(std::string_view key) {
   return out;
 }
 
-Field fieldFor(std::string_view key) {
+Field fieldFor(std::string_view key, ConfigKeys keys) {
+  const auto known = [keys](Field f) {
+    return keys == ConfigKeys::server || f < Field::connectTimeout;
+  };
   for (const auto& f : fieldKeys) {
-    if (key == f.key) return f.field;
+    if (key == f.key && known(f.field)) return f.field;
   }
   auto folded = foldKey(key);
   if (!folded) return Field::none;
   for (const auto& f : fieldKeys) {
-    if (*folded == f.key) return f.field;
+    if (*folded == f.key && known(f.field)) return f.field;
   }
   return Field::none;
 }
@@ -158,6 +167,8 @@ Value numberValue(std::string_view literal) {
 // too, is the one reported.
 class ConfigReader final : public JsonHandler {
  public:
+  explicit ConfigReader(ConfigKeys keys) : keys_(keys) {}
+
   Config config;
   Error kindErr;  // the first value of a wrong kind
 
@@ -175,7 +186,7 @@ class ConfigReader final : public JsonHandler {
     if (!openServerValues_.empty()) {
       serverMemberKey_ = std::move(k);
     } else if (next_ == Next::fieldKey) {
-      field_ = fieldFor(k);
+      field_ = fieldFor(k, keys_);
       if (field_ == Field::none && std::find(config.unknownKeys.begin(), config.unknownKeys.end(),
                                              k) == config.unknownKeys.end())
         config.unknownKeys.push_back(k);
@@ -184,6 +195,7 @@ class ConfigReader final : public JsonHandler {
     } else if (next_ == Next::portPasswordName) {
       ++entry_;
       portName_ = std::move(k);
+      config.portPasswordNames.push_back(portName_);
       next_ = Next::portPasswordText;
     }
   }
@@ -305,6 +317,12 @@ class ConfigReader final : public JsonHandler {
         entry_ = 0;
         next_ = Next::portPasswordName;
         return;
+      case Field::connectTimeout:
+        return optionalIntegerField(v, config.ConnectTimeout);
+      case Field::perSourceHandshakes:
+        return optionalIntegerField(v, config.PerSourceHandshakes);
+      case Field::perSourceDials:
+        return optionalIntegerField(v, config.PerSourceDials);
       case Field::serverPassword:
         if (v.kind != Kind::array) return wrongKind(where(), v, "array of arrays of strings");
         config.ServerPassword.clear();  // the last occurrence wins
@@ -326,6 +344,12 @@ class ConfigReader final : public JsonHandler {
     } else {
       wrongKind(where(), v, "integer");
     }
+  }
+
+  void optionalIntegerField(const Value& v, std::optional<int64_t>& into) {
+    int64_t n = 0;
+    integerField(v, n);
+    if (v.integer) into = n;
   }
 
   void textField(Value& v, std::string& into) {
@@ -373,6 +397,7 @@ class ConfigReader final : public JsonHandler {
     if (v.composite()) ignoredDepth_ = 1;
   }
 
+  const ConfigKeys keys_;
   Next next_ = Next::configuration;
   Field field_ = Field::none;
   std::string keyText_;      // the key as the file writes it
@@ -489,21 +514,21 @@ Config::ServerArray Config::GetServerArray() const {
   return out;
 }
 
-Result<Config> decodeConfig(std::string_view text) {
-  ConfigReader reader;
+Result<Config> decodeConfig(std::string_view text, ConfigKeys keys) {
+  ConfigReader reader(keys);
   if (Error err = readJson(text, reader, maxConfigDepth)) return {Config(), err};
   if (reader.kindErr) return {Config(), reader.kindErr};
   return {std::move(reader.config), Error()};
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path, ConfigKeys keys) {
   auto [text, err] = readFileText(path);
   if (err) return {Config(), err};
-  return decodeConfig(text);
+  return decodeConfig(text, keys);
 }
 
-ParseConfigResult ParseConfig(const std::string& path) {
-  auto [config, err] = loadConfig(path);
+ParseConfigResult ParseConfig(const std::string& path, ConfigKeys keys) {
+  auto [config, err] = loadConfig(path, keys);
   if (err) return {std::nullopt, err};
   setReadTimeoutSeconds(config.Timeout);
   return {std::move(config), Error()};

@@ -14,6 +14,9 @@
 
 namespace murkwire {
 
+// The keys a file is read with: those both programs share, or with murkwire-server's own.
+enum class ConfigKeys { shared, server };
+
 struct Config {
   nlohmann::json Server;  // any JSON value; null means no value
   int64_t ServerPort = 0;
@@ -31,6 +34,16 @@ struct Config {
   // Not a file key: the keys of the file that name no setting, as written, each once, in the
   // order of the file. murkwire-local passes over them; murkwire-server warns.
   std::vector<std::string> unknownKeys;
+
+  // Not a file key: the names of "port_password" in the order of the file, a name given twice
+  // listed twice (PortPassword keeps the last of them).
+  std::vector<std::string> portPasswordNames;
+
+  // murkwire-server's own keys, read only when ConfigKeys::server is asked for (murkwire-local
+  // passes over them as over any unknown key); absent when the file does not name them.
+  std::optional<int64_t> ConnectTimeout;       // "connect_timeout", seconds
+  std::optional<int64_t> PerSourceHandshakes;  // "per_source_handshakes"
+  std::optional<int64_t> PerSourceDials;       // "per_source_dials"
 
   // The Server setting as a list of address texts: no list when it holds no value. A value of
   // any other kind than a text or a list of texts is the error "Config.Server type error %v",
@@ -51,7 +64,7 @@ struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
 // regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
 // gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
 // file or directory". The error texts are the ones "error reading <path>: %v" shows.
-Result<Config> loadConfig(const std::string& path);
+Result<Config> loadConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
 // loadConfig, then readTimeout from the file's Timeout. Exactly one of the two results is
 // present.
@@ -59,7 +72,7 @@ struct ParseConfigResult {
   std::optional<Config> config;
   Error err;
 };
-ParseConfigResult ParseConfig(const std::string& path);
+ParseConfigResult ParseConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
 // True when a loadConfig or ParseConfig error means the file (or a directory on its path)
 // does not exist.
@@ -79,7 +92,7 @@ void UpdateConfig(Config& old, const Config& newer);
 // byte-order mark and nothing after the object; the text null alone is an empty object. Nesting
 // deeper than maxConfigDepth is refused. Error texts name the fault and its place and never a
 // value; a syntax fault anywhere in the text is reported before a value of the wrong kind.
-Result<Config> decodeConfig(std::string_view text);
+Result<Config> decodeConfig(std::string_view text, ConfigKeys keys = ConfigKeys::shared);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
 inline constexpr size_t maxConfigFileSize = 256u << 20;

@@ -1,9 +1,14 @@
 // The non-public ranges as prefix checks on the address's bytes; an IPv6 form that carries an
-// IPv4 address is judged by that address.
+// IPv4 address is judged by that address. The machine's own addresses come from getifaddrs.
 #include "murkwire/net/destinations.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace murkwire {
 
@@ -67,6 +72,61 @@ bool isNonPublicV6(const asio::ip::address_v6& v6) {
 bool isNonPublic(const asio::ip::address& a) {
   if (a.is_v4()) return isNonPublicV4(a.to_v4());
   return isNonPublicV6(a.to_v6());
+}
+
+std::vector<asio::ip::address> interfaceAddresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> hold(list, ::freeifaddrs);
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, b.size());
+      out.push_back(asio::ip::address_v6(b));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// One form for comparing: IPv4 as IPv4-mapped IPv6, and no scope (a link-local address is the
+// host's own on whichever interface a destination names).
+asio::ip::address_v6::bytes_type comparable(const asio::ip::address& a) {
+  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  return a.to_v6().to_bytes();
+}
+
+}  // namespace
+
+DestinationRule::DestinationRule(bool allowPrivate, Lister lister, std::chrono::milliseconds maxAge)
+    : allowPrivate_(allowPrivate), lister_(std::move(lister)), maxAge_(maxAge) {}
+
+Refusal DestinationRule::check(const asio::ip::address& a) {
+  if (allowPrivate_) return Refusal::none;
+  if (isNonPublic(a)) return Refusal::nonPublic;
+  if (isOwn(a)) return Refusal::ownAddress;
+  return Refusal::none;
+}
+
+bool DestinationRule::isOwn(const asio::ip::address& a) {
+  const auto key = comparable(a);
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  if (!read_ || now - readAt_ >= maxAge_) {
+    own_.clear();
+    for (const auto& o : lister_()) own_.push_back(comparable(o));
+    std::sort(own_.begin(), own_.end());
+    readAt_ = now;
+    read_ = true;
+  }
+  return std::binary_search(own_.begin(), own_.end(), key);
 }
 
 }  // namespace murkwire

@@ -1,0 +1,120 @@
+// Per-source counts in shards, each under its own short lock, keyed by the source's address
+// (an IPv6 one cut to its /64) and hashed with a key drawn at start, so that no client can aim
+// its addresses at one bucket.
+#include "murkwire-server/sources.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+#include "murkwire/base/log.hpp"
+#include "murkwire/net/hostport.hpp"
+
+namespace murkwire::server {
+
+namespace {
+const char* stageText(Stage s) {
+  return s == Stage::handshake ? "connections in the handshake" : "pending dials";
+}
+}  // namespace
+
+SourceLimits::SourceLimits(size_t handshakes, size_t dials) : caps_{handshakes, dials} {
+  randombytes_buf(hashKey_, sizeof hashKey_);
+  for (auto& s : shards_) s = std::make_unique<Shard>(hashKey_);
+}
+
+size_t SourceLimits::KeyHash::operator()(const Key& k) const {
+  static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+  uint64_t h;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), k.data(), k.size(), key);
+  return static_cast<size_t>(h);
+}
+
+SourceLimits::Key SourceLimits::keyOf(const asio::ip::address& a) {
+  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_bytes();
+  Key k = v6.to_bytes();
+  std::memset(k.data() + 8, 0, 8);
+  return k;
+}
+
+std::string SourceLimits::keyText(const Key& k) {
+  const asio::ip::address_v6 v6(k);
+  if (v6.is_v4_mapped()) return ipText(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return ipv6Text(k) + "/64";
+}
+
+SourceLimits::Shard& SourceLimits::shardOf(const Key& k) {
+  return *shards_[KeyHash{hashKey_}(k) % shardCount];
+}
+
+SourceLimits::Ticket SourceLimits::take(const asio::ip::address& source, Stage stage) {
+  Ticket t;
+  const Key k = keyOf(source);
+  const size_t i = static_cast<size_t>(stage);
+  Shard& shard = shardOf(k);
+  bool logNow = false;
+  {
+    std::lock_guard lock(shard.mu);
+    Entry& e = shard.entries[k];
+    if (caps_[i] != 0 && e.count[i] >= caps_[i]) {
+      logNow = !e.logged[i];
+      e.logged[i] = true;
+    } else {
+      e.count[i]++;
+      t.owner_ = this;
+      t.key_ = k;
+      t.stage_ = stage;
+    }
+  }
+  if (logNow)
+    LogPrintln("source " + keyText(k) + " holds " + std::to_string(caps_[i]) + " " +
+               stageText(stage) + ", its cap: further ones are closed at once");
+  return t;
+}
+
+void SourceLimits::give(const Key& k, Stage stage) {
+  const size_t i = static_cast<size_t>(stage);
+  Shard& shard = shardOf(k);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.entries.find(k);
+  if (it == shard.entries.end()) return;
+  Entry& e = it->second;
+  if (e.count[i] > 0) e.count[i]--;
+  if (e.count[i] <= caps_[i] / 2) e.logged[i] = false;
+  if (e.count[0] == 0 && e.count[1] == 0) shard.entries.erase(it);
+}
+
+size_t SourceLimits::held(const asio::ip::address& source, Stage stage) {
+  const Key k = keyOf(source);
+  Shard& shard = shardOf(k);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.entries.find(k);
+  return it == shard.entries.end() ? 0 : it->second.count[static_cast<size_t>(stage)];
+}
+
+SourceLimits::Ticket& SourceLimits::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    key_ = o.key_;
+    stage_ = o.stage_;
+  }
+  return *this;
+}
+
+void SourceLimits::Ticket::release() {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->give(key_, stage_);
+}
+
+asio::ip::address addressOfText(const std::string& hostPort) {
+  auto hp = SplitHostPort(hostPort);
+  if (hp.err) return {};
+  asio::error_code ec;
+  auto a = asio::ip::make_address(hp.value.host, ec);
+  return ec ? asio::ip::address() : a;
+}
+
+}  // namespace murkwire::server

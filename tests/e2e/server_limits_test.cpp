@@ -1,0 +1,84 @@
+// murkwire-server's caps per source address: a source that holds its cap of connections in the
+// handshake, or of pending dials, has further ones closed at once, with one log line, while
+// another source is served; once its connections are gone the server holds what it held.
+#include <gtest/gtest.h>
+
+#include "support/never_accepts.hpp"
+#include "support/origin.hpp"
+#include "support/programs.hpp"
+#include "support/tunnel_client.hpp"
+
+using namespace murkwire::testing;
+
+namespace {
+
+Bytes headerTo(uint16_t port) {
+  Bytes h = socksRequestIPv4("127.0.0.1", port);
+  return Bytes(h.begin() + 3, h.end());
+}
+
+TEST(ServerLimits, OneSourceOverItsCapsWhileAnotherIsServed) {
+  NeverAccepts dest;
+  ASSERT_GE(dest.fd, 0);
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.debug = true;  // its lines tell when the server counts the clients
+  a.extra = {"-per-source-handshakes", "8", "-per-source-dials", "4", "-connect-timeout", "120"};
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  auto served = [&](const char* source) {
+    TunnelPeer p(Socket::connectFrom(source, port), a.method, a.password);
+    Bytes first = headerTo(echo.port());
+    first.push_back('x');
+    return p.ok() && p.send(first) && p.recvPlain(1) == Bytes{'x'};
+  };
+  ASSERT_TRUE(served("127.0.0.1")) << server->out();
+  ASSERT_TRUE(echo.waitEnded(1, 5s));
+  const size_t before = openDescriptors(server->pid());
+
+  // Eight clients from 127.0.0.2 that send part of an IV and wait.
+  std::vector<Socket> probing;
+  for (int i = 0; i < 8; i++) {
+    probing.push_back(Socket::connectFrom("127.0.0.2", port));
+    ASSERT_TRUE(probing.back().sendAll(Bytes{1, 2, 3}));
+  }
+  ASSERT_TRUE(server->waitForOutput("client connected from 127.0.0.2:", 8, 10s)) << server->out();
+  for (int i = 0; i < 3; i++) {
+    Socket over = Socket::connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(over.ok());
+    EXPECT_TRUE(over.waitClosed(5s)) << i;
+  }
+  EXPECT_TRUE(served("127.0.0.1")) << server->out();
+  const std::string handshakeLine = "source 127.0.0.2 holds 8 connections in the handshake";
+  EXPECT_TRUE(server->waitForOutput(handshakeLine));
+  EXPECT_EQ(countOf(server->out(), handshakeLine), 1u) << server->out();
+  probing.clear();
+  ASSERT_TRUE(server->waitForOutput("bad address header from 127.0.0.2:", 8, 10s)) << server->out();
+
+  // Four from 127.0.0.2 whose dials hang; a fifth header from there is closed undialled.
+  std::vector<TunnelPeer> dialing;
+  for (int i = 0; i < 4; i++) {
+    dialing.emplace_back(Socket::connectFrom("127.0.0.2", port), a.method, a.password);
+    ASSERT_TRUE(dialing.back().send(headerTo(dest.port)));
+  }
+  const std::string dialingLine = "dialing 127.0.0.1:" + std::to_string(dest.port) + " from";
+  ASSERT_TRUE(server->waitForOutput(dialingLine, 4, 10s)) << server->out();
+  for (int i = 0; i < 2; i++) {
+    TunnelPeer over(Socket::connectFrom("127.0.0.2", port), a.method, a.password);
+    ASSERT_TRUE(over.send(headerTo(echo.port())));
+    EXPECT_TRUE(over.socket().waitClosed(5s)) << i;
+  }
+  EXPECT_TRUE(served("127.0.0.1")) << server->out();
+  const std::string dialLine = "source 127.0.0.2 holds 4 pending dials";
+  EXPECT_TRUE(server->waitForOutput(dialLine));
+  EXPECT_EQ(countOf(server->out(), dialLine), 1u) << server->out();
+  EXPECT_EQ(echo.accepted(), 3);  // the refused headers were never dialled
+
+  dialing.clear();
+  EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
+  EXPECT_TRUE(served("127.0.0.2")) << server->out();
+}
+
+}  // namespace
