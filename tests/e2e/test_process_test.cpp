@@ -50,9 +50,9 @@ TEST(TestProcess, ProgramHoldsNoneOfTheOriginsSockets) {
   ASSERT_TRUE(c.sendAll("x"));
   ASSERT_EQ(c.recvExact(1), Bytes{'x'});  // the origin has accepted and serves the connection
   // Every descriptor above standard error that the started shell holds and that is a socket.
-  Process p("/bin/sh",
-            {"-c", "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] || continue; "
-                   "case $(readlink \"$f\") in socket:*) echo \"$n\";; esac; done"});
+  Process p("/bin/sh", {"-c",
+                        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] || continue; "
+                        "case $(readlink \"$f\") in socket:*) echo \"$n\";; esac; done"});
   ASSERT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(p.out(), "");
 }
