@@ -6,8 +6,8 @@
 //   proxy_load [--methods all|m1,m2] [--bulk-mib 128] [--streams 1] [--repeat 3]
 //              [--latency 10000] [--conns 5000] [--bursts 1] [--settle 2] [--seconds 2]
 //              [--concurrency 64]
-//              [--client-threads 1]
-//              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle]
+//              [--client-threads 1] [--rate-bytes 1]
+//              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle,refusals]
 //              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
 //              [--local-bin PATH] [--server-bin PATH]
@@ -21,7 +21,10 @@
 // connections at once and reports their aggregate. --proxy-cpus pins murkwire-local and the
 // naive relay, --server-cpus murkwire-server (this tool and its origins stay where taskset put
 // them). --method picks the method of the latency, connection-rate and
-// memory runs; --client-threads spreads the connection-rate loops over that many threads. With
+// memory runs; --client-threads spreads the connection-rate loops over that many threads, and
+// --rate-bytes sets how many bytes each of those connections sends and gets back. "refusals"
+// (only when asked for) measures how fast murkwire-server refuses connections straight to it
+// whose header does not parse, as most of a stranger's bytes do. With
 // --local-port the programs already running behind that port are used (the
 // server started with -allow-private, since the origins live on loopback; --method then only
 // labels the figures), and memory and CPU are read only for the PIDs given. --timeout is the
@@ -58,6 +61,7 @@ std::string benchServerBin = MURKWIRE_SERVER_BIN;
 #define MURKWIRE_LOCAL_BIN benchLocalBin
 #define MURKWIRE_SERVER_BIN benchServerBin
 
+#include "murkwire/encrypt/cipher.hpp"
 #include "support/origin.hpp"
 #include "support/programs.hpp"
 
@@ -90,6 +94,7 @@ struct Options {
   int streams = 1;
   int repeat = 3;
   int latency = 10000;
+  int rateBytes = 1;
   std::string only = "bulk,latency,rate,idle";
   std::string proxyCpus, serverCpus;
   bool naive = true, naivePlain = false;
@@ -194,11 +199,11 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
   return mbps;
 }
 
-// Proxied connections opened, used for a one-byte round trip and closed, by `concurrency`
+// Proxied connections opened, used for a round trip of `bytes` and closed, by `concurrency`
 // loops for `seconds`, spread over `threads` threads (each with its own event loop, so that
 // the tool is not what bounds the rate): connections per second and the failures.
 std::pair<double, int> connectionRate(uint16_t proxyPort, uint16_t echoPort, int concurrency,
-                                      double seconds, int threads) {
+                                      double seconds, int threads, int bytes) {
   threads = std::max(1, std::min(threads, concurrency));
   std::atomic<int> done{0}, failed{0};
   const auto length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -210,16 +215,66 @@ std::pair<double, int> connectionRate(uint16_t proxyPort, uint16_t echoPort, int
     running.emplace_back([&, loops] {
       asio::io_context ctx;
       auto loop = [&]() -> asio::awaitable<void> {
+        std::vector<uint8_t> b(static_cast<size_t>(bytes), 'x');
         while (SteadyClock::now() < end) {
           tcp::socket s(ctx);
-          uint8_t b = 'x';
           if (co_await socksOpen(s, proxyPort, echoPort)) {
             failed++;
             continue;
           }
-          auto [w, wn] = co_await asio::async_write(s, asio::buffer(&b, 1), tuple);
-          auto [r, rn] = co_await asio::async_read(s, asio::buffer(&b, 1), tuple);
+          auto [w, wn] = co_await asio::async_write(s, asio::buffer(b), tuple);
+          auto [r, rn] = co_await asio::async_read(s, asio::buffer(b), tuple);
           if (w || r)
+            failed++;
+          else
+            done++;
+        }
+      };
+      for (int i = 0; i < loops; i++) asio::co_spawn(ctx, loop(), asio::detached);
+      ctx.run_for(length + std::chrono::seconds(30));
+    });
+  }
+  for (auto& t : running) t.join();
+  double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  return {done / secs, failed.load()};
+}
+
+// Connections straight to murkwire-server that it refuses before any dial, as it refuses most of
+// what a stranger sends: an IV and a header of no known address type, made with the right
+// password so that nothing is ever deciphered into an address and dialled; the sending side
+// closed, then read to the server's close. Connections per second and the failures.
+std::pair<double, int> refusalRate(uint16_t serverPort, const std::string& method,
+                                   const std::string& password, int concurrency, double seconds,
+                                   int threads) {
+  auto cipher = murkwire::NewCipher(method, password);
+  if (cipher.err) return {0, 1};
+  auto iv = cipher.value->initEncrypt();
+  std::vector<uint8_t> plain(32, 0xff), blob(iv.value.span().begin(), iv.value.span().end());
+  blob.resize(iv.value.len + plain.size());
+  cipher.value->encrypt({blob.data() + iv.value.len, plain.size()}, plain);
+
+  threads = std::max(1, std::min(threads, concurrency));
+  std::atomic<int> done{0}, failed{0};
+  const auto length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  auto end = SteadyClock::now() + length;
+  auto t0 = SteadyClock::now();
+  const tcp::endpoint server(asio::ip::address_v4::loopback(), serverPort);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; t++) {
+    int loops = concurrency / threads + (t < concurrency % threads ? 1 : 0);
+    running.emplace_back([&, loops] {
+      asio::io_context ctx;
+      auto loop = [&]() -> asio::awaitable<void> {
+        uint8_t sink[64];
+        while (SteadyClock::now() < end) {
+          tcp::socket s(ctx);
+          auto [c] = co_await s.async_connect(server, tuple);
+          auto [w, wn] = c ? std::make_tuple(c, size_t{0})
+                           : co_await asio::async_write(s, asio::buffer(blob), tuple);
+          asio::error_code ignored;
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+          auto [r, rn] = co_await s.async_read_some(asio::buffer(sink), tuple);
+          if (c || w || r != asio::error::eof || rn != 0)
             failed++;
           else
             done++;
@@ -470,6 +525,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.repeat = std::max(1, std::stoi(val()));
     } else if (a == "--latency") {
       o.latency = std::max(1, std::stoi(val()));
+    } else if (a == "--rate-bytes") {
+      o.rateBytes = std::max(1, std::stoi(val()));
     } else if (a == "--only") {
       o.only = val();
     } else if (a == "--proxy-cpus") {
@@ -622,10 +679,26 @@ int main(int argc, char** argv) {
     }
     pinProxy(p);
     auto [rate, failed] =
-        connectionRate(p.port, echo.port(), o.concurrency, o.seconds, o.clientThreads);
+        connectionRate(p.port, echo.port(), o.concurrency, o.seconds, o.clientThreads, o.rateBytes);
     std::printf(
-        "\nconnections/s (%s, %d loops on %d threads, %.1f s, open + 1-byte echo + close): %.0f"
+        "\nconnections/s (%s, %d loops on %d threads, %.1f s, open + %d-byte echo + close): %.0f"
         " (%d failed)\n",
+        o.method.c_str(), o.concurrency, std::max(1, std::min(o.clientThreads, o.concurrency)),
+        o.seconds, o.rateBytes, rate, failed);
+  }
+
+  if (o.wants("refusals") && !o.localPort) {
+    Proxy p(o, o.method);
+    if (!p.fault.empty()) {
+      std::printf("%s\n", p.fault.c_str());
+      return 1;
+    }
+    pinProxy(p);
+    auto [rate, failed] = refusalRate(p.tunnel.serverPort, o.method, p.tunnel.serverArgs.password,
+                                      o.concurrency, o.seconds, o.clientThreads);
+    std::printf(
+        "\nrefused connections/s (%s, %d loops on %d threads, %.1f s, IV + faulty header +"
+        " close, straight to murkwire-server): %.0f (%d failed)\n",
         o.method.c_str(), o.concurrency, std::max(1, std::min(o.clientThreads, o.concurrency)),
         o.seconds, rate, failed);
   }

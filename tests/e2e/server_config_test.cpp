@@ -104,6 +104,7 @@ TEST(ServerFile, EachPortServesItsOwnPassword) {
 
     Socket c = Socket::connectTo(s.ports[1]);
     ASSERT_TRUE(c.sendAll(wire));
+    shutdown(c.fd(), SHUT_WR);  // a refused client is held until it closes
     EXPECT_TRUE(c.waitClosed(10s));
     EXPECT_TRUE(s.proc->waitForOutput("unsupported address type " + std::to_string(type) +
                                       " (wrong password or method for this port?)"))
@@ -374,6 +375,7 @@ TEST(ServerReplay, RecordedConnectionReplayedIsRefused) {
   for (int i = 0; i < 3; i++) {
     Socket replay = Socket::connectTo(port);
     ASSERT_TRUE(replay.sendAll(wire));
+    shutdown(replay.fd(), SHUT_WR);  // a refused client is held until it closes
     Bytes got;
     EXPECT_TRUE(replay.waitClosed(10s, &got));
     EXPECT_TRUE(got.empty());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -319,13 +320,20 @@ inline bool haveIPv6Loopback() {
   return true;
 }
 
-// Counts the open descriptors of a process, from /proc/PID/fd.
+// Counts the open descriptors of a process, from /proc/PID/fd. A directory that cannot be read
+// (another user's process that made itself non-dumpable, for one) stops the test with a message
+// rather than reading as no descriptors, which every "back to where it started" check would pass.
 inline size_t openDescriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
   size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    n++;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) n++;
+  if (ec) {
+    std::fprintf(stderr, "cannot count the descriptors in %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    std::abort();
+  }
   return n;
 }
 

@@ -150,6 +150,16 @@ class Process {
     return !exited_;
   }
 
+  // Sends sig to the process while it runs, through its pidfd where there is one.
+  void signal(int sig) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (exited_) return;
+    if (pidFd_ >= 0)
+      syscall(SYS_pidfd_send_signal, pidFd_, sig, nullptr, 0);
+    else
+      ::kill(pid_, sig);
+  }
+
   // Ends the process with SIGKILL, through its pidfd where there is one (which cannot name
   // another process once this one is reaped), and waits until it is reaped.
   void kill() {

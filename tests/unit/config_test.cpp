@@ -483,7 +483,7 @@ TEST(Examples, SingleServer) {
   EXPECT_EQ(config->LocalPort, 1080);
   EXPECT_EQ(config->LocalAddress, "127.0.0.1");  // the SOCKS5 port asks for no authentication
   EXPECT_FALSE(config->Password.empty());
-  EXPECT_EQ(config->Method, "aes-256-cfb");
+  EXPECT_EQ(config->Method, "chacha20-ietf");
   EXPECT_TRUE(config->timeoutGiven);
   EXPECT_TRUE(config->ServerPassword.empty());
   readTimeout = 0;

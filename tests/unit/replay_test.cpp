@@ -1,24 +1,31 @@
-// The server's memory of client IVs: a seen IV is refused, fresh ones pass, the memory stays
-// fixed through ten million IVs while the oldest are forgotten, and concurrent callers agree.
+// The server's replay memory: a known entry is refused and a fresh one admitted once, also
+// against racing threads; the memory stays fixed while the oldest entries are forgotten; counter
+// windows carry; and the state file brings the memory back after a restart, or an empty one with
+// the reason when the file cannot be taken.
 #include "murkwire-server/replay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace murkwire::server {
 namespace {
+using testing::TempDir;
 
-// The i-th IV of a run: distinct for distinct i, 16 bytes.
-std::array<uint8_t, 16> ivNumber(uint64_t i) {
-  std::array<uint8_t, 16> iv{};
-  std::memcpy(iv.data(), &i, sizeof i);
-  iv[15] = 0xa5;
-  return iv;
+// The i-th entry of a run: distinct for distinct i.
+Entry entryNumber(uint64_t i, uint8_t tag = 0xa5) {
+  Entry e{};
+  std::memcpy(e.data(), &i, sizeof i);
+  e[15] = tag;
+  return e;
 }
 
 // The resident memory of this process in bytes.
@@ -29,46 +36,150 @@ size_t residentBytes() {
   return resident * 4096;
 }
 
-TEST(IvFilter, RefusesWhatItHasSeen) {
-  IvFilter f;
-  const std::vector<uint8_t> iv16(16, 7), iv8(8, 7), other(16, 8);
-  EXPECT_TRUE(f.firstSeen(iv16));
-  EXPECT_FALSE(f.firstSeen(iv16));
-  EXPECT_FALSE(f.firstSeen(iv16));
-  EXPECT_TRUE(f.firstSeen(iv8));  // a prefix is another IV
-  EXPECT_TRUE(f.firstSeen(other));
-  EXPECT_FALSE(f.firstSeen(other));
-  EXPECT_EQ(f.memoryBytes(), size_t{8} << 20);
+TEST(IvFilter, AdmitsOnceAndAsksTheFilterBesideIt) {
+  IvFilter f(1000), beside(1000);
+  const Entry a = entryNumber(1), b = entryNumber(2), c = entryNumber(3);
+  EXPECT_TRUE(f.admit(a));
+  EXPECT_FALSE(f.admit(a));
+  EXPECT_TRUE(f.contains(a));
+  EXPECT_FALSE(f.contains(b));
+  beside.record({&b, 1});
+  EXPECT_FALSE(f.admit(b, &beside));  // known beside: refused, and not recorded here
+  EXPECT_FALSE(f.contains(b));
+  const Entry many[] = {c, entryNumber(4)};
+  f.record(many);
+  EXPECT_FALSE(f.admit(c));
+  EXPECT_LT(IvFilter().memoryBytes(), size_t{22} << 20);  // the budget the README gives
 }
 
-TEST(IvFilter, MemoryStaysFixedThroughTenMillionIvs) {
-  IvFilter f;
-  const uint64_t total = 10'000'000, generation = 1'000'000;
+TEST(IvFilter, MemoryStaysFixedWhileTheOldestAreForgotten) {
+  const uint64_t generation = 200'000, total = 10 * generation;
+  IvFilter f(generation);
   const size_t before = residentBytes();
   uint64_t falseMatches = 0;
-  for (uint64_t i = 0; i < total; i++) falseMatches += !f.firstSeen(ivNumber(i));
-  EXPECT_LT(residentBytes(), before + (size_t{2} << 20));
-  EXPECT_EQ(f.memoryBytes(), size_t{8} << 20);
-  // At most one in a million: about two expected at the worst load, on average far fewer.
-  EXPECT_LE(falseMatches, 10u);
+  for (uint64_t i = 0; i < total; i++) falseMatches += !f.admit(entryNumber(i));
+#if !defined(__SANITIZE_THREAD__)  // whose shadow of every page touched counts as well
+  EXPECT_LT(residentBytes(), before + f.memoryBytes() + (size_t{1} << 20));
+#endif
+  // 64 slots asked, each matching by chance at 2^-32: about one in 70 million at the fullest.
+  EXPECT_LE(falseMatches, 1u);
   // The last generation is remembered whole, the first long forgotten.
-  for (uint64_t i = total - generation; i < total; i++) ASSERT_FALSE(f.firstSeen(ivNumber(i))) << i;
+  for (uint64_t i = total - generation; i < total; i++)
+    ASSERT_TRUE(f.contains(entryNumber(i))) << i;
   int remembered = 0;
-  for (uint64_t i = 0; i < 1000; i++) remembered += !f.firstSeen(ivNumber(i));
+  for (uint64_t i = 0; i < 1000; i++) remembered += f.contains(entryNumber(i));
   EXPECT_EQ(remembered, 0);
 }
 
-TEST(IvFilter, EachIvPassesOnceAcrossThreads) {
-  IvFilter f;
-  const int ivs = 20000, threads = 4;
+TEST(IvFilter, EachEntryPassesOnceAcrossThreads) {
+  IvFilter f(100'000);
+  const int entries = 20000, threads = 4;
   std::atomic<int> passed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; t++)
     ts.emplace_back([&] {
-      for (int i = 0; i < ivs; i++) passed += f.firstSeen(ivNumber(static_cast<uint64_t>(i)));
+      for (int i = 0; i < entries; i++) passed += f.admit(entryNumber(static_cast<uint64_t>(i)));
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(passed.load(), ivs);
+  EXPECT_EQ(passed.load(), entries);
+}
+
+TEST(CounterWindow, ClearsTheLowWordAndCarriesIntoTheNext) {
+  auto bytes = [](std::initializer_list<uint8_t> head, uint8_t fill = 0) {
+    Entry e{};
+    std::fill(e.begin(), e.begin() + 12, fill);
+    std::copy(head.begin(), head.end(), e.begin());
+    return e;
+  };
+  struct Case {
+    Entry window, next;
+  } const cases[] = {
+      {bytes({1, 2, 3}), bytes({1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff}), bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0})},
+      {bytes({}, 0xff), Entry{}},
+  };
+  for (const Case& c : cases) {
+    Entry iv = c.window;
+    iv[12] = 0xfe;
+    iv[15] = 0x01;
+    EXPECT_EQ(counterWindow(iv), c.window);
+    EXPECT_EQ(nextWindow(c.window), c.next);
+  }
+}
+
+TEST(ReplayState, RestartKeepsWhatWasRecorded) {
+  TempDir dir;
+  const std::string path = dir.path() + "/replay.state";
+  ReplayMemory before(5000);
+  for (uint64_t i = 0; i < 7000; i++) ASSERT_TRUE(before.served.admit(entryNumber(i)));
+  const Entry block = entryNumber(1, 0x33);
+  before.clientBlocks.record({&block, 1});
+  ASSERT_FALSE(before.save(path));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ReplayMemory after(5000);
+  EXPECT_EQ(after.load(path), "");
+  for (uint64_t i = 0; i < 7000; i++) ASSERT_FALSE(after.served.admit(entryNumber(i))) << i;
+  EXPECT_TRUE(after.clientBlocks.contains(block));
+  EXPECT_FALSE(after.served.admit(block, &after.clientBlocks));
+  EXPECT_TRUE(after.served.admit(entryNumber(7000)));
+  // The fill came along: the generations turn where they would have.
+  EXPECT_EQ(after.served.shape().count, before.served.shape().count + 1);
+
+  // Written again over the old file, nothing left beside it.
+  ASSERT_FALSE(after.save(path));
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) files++;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(ReplayState, AFileThatCannotBeTakenGivesAnEmptyMemoryAndWhy) {
+  TempDir dir;
+  const std::string good = dir.path() + "/good.state";
+  ReplayMemory saved(2000);
+  for (uint64_t i = 0; i < 100; i++) saved.served.admit(entryNumber(i));
+  ASSERT_FALSE(saved.save(good));
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string flipped = bytes;
+  flipped[bytes.size() / 2] ^= 0x10;
+  std::string header = bytes;
+  header[8] = 9;  // another format
+  ReplayMemory other(3000);
+  ASSERT_FALSE(other.save(dir.path() + "/other.state"));
+
+  struct Case {
+    std::string name, contents, why;
+  };
+  const Case cases[] = {
+      {"truncated", bytes.substr(0, bytes.size() - 100), "truncated"},
+      {"cut in the header", bytes.substr(0, 20), "truncated"},
+      {"empty", "", "truncated"},
+      {"foreign", "{\"server_port\": 8388}\n", "not a replay state file of murkwire-server"},
+      {"flipped bit", flipped, "damaged (its checksum does not match)"},
+      {"longer", bytes + "x", "damaged (longer than its filters)"},
+      {"other format", header, "written in another format (9)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/bad.state";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.contents;
+    }
+    ReplayMemory m(2000);
+    EXPECT_EQ(m.load(path), c.why) << c.name;
+    EXPECT_TRUE(m.served.admit(entryNumber(5))) << c.name;  // empty, and working
+  }
+  ReplayMemory m(2000);
+  EXPECT_EQ(m.load(dir.path() + "/other.state"),
+            "made for filters of another size (3000 entries per generation, not 2000)");
+  EXPECT_EQ(m.load(dir.path() + "/missing.state"), "");
+  EXPECT_EQ(m.load(dir.path()), "not a regular file");
 }
 
 }  // namespace

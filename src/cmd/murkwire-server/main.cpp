@@ -1,8 +1,11 @@
 // murkwire-server: start-up of the bundled tunnel server, from the command line and the
 // configuration file to the accept loops. Every faulty setting ends the process here.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "murkwire-server/handout.hpp"
@@ -22,6 +26,7 @@
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
+#include "murkwire/config/jsonreader.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/listener.hpp"
 #include "murkwire/net/stream.hpp"
@@ -159,14 +164,128 @@ int writeClientConfigs(const std::vector<server::UserPort>& ports, const std::st
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The file keys of murkwire-server alone, which the shared record has no field for: matched as
+// the record's keys are, exactly or regardless of letter case.
+bool isServerKey(std::string_view k) {
+  constexpr std::string_view name = "replay_state";
+  return k.size() == name.size() &&
+         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The text of the configuration file's "replay_state" key, a key of the server alone (no field
+// of the shared record): matched as the record's keys are, exactly or regardless of letter case,
+// the last one written winning. Anything but a text or null there is fatal.
+class ReplayStateKey : public JsonHandler {
+ public:
+  std::string value;
+  bool wrongKind = false;
+
+  void null() override { take(nullptr, true); }
+  void boolean(bool) override { take(nullptr, false); }
+  void number(std::string_view) override { take(nullptr, false); }
+  void string(std::string&& v) override { take(&v, false); }
+  void key(std::string&& k) override {
+    if (depth_ == 1) mine_ = isServerKey(k);
+  }
+  void startObject() override { open(); }
+  void endObject() override { depth_--; }
+  void startArray() override { open(); }
+  void endArray() override { depth_--; }
+
+ private:
+  static bool isReplayState(std::string_view k) {
+    constexpr std::string_view name = "replay_state";
+    return k.size() == name.size() &&
+           std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  }
+  void open() {
+    if (depth_ == 1 && mine_) wrongKind = true;
+    mine_ = false;
+    depth_++;
+  }
+  // A scalar: the key's value when it stands in the top-level object under the key.
+  void take(std::string* text, bool isNull) {
+    if (depth_ != 1 || !mine_) return;
+    mine_ = false;
+    if (isNull) return;
+    wrongKind = text == nullptr;
+    if (text) value = std::move(*text);
+  }
+
+  int depth_ = 0;
+  bool mine_ = false;
+};
+
+std::string fileReplayState(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  ReplayStateKey k;
+  readJson(text, k, maxConfigDepth);  // the file was read and checked once already
+  if (k.wrongKind) fail("error reading " + path + ": replay_state must be a text: a file name");
+  return k.value;
+}
+
+// SIGTERM and SIGINT (systemd's stop, ^C) end the server through keepUntilStopped.
+sigset_t stopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+void blockStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void saveState(const server::ReplayMemory& replay, const std::string& path) {
+  if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
+}
+
+// The server's own thread beside the workers: writes the replay state once a minute when it
+// changed, and on SIGTERM or SIGINT writes it a last time and ends the process with status 0.
+// Connections in flight end with the process.
+[[noreturn]] void keepUntilStopped(server::ReplayMemory* replay, std::string path) {
+  const sigset_t s = stopSignals();
+  uint64_t saved = replay->changes();
+  for (;;) {
+    timespec minute{60, 0};
+    int sig = sigtimedwait(&s, nullptr, &minute);
+    if (sig == SIGTERM || sig == SIGINT) {
+      if (!path.empty()) saveState(*replay, path);
+      LogPrintln(std::string("stopping murkwire server on ") +
+                 (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      std::fflush(stdout);
+      _exit(0);
+    }
+    if (path.empty()) continue;
+    uint64_t now = replay->changes();
+    if (now == saved) continue;
+    saveState(*replay, path);
+    saved = now;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and the stopping thread
+  // alone takes these signals.
+  blockStopSignals();
   // No core dump and no other user's ptrace: the process holds every user's key.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   SetLogOutput(1);
 
-  std::string configFile, bindAddr, password, method, uriHost, clientHost, clientDir;
+  std::string configFile, bindAddr, password, method, uriHost, clientHost, clientDir, replayState;
   int64_t port = 0, timeout = 0, connectTimeout = 0, perSourceHandshakes = 0, perSourceDials = 0;
   bool debug = false, allowPrivate = false, printVer = false, check = false;
   FlagSet flags(argc > 0 ? argv[0] : "murkwire-server");
@@ -189,7 +308,7 @@ int main(int argc, char** argv) {
              "allow destinations in loopback, private and link-local networks");
   flags.String(&uriHost, "uri", "",
                "print the mw:// URI of each port for users who reach this server at this host, "
-               "then exit");
+               "then exit (chacha20-ietf recommended for new servers: -m chacha20-ietf)");
   flags.String(&clientHost, "client-config", "",
                "write a murkwire-local configuration file for each port, for users who reach "
                "this server at this host, then exit");
@@ -198,6 +317,9 @@ int main(int argc, char** argv) {
   flags.Bool(&check, "check", false,
              "read and check the configuration, print \"configuration ok\" or the first fault, "
              "then exit");
+  flags.String(&replayState, "replay-state", "",
+               "file that keeps the replay filter across restarts (written every minute and at "
+               "exit)");
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   flags.hideValues(argc, argv, {"k"});
 
@@ -219,11 +341,13 @@ int main(int argc, char** argv) {
   if (!configFile.empty()) {
     ParseConfigResult parsed = ParseConfig(configFile, ConfigKeys::server);
     if (!parsed.config) fail("error reading " + configFile + ": " + parsed.err.message());
+    std::erase_if(parsed.config->unknownKeys, isServerKey);
     warnUnknownKeys(configFile, parsed.config->unknownKeys);
     warnIfOthersCanUse(configFile,
                        !parsed.config->Password.empty() || !parsed.config->PortPassword.empty());
     config = std::move(*parsed.config);
     UpdateConfig(config, cmd);
+    if (!flags.wasSet("replay-state")) replayState = fileReplayState(configFile);
   }
   if (const char* env = std::getenv(passwordEnv);
       config.Password.empty() && config.PortPassword.empty() && env)
@@ -248,7 +372,7 @@ int main(int argc, char** argv) {
   if (const char* servers = std::getenv(nameServersEnv)) resolver.servers = servers;
 
   // One memory of IVs for every port: a connection recorded on one is refused on all.
-  static server::IvFilter* replay = new server::IvFilter();
+  static server::ReplayMemory* replay = new server::ReplayMemory();
   static DestinationRule* destinations = new DestinationRule(allowPrivate);
   static server::SourceLimits* limits =
       new server::SourceLimits(static_cast<size_t>(handshakeCap), static_cast<size_t>(dialCap));
@@ -293,6 +417,14 @@ int main(int argc, char** argv) {
   SetDebug(dbg);
   for (auto& s : services) s.settings.debug = dbg;
   setReadTimeoutSeconds(config.Timeout);
+
+  if (!replayState.empty()) {
+    std::string why = replay->load(replayState);
+    if (!why.empty())
+      writeStderr("warning: replay state " + replayState + " " + why +
+                  ": starting with an empty replay filter\n");
+  }
+  std::thread(keepUntilStopped, replay, replayState).detach();
 
   raiseOpenFileLimit();
   static const std::vector<server::Service> running = std::move(services);

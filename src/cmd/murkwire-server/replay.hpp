@@ -1,43 +1,203 @@
-// The memory of client IVs that lets murkwire-server refuse a recorded connection played back
-// to it: bounded in size, shared by every worker.
+// murkwire-server's memory of what may not open a client connection (IVs seen or sent, the
+// counter windows and first ciphertext blocks of streams), what one connection feeds it, and the
+// state file that carries it across a restart.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
+#include <string>
+
+#include "murkwire/base/error.hpp"
+#include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/net/stream.hpp"  // Asio, after the standard headers
 
 namespace murkwire::server {
 
-// Two Bloom filters of one generation each: IVs go into the current one, a look-up asks both,
-// and when the current one holds a generation's count of IVs the older one is emptied and
-// becomes current. So the last perGeneration IVs at least are always remembered, older ones
-// are forgotten, and the memory is fixed at construction. The filters' size and hash count
-// keep the chance that a fresh IV is taken for a seen one at or below one in a million (about
-// 2e-7 at full load for both together). Bit positions come from a hash keyed at random per
-// process, so that no client can aim IVs at chosen bits. Safe to call from any thread.
+// One remembered value: an IV, a counter window or a ciphertext block, zero-padded to 16 bytes.
+using Entry = std::array<uint8_t, 16>;
+Entry entryOf(std::span<const uint8_t> b);
+
+// How a method's keystream follows from its IV, and so what a recorded stream lends someone who
+// opens a connection of his own with an IV taken from it.
+enum class IvShape {
+  independent,  // a nonce, or a key hashed with the IV: no other IV reaches this keystream
+  counter,      // CTR: the IV plus k starts at block k of the same keystream
+  feedback,     // CFB: each ciphertext block is the IV that deciphers the rest of the stream
+};
+IvShape shapeOf(const cipherInfo& info);
+
+// The counter window of a CTR IV: the IV with its low 32 bits cleared. A stream moves into the
+// next window only after 2^32 - low32 blocks.
+Entry counterWindow(std::span<const uint8_t, 16> iv);
+Entry nextWindow(const Entry& window);
+
+// Two tables of one generation each: entries go into the current one, a look-up asks both, and
+// when the current one holds a generation's count the older one is emptied and becomes current.
+// So the last perGeneration entries at least are always remembered, older ones are forgotten,
+// and the memory is fixed at construction (pages the kernel hands out on first touch). An entry
+// is a 32-bit tag in the emptier of two 64-byte buckets of 16 slots, tag and buckets chosen by
+// AES under a key drawn per filter, so that no client can aim entries at chosen places and each
+// entry costs one cipher block and two cache lines. A look-up compares 32 slots in each
+// generation: a fresh entry matches a tag by chance about 7.5e-9 of the time in a full one.
+// Safe to call from any thread.
 class IvFilter {
  public:
-  explicit IvFilter(size_t perGeneration = 1'000'000);
+  static constexpr size_t defaultPerGeneration = size_t{1} << 21;
+  explicit IvFilter(size_t perGeneration = defaultPerGeneration);
+  ~IvFilter();
+  IvFilter(const IvFilter&) = delete;
+  IvFilter& operator=(const IvFilter&) = delete;
 
-  // Remembers iv; false when it was seen before (or, rarely, looks as if it was).
-  bool firstSeen(std::span<const uint8_t> iv);
+  // Records e unless it is known here or in also (another filter asked alongside); false, and
+  // nothing recorded, when it is. Of two callers with one entry, only one gets true.
+  bool admit(const Entry& e, const IvFilter* also = nullptr);
+  // Records every entry of es, seen or not.
+  void record(std::span<const Entry> es);
+  bool contains(const Entry& e) const;
 
-  // The bytes the filters take: 8 MiB at the default size.
-  size_t memoryBytes() const { return 2 * words_ * sizeof(uint64_t); }
+  size_t perGeneration() const { return perGeneration_; }
+  // The bytes the two generations take: 10.7 MiB each at the default size.
+  size_t memoryBytes() const { return 2 * lines_ * lineBytes; }
+  // Grows with every entry recorded: the state file is written only when it moved.
+  uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
+
+  // The state file's view: the key, the fill and the tables, read and written a slice at a time
+  // under the lock (see ReplayMemory).
+  struct Shape {
+    uint64_t perGeneration, lines, count, current;
+    std::array<uint8_t, 16> key;
+  };
+  Shape shape() const;
+  // Copies out.size() bytes of generation g's table from byte offset off; false when the
+  // generations have turned since turns (the copy must start again).
+  bool copyBits(int g, size_t off, std::span<uint8_t> out, uint64_t turns) const;
+  uint64_t turns() const;
+  // Takes a saved state: the key, the fill and then the tables slice by slice. Pages that are
+  // all zero are left untouched, so that a restored filter takes memory only where it holds
+  // entries.
+  void restoreShape(const Shape& s);
+  void restoreBits(int g, size_t off, std::span<const uint8_t> in);
+  // Empties both generations and draws a new key.
+  void clear();
 
  private:
-  static constexpr int hashCount = 20;
+  static constexpr size_t lineBytes = 64;
+  struct Pages;
+  struct Positions;
+  void rekey(const uint8_t* key);
+  void hash(std::span<const Entry> es, Positions* out) const;
+  void touch(const Positions* p, size_t n) const;
+  bool has(int g, const Positions& p) const;
+  void set(const Positions& p);
+  void turn();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   size_t perGeneration_;
-  size_t words_;      // per filter
-  uint64_t bitMask_;  // bits per filter, a power of two, less one
-  std::vector<uint64_t> bits_[2];
-  size_t current_ = 0;
-  size_t count_ = 0;  // IVs added to the current filter
-  uint8_t key_[16];
+  size_t lines_;  // buckets per generation
+  std::unique_ptr<Pages> gen_[2];
+  int current_ = 0;
+  size_t count_ = 0;  // entries added to the current generation
+  uint64_t turns_ = 0;
+  std::atomic<uint64_t> changes_{0};
+  std::array<uint8_t, 16> key_{};
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
+};
+
+// The server's whole memory, on all ports together. served holds what no client may open with:
+// the IVs of admitted clients, every IV the server sent, the first blocks of its own CFB streams
+// and the counter windows of CTR streams both ways. clientBlocks holds the first blocks of
+// admitted clients' CFB streams: bytes any client can choose, so they are kept apart, and a
+// client that fills them cannot push an IV out of served.
+class ReplayMemory {
+ public:
+  explicit ReplayMemory(size_t perGeneration = IvFilter::defaultPerGeneration)
+      : served(perGeneration), clientBlocks(perGeneration) {}
+
+  IvFilter served;
+  IvFilter clientBlocks;
+
+  size_t memoryBytes() const { return served.memoryBytes() + clientBlocks.memoryBytes(); }
+  uint64_t changes() const { return served.changes() + clientBlocks.changes(); }
+
+  // Writes the state to path atomically: a temporary file beside it (mode 0600), fsync, rename,
+  // fsync of the folder. Workers go on meanwhile; each filter is copied a slice at a time.
+  Error save(const std::string& path) const;
+  // Reads the state from path. A missing file leaves the memory empty and says nothing; a file
+  // that cannot be taken (damaged, truncated, foreign, of another size) leaves it empty and
+  // returns why, for the warning line. Never fails otherwise.
+  std::string load(const std::string& path);
+};
+
+// Bytes of a stream after its IV whose blocks are recorded: the request and response heads and
+// TLS handshakes, where a recorder is likeliest to know the plaintext.
+inline constexpr size_t recordedStreamBytes = 1024;
+
+// A client connection as murkwire-server sees it, with both directions' bytes fed to the memory:
+// what the server sends (its IV, its first CFB blocks, its counter windows) as it leaves, and what
+// the client sends once admit() has taken its IV. Before that, the client's first CFB blocks are
+// held (at most recordedStreamBytes), so that a connection refused records nothing.
+class RecordedClient : public IoStream {
+ public:
+  RecordedClient(std::shared_ptr<StreamConn> c, const cipherInfo& info, ReplayMemory& memory);
+  ~RecordedClient() override;
+
+  // Called once the client's IV and address header have arrived and parsed: records the IV (or
+  // its counter window) unless it is known, and then what the client sent so far. False when the
+  // IV is known: the connection is a replay, a reflection or a shift, and nothing is recorded.
+  bool admit();
+  // The connection is refused: lets go of what was held.
+  void forget();
+
+  void startRead(std::span<uint8_t> b, IoDone done) override;
+  void startWrite(std::span<const uint8_t> b, IoDone done) override;
+  void startWaitReadable(IoDone done) override;
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
+  using StreamConn::WriteNow;
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override;
+  bool MoreToRead() override;
+  Error Close() override;
+  Error Abort() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+ private:
+  // One direction's place in its stream.
+  struct Direction {
+    uint64_t offset = 0;  // bytes so far, IV included
+    Iv iv;
+    Entry window{};             // counter: the window the stream is in
+    uint64_t nextWindowAt = 0;  // counter: the offset at which it enters the next one
+    Entry carry{};              // feedback: the block under way
+  };
+  void feed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks);
+  void startWindows(Direction& d);
+  void crossWindows(Direction& d);
+  void received(std::span<const uint8_t> b);
+  static void onRead(void* self, IoResult r);
+
+  std::shared_ptr<StreamConn> conn_;
+  IoStream* under_;
+  ReplayMemory* memory_;
+  IvShape shape_;
+  size_t ivLen_, blockLen_;
+  Direction in_, out_;
+  bool admitted_ = false;
+  // Before admit(): the client's bytes behind its IV, up to recordedStreamBytes (feedback only).
+  std::unique_ptr<uint8_t[]> held_;
+  size_t heldLen_ = 0;
+  std::span<uint8_t> readDst_;
+  IoDone readDone_;
+  // A WriteNow that could not finish: its bytes come again in the next startWrite, fed once.
+  std::span<const uint8_t> unfinished_;
 };
 
 }  // namespace murkwire::server

@@ -209,6 +209,13 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
   co_return nullptr;
 }
 
+// What reading the address header came to: a destination dialled, a refusal before the dial
+// (which the caller answers with one face), or a failure after it (logged, closed at once).
+struct Opened {
+  std::shared_ptr<StreamConn> remote;
+  bool refused = false;
+};
+
 // A dial raced against its client: what the dial's completion leaves for the waiting handler.
 struct DialRace {
   explicit DialRace(const asio::any_io_executor& ex) : ended(ex, Clock::time_point::max()) {}
@@ -267,34 +274,43 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialWatchingClient(
   co_return std::move(race->remote);
 }
 
-// Reads the address header through conn, dials the destination and forwards the payload that
-// came in behind the header. The header's pool buffer is back in the pool before the relays
-// start. The client counts as in the handshake (its ticket) until the header is read, then as
-// a pending dial of its source. Empty on failure, which is logged.
-asio::awaitable<std::shared_ptr<StreamConn>> openDestination(
-    StreamConn& conn, const std::string& clientText, const asio::ip::address& source,
-    SourceLimits::Ticket& ticket, const Settings& settings, std::string& destText) {
+// Reads the address header through conn, admits the client's IV to the replay memory, dials the
+// destination and forwards the payload that came in behind the header. The header's pool buffer
+// is back in the pool before the relays start, and before a refused client is answered. The
+// client counts as in the handshake (its ticket) until the header is read and admitted, then as
+// a pending dial of its source.
+asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* recorded,
+                                        const std::string& clientText,
+                                        const asio::ip::address& source,
+                                        SourceLimits::Ticket& ticket, const Settings& settings,
+                                        std::string& destText) {
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err && hr.garbled) {
     logGarbledHeader(conn.RemoteAddr(), clientText, hr.header.err);
-    co_return nullptr;
+    co_return Opened{nullptr, true};
   }
   if (hr.header.err) {
     LogPrintln("bad address header " + clientText + ":", hr.header.err);
-    co_return nullptr;
+    co_return Opened{nullptr, true};
+  }
+  // Only an IV that opened a valid header is recorded; the check and the record are one step,
+  // so that of two connections racing with one IV only one is dialled.
+  if (recorded && !recorded->admit()) {
+    LogPrintln("replayed IV " + clientText);
+    co_return Opened{nullptr, true};
   }
   destText = hr.header.addr->safeText();
   if (settings.limits) {
     SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial);
-    if (!dialing) co_return nullptr;
+    if (!dialing) co_return Opened{};
     ticket = std::move(dialing);
   }
   settings.debug.Println("dialing", destText, clientText);
   auto remote = co_await dialWatchingClient(conn, buf.span(), hr.have, *hr.header.addr, destText,
                                             clientText, settings);
   ticket = {};
-  if (!remote) co_return nullptr;
+  if (!remote) co_return Opened{};
   settings.debug.Println("connected to", destText, clientText);
 
   size_t extra = hr.have - hr.header.len;
@@ -303,10 +319,34 @@ asio::awaitable<std::shared_ptr<StreamConn>> openDestination(
     if (w.err) {
       settings.debug.Println("write:", w.err);
       remote->Close();
-      co_return nullptr;
+      co_return Opened{};
     }
   }
-  co_return remote;
+  co_return Opened{std::move(remote)};
+}
+
+// Reads and drops, without waiting, whatever the client has sent that is not read yet.
+void discardReady(StreamConn& client) {
+  std::array<uint8_t, 1024> sink;
+  client.SetReadDeadline(noDeadline);
+  IoResult r;
+  while (client.ReadNow(sink, r) && r.n > 0 && !r.err) {
+  }
+}
+
+// The one face of a refusal: reads and discards into a few bytes of its own (no pool buffer,
+// and none held while it waits) until the client closes or the deadline armed for the
+// handshake passes; then reads what is left without waiting, so that closing sends FIN.
+asio::awaitable<void> refuse(StreamConn& client) {
+  std::array<uint8_t, 1024> sink;
+  for (;;) {
+    IoResult r = co_await client.WaitReadable();
+    if (r.err) break;
+    if (!client.ReadNow(sink, r)) r = co_await client.Read(sink);
+    if (r.err) break;
+  }
+  discardReady(client);
+  client.Close();
 }
 
 }  // namespace
@@ -324,25 +364,37 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Set
   }
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
+  // Everything the client sends and is sent passes the replay memory's recorder; a refusal
+  // reads past it, on the socket itself.
+  const std::shared_ptr<StreamConn> socket = client;
+  std::shared_ptr<RecordedClient> recorded;
+  if (settings.replay) {
+    recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
+    client = recorded;
+  }
   auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
   if (!iv.err) iv.err = cipher->initDecrypt(iv.value.span());
   if (iv.err) {
     LogPrintln("bad address header " + clientText + ":", iv.err);
-    client->Close();
-    co_return;
-  }
-  if (settings.replay && !settings.replay->firstSeen(iv.value.span())) {
-    LogPrintln("replayed IV " + clientText);
-    client->Close();
+    co_await refuse(*socket);
     co_return;
   }
   // The decrypt stream is built, so the tunnel connection reads no IV of its own.
   std::shared_ptr<StreamConn> conn = NewConn(client, std::move(cipher));
 
   std::string destText;
-  std::shared_ptr<StreamConn> remote =
-      co_await openDestination(*conn, clientText, source, ticket, settings, destText);
+  Opened opened = co_await openDestination(*conn, recorded.get(), clientText, source, ticket,
+                                           settings, destText);
+  if (opened.refused) {
+    // Still under its handshake ticket: the caps on what one source holds bound these too.
+    if (recorded) recorded->forget();
+    co_await refuse(*socket);
+    co_return;
+  }
+  std::shared_ptr<StreamConn> remote = std::move(opened.remote);
   if (!remote) {
+    // What the client sent while its dial failed is read first, so that the close is a FIN.
+    discardReady(*socket);
     conn->Close();
     co_return;
   }

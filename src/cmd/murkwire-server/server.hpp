@@ -27,14 +27,19 @@ struct Settings {
   std::unique_ptr<Cipher> cipher;           // template; every client works on its own Copy
   DestinationRule* destinations = nullptr;  // the addresses that may be dialled
   DebugLog debug;
-  IvFilter* replay = nullptr;      // when set, a client whose IV it has seen is closed undialled
-  SourceLimits* limits = nullptr;  // when set, caps what one source holds
+  // When set: what every client sends and is sent is fed to it, and a client whose IV it knows
+  // is refused before its dial.
+  ReplayMemory* replay = nullptr;
+  SourceLimits* limits = nullptr;           // when set, caps what one source holds
   int64_t connectTimeout = 10'000'000'000;  // ns for the lookup and connects of a dial; 0: none
   ResolverConfig resolver;
 };
 
 // Carries one accepted client from its address header to the end of its relays. Runs on the
-// worker that owns the socket; settings live for the whole process.
+// worker that owns the socket; settings live for the whole process. A client refused before its
+// dial (its IV or header cut short, a header that does not parse, an IV the replay memory knows)
+// meets one face whatever it sent: the server reads and discards until the client closes or the
+// handshake's deadline passes, then closes with FIN, never leaving input unread (no reset).
 asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client, const Settings& settings);
 
 // One listening address ("host:port") and what its clients are served with.

@@ -1,0 +1,340 @@
+// murkwire-server against someone who records its traffic and knows some plaintext but not the
+// password: every forged connection (a replay, an altered header, the server's own reply sent
+// back, a shifted counter, a ciphertext block as IV) is refused before any dial, a canary
+// listener it names never hears from the server, the memory outlives a restart, and every
+// refusal shows one face (held to the deadline or the client's close, then FIN, never RST).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/origin.hpp"
+#include "support/programs.hpp"
+#include "support/tunnel_client.hpp"
+
+using namespace murkwire;
+using namespace murkwire::testing;
+
+namespace {
+
+// One connection as a recorder on the path saw it, with the plaintext the attacker knows: the
+// user's request (its address header and an HTTP head), and the reply, which the echo origin
+// makes the same text.
+struct Recording {
+  Bytes up, down;            // IV then ciphertext, each direction
+  Bytes upPlain, downPlain;  // what the ciphertexts carry
+};
+
+// The address header naming 127.0.0.1:port.
+Bytes headerTo(uint16_t port) {
+  return {1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+
+// A request head of some 1.5 KiB, so that the first KiB of blocks and more stand on the wire.
+std::string requestHead() {
+  std::string r = "GET / HTTP/1.1\r\nHost: shop.example\r\nCookie: session=";
+  while (r.size() < 1500) r += "0123456789abcdef";
+  return r + "\r\n\r\n";
+}
+
+// A user's connection through the server to the echo origin, recorded both ways.
+Recording record(uint16_t serverPort, const std::string& method, const std::string& password,
+                 uint16_t echoPort) {
+  Recording rec;
+  auto c = NewCipher(method, password);
+  auto iv = c.value->initEncrypt();
+  const std::string head = requestHead();
+  rec.upPlain = headerTo(echoPort);
+  rec.upPlain.insert(rec.upPlain.end(), head.begin(), head.end());
+  rec.up.assign(iv.value.span().begin(), iv.value.span().end());
+  rec.up.resize(iv.value.len + rec.upPlain.size());
+  c.value->encrypt({rec.up.data() + iv.value.len, rec.upPlain.size()}, rec.upPlain);
+  rec.downPlain.assign(head.begin(), head.end());
+
+  Socket s = Socket::connectTo(serverPort);
+  s.sendAll(rec.up);
+  rec.down = s.recvExact(iv.value.len + head.size());
+  return rec;
+}
+
+// plain XOR known XOR wanted at the front of the ciphertext starting at b[at]: the bytes that
+// decipher to wanted where known stood (a stream cipher, or the first block of CFB).
+void rewrite(Bytes& b, size_t at, const Bytes& known, const Bytes& wanted) {
+  for (size_t i = 0; i < wanted.size(); i++) b[at + i] ^= known[i] ^ wanted[i];
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t n = std::string::npos) {
+  n = std::min(n, b.size() - from);
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+// The attacks: each builds, from a recording alone, a connection whose first plaintext under
+// the server's key would be canary's header. Empty when it does not apply to the method.
+struct Attack {
+  const char* name;
+  std::function<Bytes(const Recording&, size_t ivLen, const Bytes& canary)> forge;
+  bool counterOnly = false, feedbackOnly = false;
+};
+
+const Attack attacks[] = {
+    {"plain replay", [](const Recording& r, size_t, const Bytes&) { return r.up; }},
+    {"header altered by XOR",
+     [](const Recording& r, size_t ivLen, const Bytes& canary) {
+       Bytes b = r.up;
+       rewrite(b, ivLen, r.upPlain, canary);
+       return b;
+     }},
+    {"reflected downstream",
+     [](const Recording& r, size_t ivLen, const Bytes& canary) {
+       Bytes b = r.down;
+       rewrite(b, ivLen, r.downPlain, canary);
+       return b;
+     }},
+    {"counter IV plus one",
+     [](const Recording& r, size_t ivLen, const Bytes& canary) {
+       Bytes b = slice(r.up, 0, ivLen);
+       for (int i = 15; i >= 0 && ++b[static_cast<size_t>(i)] == 0; i--) {
+       }
+       Bytes rest = slice(r.up, ivLen + 16);
+       rewrite(rest, 0, slice(r.upPlain, 16), canary);
+       b.insert(b.end(), rest.begin(), rest.end());
+       return b;
+     },
+     true},
+    {"upstream block as IV",
+     [](const Recording& r, size_t ivLen, const Bytes& canary) {
+       const size_t k = 40;  // the block at byte 640 of the stream, inside the first KiB
+       Bytes b = slice(r.up, ivLen + 16 * k, 16);
+       Bytes rest = slice(r.up, ivLen + 16 * (k + 1));
+       rewrite(rest, 0, slice(r.upPlain, 16 * (k + 1)), canary);
+       b.insert(b.end(), rest.begin(), rest.end());
+       return b;
+     },
+     false, true},
+    {"downstream block as IV",
+     [](const Recording& r, size_t ivLen, const Bytes& canary) {
+       const size_t k = 3;
+       Bytes b = slice(r.down, ivLen + 16 * k, 16);
+       Bytes rest = slice(r.down, ivLen + 16 * (k + 1));
+       rewrite(rest, 0, slice(r.downPlain, 16 * (k + 1)), canary);
+       b.insert(b.end(), rest.begin(), rest.end());
+       return b;
+     },
+     false, true},
+};
+
+// What the server would read first from b under the key: the check that an attack is real.
+Bytes firstPlaintext(const Bytes& b, const std::string& method, const std::string& password,
+                     size_t n) {
+  TunnelPeer asServer(Socket(), method, password);  // deciphers only
+  return slice(asServer.decipher(b), 0, n);
+}
+
+// True when a fresh user reaches the echo origin and back.
+bool served(uint16_t port, const std::string& method, const std::string& password,
+            uint16_t echoPort) {
+  TunnelPeer p(Socket::connectTo(port), method, password);
+  Bytes ping = headerTo(echoPort);
+  for (char c : std::string("ping")) ping.push_back(static_cast<uint8_t>(c));
+  return p.ok() && p.send(ping) && p.recvPlain(4) == Bytes{'p', 'i', 'n', 'g'};
+}
+
+// Sends b as a new client and closes the sending side: the server, refusing, then closes too.
+bool refusedAtClose(uint16_t port, const Bytes& b, Bytes* got) {
+  Socket s = Socket::connectTo(port);
+  if (!s.sendAll(b)) return false;
+  shutdown(s.fd(), SHUT_WR);
+  return s.waitClosed(10s, got);
+}
+
+class ServerAttack : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServerAttack, ForgedConnectionsAreRefusedAndTheCanaryStaysSilent) {
+  const std::string method = GetParam();
+  EchoOrigin echo, canary;
+  ServerArgs a;
+  a.method = method;
+  a.password = randomPassword();
+  a.timeout = 10;
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  const Bytes canaryHeader = headerTo(canary.port());
+  const size_t ivLen = static_cast<size_t>(NewCipher(method, a.password).value->info().ivLen);
+  const bool counter = method.ends_with("-ctr"), feedback = method.ends_with("-cfb");
+
+  size_t refused = 0;
+  for (const Attack& attack : attacks) {
+    if ((attack.counterOnly && !counter) || (attack.feedbackOnly && !feedback)) continue;
+    SCOPED_TRACE(attack.name);
+    const Recording rec = record(port, method, a.password, echo.port());
+    ASSERT_EQ(rec.down.size(), ivLen + rec.downPlain.size()) << server->out();
+    const Bytes forged = attack.forge(rec, ivLen, canaryHeader);
+    // Each forgery is real: under the server's key it names the canary (the plain replay, the
+    // recorded destination again).
+    const Bytes named = &attack == &attacks[0] ? slice(rec.upPlain, 0, 7) : canaryHeader;
+    ASSERT_EQ(firstPlaintext(forged, method, a.password, named.size()), named);
+
+    const int origins = echo.accepted();
+    Bytes got;
+    EXPECT_TRUE(refusedAtClose(port, forged, &got));
+    EXPECT_TRUE(got.empty());
+    refused++;
+    EXPECT_TRUE(server->waitForOutput("replayed IV from 127.0.0.1:", refused, 5s)) << server->out();
+    EXPECT_EQ(canary.accepted(), 0);
+    EXPECT_EQ(echo.accepted(), origins);
+    EXPECT_TRUE(served(port, method, a.password, echo.port())) << server->out();
+  }
+  EXPECT_EQ(countOf(server->out(), "replayed IV"), refused) << server->out();
+  EXPECT_EQ(canary.accepted(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ServerAttack,
+                         ::testing::Values("aes-256-cfb", "aes-256-ctr", "chacha20-ietf"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// The memory is written at a clean stop (SIGTERM, SIGINT) and read at the next start, where a
+// recording made before the restart is still refused; a damaged file gives one warning line
+// naming it (and the file key that names it no other), and a server that works from an empty
+// memory.
+TEST(ServerReplayState, OutlivesARestartAndSurvivesADamagedFile) {
+  TempDir dir;
+  EchoOrigin echo;
+  const std::string state = dir.file("replay.state");
+  ServerArgs a;
+  a.method = "aes-256-ctr";
+  a.password = randomPassword();
+  auto start = [&](uint16_t* port) {
+    return startOnFreePort(
+        MURKWIRE_SERVER_BIN,
+        [&](uint16_t p) {
+          auto v = serverArgv(a, p);
+          v.insert(v.end(), {"-replay-state", state});
+          return v;
+        },
+        serverReady, port);
+  };
+  uint16_t port = 0;
+  auto server = start(&port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  EXPECT_EQ(server->err(), "");  // no file yet: nothing to say
+  const Recording rec = record(port, a.method, a.password, echo.port());
+  ASSERT_EQ(echo.accepted(), 1);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_NE(server->out().find("stopping murkwire server on SIGTERM"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  server = start(&port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  EXPECT_EQ(server->err(), "");
+  Bytes got;
+  EXPECT_TRUE(refusedAtClose(port, rec.up, &got));
+  EXPECT_TRUE(server->waitForOutput("replayed IV from 127.0.0.1:")) << server->out();
+  EXPECT_EQ(echo.accepted(), 1);
+  EXPECT_TRUE(served(port, a.method, a.password, echo.port()));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0);
+
+  // Cut short, as by a full disk under another writer; named this time by the file key.
+  std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
+  server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        std::string file =
+            dir.write("server.json", R"({"server": "127.0.0.1", "server_port": )" +
+                                         std::to_string(p) + R"(, "method": ")" + a.method +
+                                         R"(", "Replay_State": ")" + state + R"("})");
+        chmod(file.c_str(), 0600);
+        return std::vector<std::string>{"-c", file, "-k", a.password, "-allow-private"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  EXPECT_EQ(server->err(), "warning: replay state " + state +
+                               " truncated: starting with an empty replay filter\n");
+  EXPECT_TRUE(served(port, a.method, a.password, echo.port())) << server->out();
+}
+
+// How a connection ended from the client's side: "FIN" (end of stream), "RST" (reset), or
+// "open" when limit passed first. Bytes the server sends are read and dropped.
+std::string endOf(Socket& s, Ms limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "open";
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    uint8_t buf[4096];
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n == 0) return "FIN";
+    if (n < 0) return errno == ECONNRESET ? "RST" : std::string("error ") + strerror(errno);
+  }
+}
+
+// Whatever a prober sends before its dial (too little for an IV, a header that does not parse,
+// a replayed IV) and goes on sending, it meets the same thing: the connection held until the
+// handshake deadline, then closed with FIN.
+TEST(ServerRefusal, EveryRefusalShowsOneFace) {
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.timeout = 2;
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  const Recording rec = record(port, a.method, a.password, echo.port());
+
+  Bytes badHeader;
+  {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket capture(pair[1]);
+    TunnelPeer p(Socket(pair[0]), a.method, a.password);
+    const Bytes plain = {5, 1, 2, 3, 4, 0, 80};  // address type 5: none
+    ASSERT_TRUE(p.send(plain));
+    badHeader = capture.recvExact(p.ivLen() + plain.size());
+  }
+  const std::pair<const char*, Bytes> cases[] = {
+      {"short IV", Bytes{1, 2, 3, 4, 5}},  // and 5 more: still short of the 16
+      {"bad header", badHeader},
+      {"replayed IV", rec.up},
+  };
+  std::vector<std::thread> probers;
+  std::string ends[std::size(cases)];
+  Ms took[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++)
+    probers.emplace_back([&, i] {
+      auto begin = std::chrono::steady_clock::now();
+      Socket s = Socket::connectTo(port);
+      s.sendAll(cases[i].second);
+      std::this_thread::sleep_for(300ms);
+      // More input that the server must read rather than reset. Behind a header the server
+      // refused it is never deciphered; short of an IV it stays short.
+      s.sendAll(i == 0 ? Bytes(5, 0x42) : Bytes(500, 0x42));
+      ends[i] = endOf(s, 10s);
+      took[i] = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - begin);
+    });
+  for (auto& t : probers) t.join();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(ends[i], "FIN");
+    EXPECT_GE(took[i], 1800ms);
+    EXPECT_LT(took[i], 8s);
+  }
+  EXPECT_EQ(echo.accepted(), 1);
+  EXPECT_TRUE(server->running());
+}
+
+}  // namespace
