@@ -9,6 +9,7 @@
 //              [--client-threads 1] [--rate-bytes 1]
 //              [--method aes-256-cfb] [--timeout 0] [--only bulk,latency,rate,idle,refusals]
 //              [--proxy-cpus 12-14] [--server-cpus 10-11] [--no-naive | --naive-plain]
+//              [--direct]
 //              [--local-port P [--local-pid PID] [--server-pid PID]]
 //              [--local-bin PATH] [--server-bin PATH]
 //
@@ -17,7 +18,9 @@
 // same method (or, with --naive-plain, with no tunnel behind it at all). Bulk figures are
 // medians of --repeat runs, murkwire and the naive relay taking turns, each beside the CPU time
 // (user + system) its processes used per GB moved, which is steadier than MB/s on a shared
-// machine; "x CPU" compares murkwire-local's with the naive relay's. --streams moves that many
+// machine; "x CPU" compares murkwire-local's with the naive relay's. --direct adds, in the same
+// rounds, the same transfer from the client straight to the origin over loopback, and the chain's
+// MB/s as a fraction of it ("x direct"). --streams moves that many
 // connections at once and reports their aggregate. --proxy-cpus pins murkwire-local and the
 // naive relay, --server-cpus murkwire-server (this tool and its origins stay where taskset put
 // them). --method picks the method of the latency, connection-rate and
@@ -51,6 +54,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The programs the tunnel helpers start: this build's unless the options name others.
@@ -98,6 +102,7 @@ struct Options {
   std::string only = "bulk,latency,rate,idle";
   std::string proxyCpus, serverCpus;
   bool naive = true, naivePlain = false;
+  bool direct = false;
   bool wants(const std::string& section) const {
     return ("," + only + ",").find("," + section + ",") != std::string::npos;
   }
@@ -164,7 +169,8 @@ asio::awaitable<asio::error_code> socksOpen(tcp::socket& s, uint16_t proxyPort, 
   co_return asio::error_code{};
 }
 
-// MB/s (10^6 bytes per second) of one connection moving bytes one way through the proxy.
+// MB/s (10^6 bytes per second) of one connection moving bytes one way through the proxy, or
+// with proxyPort 0 straight to the origin.
 double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
   asio::io_context ctx;
   double mbps = 0;
@@ -172,8 +178,14 @@ double bulk(uint16_t proxyPort, uint16_t dest, size_t bytes, bool download) {
       ctx,
       [&]() -> asio::awaitable<void> {
         tcp::socket s(ctx);
-        if (auto ec = co_await socksOpen(s, proxyPort, dest)) {
-          std::fprintf(stderr, "bulk: proxy connection failed: %s\n", ec.message().c_str());
+        asio::error_code ec;
+        if (proxyPort) {
+          ec = co_await socksOpen(s, proxyPort, dest);
+        } else {
+          std::tie(ec) = co_await s.async_connect({asio::ip::address_v4::loopback(), dest}, tuple);
+        }
+        if (ec) {
+          std::fprintf(stderr, "bulk: connection failed: %s\n", ec.message().c_str());
           co_return;
         }
         std::vector<uint8_t> buf(65536);
@@ -541,6 +553,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.naive = false;
     } else if (a == "--naive-plain") {
       o.naivePlain = true;
+    } else if (a == "--direct") {
+      o.direct = true;
     } else {
       std::cerr << "unknown argument " << a << "\n";
       return false;
@@ -615,8 +629,10 @@ int main(int argc, char** argv) {
         "bulk throughput, %d stream(s) of %zu MiB each way, medians of %d (MB/s = 10^6 bytes/s;"
         " CPU = user+system ms per GB moved by each program)\n",
         o.streams, o.bulkMiB, o.repeat);
-    std::printf("%-14s %-4s %8s %13s %13s %8s %13s %7s %7s\n", "method", "dir", "MB/s", "local CPU",
-                "server CPU", "naive", "naive CPU", "x MB/s", "x CPU");
+    std::printf("%-14s %-4s %8s %13s %13s", "method", "dir", "MB/s", "local CPU", "server CPU");
+    if (o.naive) std::printf(" %8s %13s %7s %7s", "naive", "naive CPU", "x MB/s", "x CPU");
+    if (o.direct) std::printf(" %8s %8s", "direct", "x direct");
+    std::printf("\n");
     for (const auto& m : o.localPort ? std::vector<std::string>{o.method} : o.methods) {
       Proxy p(o, m);
       if (!p.fault.empty()) {
@@ -627,13 +643,14 @@ int main(int argc, char** argv) {
       auto naive = naiveFor(p, m);
       for (bool down : {true, false}) {
         const std::vector<uint16_t>& dests = down ? sourcePorts : sinkPorts;
-        std::vector<BulkFigure> ours, theirs;
+        std::vector<BulkFigure> ours, theirs, straight;
         for (int r = 0; r < o.repeat; r++) {
           ours.push_back(
               bulkStreams(p.port, dests, bytes, down, o.streams, {p.localPid, p.serverPid}));
           if (naive)
             theirs.push_back(
                 bulkStreams(naive->port, dests, bytes, down, o.streams, {naive->pid()}));
+          if (o.direct) straight.push_back(bulkStreams(0, dests, bytes, down, o.streams, {}));
         }
         BulkFigure a = median(ours);
         auto cpu = [](const BulkFigure& f, size_t i) {
@@ -649,6 +666,12 @@ int main(int argc, char** argv) {
           std::printf(" %8.1f %13s %7.2f %7.2f", b.mbps, cpu(b, 0).c_str(),
                       b.mbps > 0 ? a.mbps / b.mbps : 0,
                       b.cpuPerGB() > 0 ? a.cpuPerGB() / b.cpuPerGB() : 0);
+        } else if (o.naive) {
+          std::printf(" %8s %13s %7s %7s", "-", "-", "-", "-");
+        }
+        if (o.direct) {
+          BulkFigure d = median(straight);
+          std::printf(" %8.1f %8.2f", d.mbps, d.mbps > 0 ? a.mbps / d.mbps : 0);
         }
         std::printf("\n");
         std::fflush(stdout);

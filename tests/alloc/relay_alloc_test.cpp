@@ -62,7 +62,10 @@ using testing::runCo;
   setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
+// Both ways of ciphering: in line on the relay's thread, and on its cipher thread.
+class RelayAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
 #ifndef MURKWIRE_COUNT_ALLOCATIONS
   GTEST_SKIP() << "allocations are counted in the release build only";
 #else
@@ -84,12 +87,13 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   // Steady state is the pools having free buffers: how many a busy connection holds at its
   // peak depends on timing, so the first reach of a new peak must not fall into the window.
   for (LeakyBuf* pool : {&leakyBuf, &largeBuf}) {
-    std::vector<PoolBuffer> held(8);
+    std::vector<PoolBuffer> held(32);
     for (auto& b : held) b.take(*pool);
   }
 
   asio::io_context io;
   readTimeout = 300'000'000'000;
+  cipherApart = GetParam();
   tcp::acceptor echoAcc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::thread echo([&] {
     tcp::socket s = echoAcc.accept();
@@ -127,6 +131,9 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
     for (size_t at = 0; at < total && !ec; at += chunk.size()) {
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byteAt(at + i);
       asio::write(app, asio::buffer(chunk), ec);
+      // Once early on, every connection runs dry and waits in the event loop (which sets up
+      // its watchdog's timer) before the counted window.
+      if (at == (1 << 20)) std::this_thread::sleep_for(100ms);
     }
   });
   std::thread reader([&] {
@@ -166,12 +173,16 @@ TEST(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   echo.join();
   watchdog.join();
   readTimeout = 0;
+  cipherApart = false;
 
   ASSERT_TRUE(received);
   EXPECT_TRUE(intact);
   EXPECT_EQ(windowAllocations, 0u) << "over " << ((to - from) >> 20) << " MiB each way";
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Ciphering, RelayAllocations, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Apart" : "InLine"; });
 
 }  // namespace
 }  // namespace murkwire

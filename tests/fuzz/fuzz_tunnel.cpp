@@ -27,7 +27,7 @@ using murkwire::fuzzing::Cutter;
 
 // The peer as a list of pieces, each with its error, and a recorder of what is written. Its
 // shortcuts answer at once when a piece is there, as a socket with data waiting would; WriteNow
-// refuses now and then, so that the tunnel's Write must finish what WriteNow began.
+// goes on later now and then, so that the tunnel's Write must collect what WriteNow began.
 class PieceConn : public IoStream {
  public:
   PieceConn(asio::any_io_executor ex, Cutter& cut) : IoStream(std::move(ex)), cut_(cut) {}
@@ -48,8 +48,11 @@ class PieceConn : public IoStream {
     written.append(b.begin(), b.end());
     postDone(done, {b.size(), {}});
   }
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool) override {
-    if (cut_.next() % 3 == 0) return false;
+  bool startWriteNow(std::span<const uint8_t> b, bool, IoResult& r, IoDone done) override {
+    if (cut_.next() % 3 == 0) {
+      startWrite(b, done);
+      return false;
+    }
     written.append(b.begin(), b.end());
     r = {b.size(), {}};
     return true;

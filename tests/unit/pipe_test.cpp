@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "murkwire/base/log.hpp"
 #include "murkwire/net/tcpconn.hpp"
+#include "murkwire/tunnel/cipherthread.hpp"
 #include "murkwire/tunnel/conn.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 #include "support/fake_conn.hpp"
+#include "support/net_helpers.hpp"
 
 namespace murkwire {
 namespace {
@@ -333,6 +336,150 @@ TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
   }
   EXPECT_EQ(relaysDone, 2);
   flood.join();
+}
+
+// app <-> [two relays] <-> tunnel Conn <-> peer, on loopback. The peer is the test's: it holds
+// the other end's cipher and ciphers each direction's whole stream in one piece, so that what
+// the relays ciphered piece by piece, on the worker or on its cipher thread, is checked against
+// it byte for byte.
+struct TunnelRelay : ::testing::Test {
+  asio::io_context io;
+  tcp::socket app{io}, peer{io};
+  std::shared_ptr<StreamConn> client;
+  std::shared_ptr<Conn> tunnel;
+  std::unique_ptr<Cipher> peerCipher;
+
+  void TearDown() override { cipherApart = false; }
+  void SetUp() override {
+    cipherApart = true;
+    auto tmpl = NewCipher("chacha20-ietf", "pw").value;
+    auto [a, c] = loopbackPair(io);
+    auto [t, p] = loopbackPair(io);
+    app = std::move(a);
+    peer = std::move(p);
+    boundSocket(app);
+    boundSocket(peer);
+    client = NewTCPConn(std::move(c));
+    tunnel = NewConn(NewTCPConn(std::move(t)), tmpl->Copy());
+    peerCipher = tmpl->Copy();
+    // The tunnel's IV leaves with its first write, as with the address header.
+    ASSERT_FALSE(runCo(io, tunnel->Write(testing::bytes("h"))).err);
+    auto activity = std::make_shared<RelayActivity>();
+    asio::co_spawn(io, PipeThenClose(client, tunnel, activity), asio::detached);
+    asio::co_spawn(io, PipeThenClose(tunnel, client, activity), asio::detached);
+  }
+};
+
+// Random write sizes from a byte to several large buffers, pauses of the writers and of the
+// readers (the relay's destination stalls and its write waits), and an upstream that turns
+// bulk, then small (each message must arrive while the sender waits), then bulk again.
+TEST_F(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
+  for (auto& b : std::vector<PoolBuffer>(8)) b.take(largeBuf);  // the pool warm
+  const size_t largeIdle = largeBuf.idle();
+  const uint64_t apartBefore = piecesCipheredApart();
+  const size_t bulk = 4 << 20, down = 8 << 20;
+  const auto upBulk1 = testing::pattern(1, bulk), upBulk2 = testing::pattern(2, bulk);
+  const auto downData = testing::pattern(3, down);
+  std::string upSmall;             // what the app sends between the two bulk transfers
+  std::atomic<size_t> peerGot{0};  // upstream ciphertext bytes the peer has, IV included
+  std::atomic<bool> appReadAll{false};
+  std::atomic<size_t> upExpected{0};  // the upstream's length once it is all sent
+  const size_t ivLen = static_cast<size_t>(peerCipher->info().ivLen);
+
+  io.restart();
+  std::thread run([&] { io.run(); });
+  // Writes b in random pieces, pausing now and then.
+  auto sendRandomly = [](tcp::socket& s, std::span<const uint8_t> b, uint32_t seed) {
+    std::mt19937 rnd(seed);
+    for (size_t at = 0; at < b.size();) {
+      size_t n = std::min<size_t>(b.size() - at, 1 + rnd() % (4 * largeBufSize));
+      asio::error_code ec;
+      asio::write(s, asio::buffer(b.data() + at, n), ec);
+      if (ec) return;
+      at += n;
+      if (rnd() % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 5));
+    }
+  };
+  // Everything sent so far must reach the peer while the sender waits.
+  auto arrives = [&](size_t sent, const std::string& what) {
+    size_t want = ivLen + 1 + sent;
+    auto end = Clock::now() + 5s;
+    while (peerGot < want && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(peerGot, want) << what << " held back";
+  };
+  std::thread appWriter([&] {
+    sendRandomly(app, upBulk1, 11);
+    arrives(bulk, "the first bulk");
+    // A burst of whole large buffers: the last full read is not followed by more.
+    std::string burst(16 * largeBufSize, 'w');
+    asio::write(app, asio::buffer(burst));
+    upSmall = burst;
+    arrives(bulk + upSmall.size(), "a burst of whole reads");
+    std::mt19937 rnd(12);
+    for (int i = 0; i < 20; ++i) {
+      std::string msg(1 + rnd() % 100, static_cast<char>('a' + i));
+      upSmall += msg;
+      asio::write(app, asio::buffer(msg));
+      arrives(bulk + upSmall.size(), "small message " + std::to_string(i));
+    }
+    sendRandomly(app, upBulk2, 13);
+    upExpected = ivLen + 1 + 2 * bulk + upSmall.size();
+    while (!appReadAll) std::this_thread::sleep_for(1ms);
+  });
+  std::thread peerWriter([&] {
+    Iv iv = peerCipher->initEncrypt().value;
+    testing::Bytes ct(iv.bytes.begin(), iv.bytes.begin() + static_cast<ptrdiff_t>(iv.len));
+    ct.resize(iv.len + down);
+    ASSERT_FALSE(peerCipher->encrypt(std::span(ct).subspan(iv.len), downData));
+    sendRandomly(peer, ct, 21);
+  });
+  std::string appGot;
+  std::thread appReader([&] {
+    std::mt19937 rnd(31);
+    std::vector<char> buf(1 << 17);
+    asio::error_code ec;
+    while (appGot.size() < down && !ec) {
+      size_t n = app.read_some(asio::buffer(buf.data(), 1 + rnd() % buf.size()), ec);
+      appGot.append(buf.data(), n);
+      if (rnd() % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 20));
+    }
+    appReadAll = true;
+  });
+  testing::Bytes peerIn;
+  std::thread peerReader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    asio::error_code ec;
+    while (!ec) {
+      size_t n = peer.read_some(asio::buffer(buf), ec);
+      peerIn.insert(peerIn.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      peerGot = peerIn.size();
+      if (upExpected != 0 && peerIn.size() >= upExpected) break;
+    }
+  });
+  appWriter.join();
+  peerWriter.join();
+  appReader.join();
+  peerReader.join();
+  // Both ways idle, the connection open: the relays hold no large buffer.
+  auto end = Clock::now() + 5s;
+  while (largeBuf.idle() != largeIdle && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(largeBuf.idle(), largeIdle);
+  app.close();
+  run.join();
+
+  EXPECT_GT(piecesCipheredApart() - apartBefore, 32u) << "the bulk path was not taken";
+  EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
+                                                  reinterpret_cast<const uint8_t*>(appGot.data())));
+  ASSERT_GE(peerIn.size(), ivLen);
+  ASSERT_FALSE(peerCipher->initDecrypt(std::span(peerIn).first(ivLen)));
+  auto upCt = std::span(peerIn).subspan(ivLen);
+  ASSERT_FALSE(peerCipher->decrypt(upCt, upCt));
+  testing::Bytes upWant{'h'};
+  upWant.insert(upWant.end(), upBulk1.begin(), upBulk1.end());
+  upWant.insert(upWant.end(), upSmall.begin(), upSmall.end());
+  upWant.insert(upWant.end(), upBulk2.begin(), upBulk2.end());
+  EXPECT_TRUE(std::equal(upWant.begin(), upWant.end(), upCt.begin(), upCt.end()))
+      << "upstream differs (" << upCt.size() << " bytes of " << upWant.size() << ")";
 }
 
 }  // namespace

@@ -651,36 +651,35 @@ void RecordedClient::received(std::span<const uint8_t> got) {
 }
 
 void RecordedClient::startWrite(std::span<const uint8_t> b, IoDone done) {
-  if (!(b.data() == unfinished_.data() && b.size() == unfinished_.size())) {
-    // Recorded before it leaves: nobody can have seen these bytes before the filter has.
-    size_t i = takeIv(out_.iv, out_.offset, ivLen_, b);
-    out_.offset += i;
-    if (i > 0 && out_.iv.len == ivLen_) {
-      Entry e = entryOf(out_.iv.span());
-      if (shape_ == IvShape::counter) {
-        startWindows(out_);
-        e = out_.window;
-      }
-      memory_->served.record({&e, 1});
+  // Recorded before it leaves: nobody can have seen these bytes before the filter has.
+  size_t i = takeIv(out_.iv, out_.offset, ivLen_, b);
+  out_.offset += i;
+  if (i > 0 && out_.iv.len == ivLen_) {
+    Entry e = entryOf(out_.iv.span());
+    if (shape_ == IvShape::counter) {
+      startWindows(out_);
+      e = out_.window;
     }
-    auto rest = b.subspan(i);
-    if (shape_ == IvShape::feedback) feed(out_, rest, memory_->served);
-    out_.offset += rest.size();
-    if (shape_ == IvShape::counter) crossWindows(out_);
+    memory_->served.record({&e, 1});
   }
-  unfinished_ = {};
+  auto rest = b.subspan(i);
+  if (shape_ == IvShape::feedback) feed(out_, rest, memory_->served);
+  out_.offset += rest.size();
+  if (shape_ == IvShape::counter) crossWindows(out_);
   under_->startWrite(b, done);
 }
 
-bool RecordedClient::WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) {
+bool RecordedClient::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r,
+                                   IoDone done) {
   // The IV leaves through startWrite: this road carries only later bytes.
-  if (out_.iv.len != ivLen_) return false;
+  if (out_.iv.len != ivLen_) {
+    startWrite(b, done);
+    return false;
+  }
   if (shape_ == IvShape::feedback) feed(out_, b, memory_->served);
   out_.offset += b.size();
   if (shape_ == IvShape::counter) crossWindows(out_);
-  if (conn_->WriteNow(b, r, more)) return true;
-  unfinished_ = b;
-  return false;
+  return under_->startWriteNow(b, more, r, done);
 }
 
 void RecordedClient::startWaitReadable(IoDone done) { under_->startWaitReadable(done); }

@@ -158,8 +158,7 @@ class RecordedClient : public IoStream {
   void startWrite(std::span<const uint8_t> b, IoDone done) override;
   void startWaitReadable(IoDone done) override;
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
-  using StreamConn::WriteNow;
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override;
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
   bool MoreToRead() override;
   Error Close() override;
   Error Abort() override;
@@ -196,8 +195,6 @@ class RecordedClient : public IoStream {
   size_t heldLen_ = 0;
   std::span<uint8_t> readDst_;
   IoDone readDone_;
-  // A WriteNow that could not finish: its bytes come again in the next startWrite, fed once.
-  std::span<const uint8_t> unfinished_;
 };
 
 }  // namespace murkwire::server

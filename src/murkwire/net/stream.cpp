@@ -18,6 +18,12 @@ struct IoStream::Init {
   void operator()(Handler&& h, Kind kind, const uint8_t* data, size_t size) const {
     if (kind == write) {
       self->writeWaiter_.emplace(std::forward<Handler>(h));
+      if (self->unfinished_.collect({data, size})) {
+        // The rest of the write WriteNow began is under way, or done: this call takes its result.
+        if (!self->restEnded_) return;
+        self->restEnded_ = false;
+        return self->postDone(IoDone{&IoStream::writeDone, self}, std::move(self->restResult_));
+      }
       self->startWrite({data, size}, IoDone{&IoStream::writeDone, self});
     } else {
       self->readWaiter_.emplace(std::forward<Handler>(h));
@@ -95,8 +101,34 @@ void IoStream::writeDone(void* p, IoResult r) {
   std::move(w)(std::move(r));
 }
 
+bool IoStream::WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) {
+  unfinished_.expectNone();
+  if (startWriteNow(b, more, r, IoDone{&IoStream::restDone, this})) return true;
+  unfinished_.leave(b);
+  return false;
+}
+
+bool IoStream::startWriteNow(std::span<const uint8_t> b, bool, IoResult&, IoDone done) {
+  startWrite(b, done);
+  return false;
+}
+
+void IoStream::restDone(void* p, IoResult r) {
+  auto* self = static_cast<IoStream*>(p);
+  if (self->writeWaiter_) return writeDone(p, std::move(r));
+  // Ended before the Write that collects it came: kept for it.
+  self->restEnded_ = true;
+  self->restResult_ = std::move(r);
+}
+
 void IoStream::postDone(IoDone done, IoResult r) {
-  asio::post(ex_, [done, r = std::move(r)]() mutable { done(std::move(r)); });
+  auto fn = asio::bind_allocator(OpAllocator<void, postRoom>(&posted_),
+                                 [done, r = std::move(r)]() mutable { done(std::move(r)); });
+  // Straight to an io_context, whose operations take the allocator; any other executor gets
+  // the completion its own way.
+  if (auto* io = ex_.target<asio::io_context::executor_type>())
+    return asio::post(*io, std::move(fn));
+  asio::post(ex_, std::move(fn));
 }
 
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {

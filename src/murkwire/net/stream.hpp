@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "murkwire/base/error.hpp"
+#include "murkwire/base/opmemory.hpp"
 
 namespace murkwire {
 
@@ -67,8 +68,17 @@ class StreamConn {
   virtual bool MoreToRead() { return false; }
 };
 
+// The completion of a callback-style operation: a plain function with its context, so that
+// starting an operation allocates nothing.
+struct IoDone {
+  void (*fn)(void* ctx, IoResult r) = nullptr;
+  void* ctx = nullptr;
+  void operator()(IoResult r) const { fn(ctx, std::move(r)); }
+};
+
 // The rule of a WriteNow that could not finish, checked: the connection's next write call must
-// be Write with the same bytes. Any other call stops the program with a message, in every build.
+// be Write with the same bytes, which takes the result of the rest. Any other call stops the
+// program with a message, in every build. IoStream keeps it for every connection.
 class UnfinishedWrite {
  public:
   // WriteNow leaves b to the next Write.
@@ -84,14 +94,6 @@ class UnfinishedWrite {
   bool left_ = false;
 };
 
-// The completion of a callback-style operation: a plain function with its context, so that
-// starting an operation allocates nothing.
-struct IoDone {
-  void (*fn)(void* ctx, IoResult r) = nullptr;
-  void* ctx = nullptr;
-  void operator()(IoResult r) const { fn(ctx, std::move(r)); }
-};
-
 // A StreamConn whose Read and Write are callback-style operations underneath. Every awaited
 // Read or Write, whatever the connection type, costs one coroutine frame of one and the same
 // shape, which the worker thread's recycling hands straight back out: a relay in steady state
@@ -104,6 +106,10 @@ class IoStream : public StreamConn {
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) final;
   asio::awaitable<IoResult> Write(std::span<const uint8_t> b) final;
   asio::awaitable<IoResult> WaitReadable() final;
+  // The shortcut over startWriteNow, with the rule of a write it could not finish kept here
+  // for every connection: the rest goes on under way and the next Write collects its result.
+  using StreamConn::WriteNow;
+  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) final;
 
   // Start one operation. done runs exactly once, on the executor, never before the call has
   // returned; the connection may be gone once done has run. At most one read and one write
@@ -113,6 +119,11 @@ class IoStream : public StreamConn {
   // As startRead, but waits until a read would not wait and reads nothing (see WaitReadable).
   // The default is ready at once.
   virtual void startWaitReadable(IoDone done) { postDone(done, {}); }
+  // A write that may end at once: true when it has (all sent, or failed), with its result in
+  // r, and done is never run; false when it goes on, and done runs once with the result of the
+  // whole write, as for startWrite. more: as WriteNow's. The caller keeps b alive until done.
+  // The default always goes the way of startWrite.
+  virtual bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done);
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -125,6 +136,7 @@ class IoStream : public StreamConn {
   using Waiter = asio::async_result<asio::use_awaitable_t<>, void(IoResult)>::handler_type;
   static void readDone(void* self, IoResult r);
   static void writeDone(void* self, IoResult r);
+  static void restDone(void* self, IoResult r);
 
   asio::any_io_executor ex_;
   // The awaiting coroutine of each direction, resumed by the operation's completion. It holds
@@ -132,6 +144,15 @@ class IoStream : public StreamConn {
   // deadlines see to that), or the two keep each other alive.
   std::optional<Waiter> readWaiter_;
   std::optional<Waiter> writeWaiter_;
+  // A WriteNow that could not finish, and the result of its rest when that ended before the
+  // Write that collects it came.
+  UnfinishedWrite unfinished_;
+  bool restEnded_ = false;
+  IoResult restResult_;
+  // Room for one completion on its way through the executor (a second at once goes to the
+  // heap), so that an operation that ends without waiting allocates nothing.
+  static constexpr size_t postRoom = 128;
+  OpMemory<postRoom> posted_;
 };
 
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",

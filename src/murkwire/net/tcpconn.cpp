@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "murkwire/base/opmemory.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/net/hostport.hpp"
 
@@ -31,46 +32,10 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Storage for the one pending socket operation of a direction, so that starting it allocates
-// nothing; one while the storage is taken goes to the heap. Every connection carries two of
-// these for its whole life, so they are sized to the operations (with g++ 12 and Asio 1.22 a
-// read takes 232 bytes, a write 280) with a little room to spare, and an operation that
-// outgrew them fails to compile rather than quietly allocating.
-struct OpMemory {
-  alignas(std::max_align_t) unsigned char bytes[320];
-  bool inUse = false;
-};
-
-template <class T>
-struct OpAllocator {
-  using value_type = T;
-  OpMemory* mem;
-
-  explicit OpAllocator(OpMemory* m) : mem(m) {}
-  template <class U>
-  OpAllocator(const OpAllocator<U>& o) : mem(o.mem) {}
-
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) <= sizeof(OpMemory::bytes) && alignof(T) <= alignof(OpMemory));
-    size_t size = n * sizeof(T);
-    if (!mem->inUse && size <= sizeof mem->bytes) {
-      mem->inUse = true;
-      return reinterpret_cast<T*>(mem->bytes);
-    }
-    return static_cast<T*>(::operator new(size, std::align_val_t(alignof(T))));
-  }
-  void deallocate(T* p, size_t n) {
-    if (reinterpret_cast<unsigned char*>(p) == mem->bytes) {
-      mem->inUse = false;
-      return;
-    }
-    ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
-  }
-  template <class U>
-  bool operator==(const OpAllocator<U>& o) const {
-    return mem == o.mem;
-  }
-};
+// Every connection carries room for one pending socket operation per direction for its whole
+// life, so it is sized to the operations (with g++ 12 and Asio 1.22 a read takes 232 bytes, a
+// write 280) with a little room to spare.
+constexpr size_t opRoom = 320;
 
 // One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
 // is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a
@@ -153,11 +118,18 @@ class Watchdog {
   bool stopped_ = false;
 };
 
+// A cancellation handler that does nothing, as large as the socket operations' own, which then
+// reuse its memory.
+struct CancellationRoom {
+  void* room[4];
+  void operator()(asio::cancellation_type) {}
+};
+
 // The state of one direction's pending operation: what the watchdog watches, its completion
 // and the memory the socket operation lives in.
 struct OpState : Watched {
   IoDone done;
-  OpMemory mem;
+  OpMemory<opRoom> mem;
 };
 
 // The completion handler of a direction's socket operation: cancellable on its own, living in
@@ -165,7 +137,7 @@ struct OpState : Watched {
 template <class Handler>
 auto bound(OpState& st, Handler h) {
   return asio::bind_cancellation_slot(st.cancel.slot(),
-                                      asio::bind_allocator(OpAllocator<void>(&st.mem), h));
+                                      asio::bind_allocator(OpAllocator<void, opRoom>(&st.mem), h));
 }
 
 class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {
@@ -179,7 +151,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
-  void startWatchdog() { watchdog_.setOwner(weak_from_this()); }
+  void startWatchdog() {
+    watchdog_.setOwner(weak_from_this());
+    // A relay may read through the shortcut for a long time before its first wait in the event
+    // loop: the read's cancellation slot gets its room now, not on that wait.
+    read_.cancel.slot().emplace<CancellationRoom>();
+  }
 
   void startRead(std::span<uint8_t> b, IoDone done) override {
     if (closed_)
@@ -214,15 +191,6 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   void startWrite(std::span<const uint8_t> b, IoDone done) override {
-    if (unfinished_.collect(b)) {
-      // The rest of the write WriteNow began is under way, or done: this call takes its result.
-      if (writeEnded_) {
-        writeEnded_ = false;
-        return postDone(done, std::move(writeResult_));
-      }
-      write_.done = done;
-      return;
-    }
     if (closed_)
       return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
     if (b.empty()) return postDone(done, {});
@@ -255,11 +223,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     return true;
   }
 
-  // As much of b as the socket takes at once; the rest goes out as an asynchronous write whose
-  // completion the following Write call collects.
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override {
-    unfinished_.expectNone();
-    if (closed_ || b.empty() || passed(write_.deadline)) return false;
+  // As much of b as the socket takes at once; the rest goes out as an asynchronous write.
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override {
+    if (closed_ || b.empty() || passed(write_.deadline)) {
+      startWrite(b, done);  // which says why
+      return false;
+    }
     int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), flags);
     if (n == static_cast<ssize_t>(b.size())) {
@@ -274,8 +243,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       n = 0;
     }
     // The rest leaves without MSG_MORE: once it is out, nothing is held back.
-    unfinished_.leave(b);
-    begin(write_, IoDone{});
+    begin(write_, done);
     sentNow_ = static_cast<size_t>(n);
     asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
                       bound(write_, WriteDone{this}));
@@ -356,13 +324,6 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       IoResult r{self->sentNow_ + n, ec ? self->failure("write", ec, self->write_) : Error()};
       self->sentNow_ = 0;
       IoDone done = self->write_.done;
-      self->write_.done = {};
-      if (!done.fn) {
-        // WriteNow's rest ended before the Write that collects it came: keep the result for it.
-        self->writeEnded_ = true;
-        self->writeResult_ = std::move(r);
-        return;
-      }
       done(std::move(r));
     }
   };
@@ -445,12 +406,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   tcp::socket sock_;
   Watchdog watchdog_;
   std::optional<Drain> drain_;  // an abortive close waiting for its peer
-  // A write that WriteNow began and could not finish: the bytes it sent at once, and the result
-  // of the rest when that ended before the Write that collects it.
-  UnfinishedWrite unfinished_;
+  // What a write begun by startWriteNow sent at once, counted into its result.
   size_t sentNow_ = 0;
-  bool writeEnded_ = false;
-  IoResult writeResult_;
   bool closed_ = false;
   bool eof_ = false;        // a read has seen the end of stream
   bool wouldWait_ = false;  // the last read found nothing to read

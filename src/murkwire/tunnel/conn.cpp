@@ -99,11 +99,6 @@ void Conn::releaseWriteBuf() {
 }
 
 void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
-  if (unfinished_.collect(b)) {
-    // WriteNow has enciphered b already: go on sending that ciphertext.
-    writeDone_ = done;
-    return under_->startWrite(writeAhead_, IoDone{&Conn::onWritten, this});
-  }
   if (closed_)
     return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
   Iv iv;  // empty after the first Write
@@ -138,7 +133,8 @@ void Conn::startWaitReadable(IoDone done) {
 }
 
 // The shortcuts take the ordinary road for the first Read and Write (the IVs) and for calls
-// after Close.
+// after Close. The ciphertext a write could not send at once stays in the write buffer until
+// the rest has gone.
 bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
   if (closed_ || !cipher_->hasDec()) return false;
   if (!conn_->ReadNow(b, r)) return false;
@@ -148,22 +144,21 @@ bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
   return true;
 }
 
-bool Conn::WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) {
-  unfinished_.expectNone();
-  if (closed_ || !cipher_->hasEnc() || b.empty()) return false;
-  std::span<uint8_t> cipherData = takeWriteBuf(b.size());
-  if (Error e = cipher_->encrypt(cipherData.first(b.size()), b)) {
+bool Conn::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) {
+  if (closed_ || !cipher_->hasEnc() || b.empty()) {
+    startWrite(b, done);
+    return false;
+  }
+  std::span<uint8_t> cipherData = takeWriteBuf(b.size()).first(b.size());
+  if (Error e = cipher_->encrypt(cipherData, b)) {
     releaseWriteBuf();
     r = {0, e};
     return true;
   }
-  writeAhead_ = cipherData.first(b.size());
-  if (conn_->WriteNow(writeAhead_, r, more)) {
-    releaseWriteBuf();
-    return true;
-  }
-  unfinished_.leave(b);
-  return false;
+  writeDone_ = done;
+  if (!under_->startWriteNow(cipherData, more, r, IoDone{&Conn::onWritten, this})) return false;
+  releaseWriteBuf();
+  return true;
 }
 
 bool Conn::MoreToRead() { return cipher_->hasDec() && conn_->MoreToRead(); }

@@ -32,9 +32,17 @@ class Conn : public IoStream {
   Error SetWriteDeadline(TimePoint t) override;
   void startWaitReadable(IoDone done) override;
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
-  using StreamConn::WriteNow;
-  bool WriteNow(std::span<const uint8_t> b, IoResult& r, bool more) override;
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
   bool MoreToRead() override;
+
+  // For a relay that ciphers this connection's bytes apart from reading and writing them: the
+  // connection underneath, which carries the ciphertext, and the cipher of each direction once
+  // its IV has passed (nullptr before). Bytes read from under() must be deciphered in order
+  // with readCipher(), bytes for under() enciphered in order with writeCipher(); a relay that
+  // does so reads (or writes) only that way until the bytes it has taken are through.
+  StreamConn& under() const { return *conn_; }
+  Cipher* readCipher() const { return cipher_->hasDec() ? cipher_.get() : nullptr; }
+  Cipher* writeCipher() const { return cipher_->hasEnc() ? cipher_.get() : nullptr; }
 
  private:
   void readIv();
@@ -62,9 +70,6 @@ class Conn : public IoStream {
   // buffer of its own; released when the write ends.
   PoolBuffer writeBuf_;
   Buffer writeLarge_;
-  // WriteNow enciphered b into the write buffer and left its ciphertext to the next Write.
-  UnfinishedWrite unfinished_;
-  std::span<const uint8_t> writeAhead_;
 };
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);

@@ -3,12 +3,18 @@
 // connection may stay silent.
 #include "murkwire/tunnel/pipe.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "murkwire/base/log.hpp"
+#include "murkwire/tunnel/cipherthread.hpp"
+#include "murkwire/tunnel/conn.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 
 namespace murkwire {
 
 int64_t readTimeout = 0;
+bool cipherApart = false;
 
 namespace {
 
@@ -25,6 +31,7 @@ class RelayBufferSize {
     LeakyBuf& pool = large_ ? largeBuf : leakyBuf;
     if (buf.pool() != &pool) buf.take(pool);
   }
+  bool large() const { return large_; }
   // After a read of n bytes into a buffer of size bytes.
   void after(size_t n, size_t size) {
     if (n < size) fullReads_ = 0;
@@ -57,95 +64,313 @@ TimePoint keepAliveUntil(const RelayActivity* activity) {
   return until > Clock::now() ? until : noDeadline;
 }
 
+// The reading end of a relay: each read's deadline, the shortcut made on the spot when bytes
+// are there, the rule for waiting in the event loop otherwise, and a pool buffer held only
+// while src has bytes. The relay awaits only the connections' own operations, whose frames
+// all have one shape that the worker's recycling hands straight back out.
+class RelaySource {
+ public:
+  RelaySource(StreamConn& src, const RelayActivity* activity) : src_(&src), activity_(activity) {}
+  ~RelaySource() { buf_.release(); }
+
+  // A read made on the spot: true with its bytes (in bytes()) and error in r, false when none
+  // could be made without waiting. Every so many in a row it declines, for the others' turn.
+  bool readNow(IoResult& r) {
+    if (!armed_ && readTimeout != 0) {
+      TimePoint now = written_ != noDeadline ? written_ : Clock::now();
+      src_->SetReadDeadline(deadlineAfter(now, readTimeout));
+    }
+    armed_ = false;
+    written_ = noDeadline;
+    if (readsNow_ < readsNowInARow) {
+      size_.fit(buf_);
+      if (src_->ReadNow(buf_.span(), r)) {
+        ++readsNow_;
+        r = got(std::move(r));
+        return true;
+      }
+    }
+    readsNow_ = 0;
+    return false;
+  }
+
+  // After readNow declined: whether to wait for readability (with the buffer back in its pool)
+  // rather than await a Read. A wait can end on news older than the last read (readiness
+  // reported for bytes the shortcut has taken since), so when the shortcut still finds nothing
+  // the relay waits once more; only after that does Read take over, for a connection without
+  // a shortcut.
+  bool waitFirst() {
+    if (waits_ >= 2) return false;
+    buf_.release();
+    return true;
+  }
+  // A wait ended well: the deadline just set still bounds the read that follows at once.
+  void waited() {
+    ++waits_;
+    armed_ = true;
+  }
+  // The buffer for an awaited Read.
+  std::span<uint8_t> readBuffer() {
+    size_.fit(buf_);
+    return buf_.span();
+  }
+  // The result of an awaited Read or of a failed wait.
+  IoResult got(IoResult r) {
+    waits_ = 0;
+    full_ = r.n > 0 && r.n == buf_.size();
+    bool large = size_.large();
+    if (r.n > 0) size_.after(r.n, buf_.size());
+    fullLarge_ = full_ && large && !r.err ? fullLarge_ + 1 : 0;
+    return r;
+  }
+
+  StreamConn& src() const { return *src_; }
+  std::span<uint8_t> bytes(const IoResult& r) { return buf_.span().first(r.n); }
+
+  // More is coming at once when this read filled the buffer and src has bytes waiting: then
+  // the destination may hold back a part-filled segment for them. The last piece of a burst
+  // goes out plainly, so that no byte waits for a later write.
+  bool more(const IoResult& r) const { return full_ && !r.err && src_->MoreToRead(); }
+
+  // A read's bytes have left at that moment, which serves as the next read's "now" (nothing
+  // waits between the two).
+  void wrote(TimePoint at) { written_ = at; }
+
+  // After a time-out: whether the other direction's traffic keeps the connection alive, with
+  // the next read's deadline set to match.
+  bool keepAlive() {
+    TimePoint until = keepAliveUntil(activity_);
+    if (until == noDeadline) return false;
+    src_->SetReadDeadline(until);
+    armed_ = true;
+    return true;
+  }
+
+  void release() { buf_.release(); }
+
+  // Whether the reads keep filling the large buffer: the last ones did, and no error came.
+  bool bulk() const { return fullLarge_ >= fullLargeForBulk; }
+
+  // The reads go on from another connection carrying the same stream.
+  void readFrom(StreamConn& src) { src_ = &src; }
+
+  // Trades the buffer holding the last read's bytes for b, which the next read takes (or
+  // replaces with one of the right size).
+  void swapBuffer(PoolBuffer& b) { std::swap(buf_, b); }
+
+ private:
+  // Full large reads in a row after which a relay is bulk.
+  static constexpr int fullLargeForBulk = 2;
+
+  StreamConn* src_;
+  const RelayActivity* activity_;
+  PoolBuffer buf_;
+  RelayBufferSize size_;
+  bool full_ = false;   // the last read filled its buffer
+  int fullLarge_ = 0;   // reads in a row that filled a large buffer
+  bool armed_ = false;  // a deadline set after a time-out or a wait covers the next read
+  // Reads and writes that need no waiting are made on the spot, without a trip through the
+  // event loop; every so many reads one goes the ordinary way, which lets the worker's other
+  // connections, this connection's other direction and its timers have their turn.
+  int readsNow_ = 0;
+  int waits_ = 0;                   // waits for readability since the last read
+  TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
+};
+
+// How a relay with a tunnel at one end ciphers apart from its reads and writes: it reads from
+// and writes to the connections underneath, deciphers what it read from a tunnel source and
+// enciphers what it writes to a tunnel destination.
+struct ApartEnds {
+  StreamConn* src = nullptr;
+  StreamConn* rawSrc = nullptr;
+  StreamConn* rawDst = nullptr;
+  Cipher* decipher = nullptr;
+  Cipher* encipher = nullptr;
+
+  // False when the relay cannot cipher apart: no tunnel at either end, or an IV still to pass.
+  bool set(StreamConn& s, StreamConn& d) {
+    src = rawSrc = &s;
+    rawDst = &d;
+    decipher = encipher = nullptr;
+    if (auto* c = dynamic_cast<Conn*>(&s)) {
+      if (!(decipher = c->readCipher())) return false;
+      rawSrc = &c->under();
+    }
+    if (auto* c = dynamic_cast<Conn*>(&d)) {
+      if (!(encipher = c->writeCipher())) return false;
+      rawDst = &c->under();
+    }
+    return decipher || encipher;
+  }
+
+  // On the worker, for a piece no job holds.
+  Error here(std::span<uint8_t> piece) const {
+    if (decipher)
+      if (Error e = decipher->decrypt(piece, piece)) return e;
+    if (encipher) return encipher->encrypt(piece, piece);
+    return {};
+  }
+};
+
+// A relay ciphering apart: its ends, the job on the worker's cipher thread, and at most three
+// large buffers (the one read into, the one being ciphered, the one being written). Made when
+// a relay first turns bulk, so that a relay that never does carries none of it.
+struct CipherApart : ApartEnds {
+  CipherApart(const ApartEnds& e, asio::any_io_executor ex) : ApartEnds(e), job(std::move(ex)) {}
+  CipherJob job;
+  PoolBuffer ciphering, spare;
+  size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
+};
+
 }  // namespace
 
 void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
+// Read, cipher, write, wait. A bulk relay with a tunnel at one end ciphers each piece on the
+// worker's cipher thread while the worker reads the next and writes the one before, so that
+// receive, cipher and send run on two cores; the piece in hand leaves before any read that
+// would wait, and a read that does not keep the relay bulk takes it back to ciphering in line.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity) {
-  // Held only while src has bytes for it: an idle direction waits for readability with none.
-  PoolBuffer buf;
-  RelayBufferSize size;
-  bool armed = false;  // a deadline set after a time-out already covers the next read
-  // Reads and writes that need no waiting are made on the spot, without a trip through the
-  // event loop; every so many reads one goes the ordinary way, which lets the worker's other
-  // connections, this connection's other direction and its timers have their turn.
-  int readsNow = 0;
-  // Waits for readability since the last read. A wait can end on news older than the last read
-  // (readiness reported for bytes the shortcut has taken since), so when the shortcut still
-  // finds nothing the relay waits once more; only after that does Read take over, for a
-  // connection without a shortcut.
-  int waits = 0;
-  // When the previous write ended. Nothing waits between that and the next read, so it serves
-  // as that read's "now" (SetReadTimeout with the clock already read).
-  TimePoint written = noDeadline;
-  bool failed = false;  // the direction ends on a failed read or write
+  RelaySource in(*src, activity.get());
+  // Set up when the relay first turns bulk with both IVs through; in use while apartNow.
+  std::unique_ptr<CipherApart> apart;
+  bool apartNow = false;
+  bool failed = false;  // the direction ends on a failed read, cipher or write
+  // Bookkeeping of a write that has ended well.
+  auto delivered = [&] {
+    if (activity || readTimeout != 0) {
+      TimePoint now = Clock::now();
+      in.wrote(now);
+      if (activity) activity->last = now;
+    }
+  };
   for (;;) {
-    if (!armed && readTimeout != 0) {
-      TimePoint now = written != noDeadline ? written : Clock::now();
-      src->SetReadDeadline(deadlineAfter(now, readTimeout));
-    }
-    armed = false;
-    written = noDeadline;
-    IoResult r;
-    bool got = false;
-    if (readsNow < readsNowInARow) {
-      size.fit(buf);
-      got = src->ReadNow(buf.span(), r);
-    }
-    if (got) {
-      ++readsNow;
-    } else if (waits < 2) {
-      // Nothing to read now, or time for the others' turn: wait with the buffer back in its pool.
-      buf.release();
-      readsNow = 0;
-      r = co_await src->WaitReadable();
-      if (!r.err) {
-        ++waits;
-        armed = true;  // the deadline just set still bounds the read that follows at once
-        continue;
+    if (cipherApart && !apartNow && in.bulk()) {
+      if (ApartEnds e; !apart && e.set(*src, *dst))
+        apart = std::make_unique<CipherApart>(e, co_await asio::this_coro::executor);
+      if (apart) {
+        apartNow = true;
+        in.readFrom(*apart->rawSrc);
       }
-    } else {
-      size.fit(buf);
-      readsNow = 0;
-      r = co_await src->Read(buf.span());
     }
-    waits = 0;
-    // Bytes that came with an error are delivered before the error is looked at.
-    if (r.n > 0) {
+    // Read.
+    IoResult r;
+    bool now = in.readNow(r);
+    if (!now && apartNow && apart->cipheringN > 0) {
+      // No byte waits for a read that may not come: the piece in hand goes first.
+      Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
+      if (e) {
+        failed = true;
+        break;
+      }
+      auto out = apart->ciphering.span().first(apart->cipheringN);
+      apart->cipheringN = 0;
       if (activity) activity->last = Clock::now();
-      // More is coming at once when this read filled the buffer and src has bytes waiting:
-      // then dst may hold back a part-filled segment for them. The last piece of a burst goes
-      // out plainly, so that no byte waits for a later write.
-      bool more = r.n == buf.size() && !r.err && src->MoreToRead();
-      size.after(r.n, buf.size());
-      std::span<const uint8_t> out(buf.data(), r.n);
       IoResult w;
-      if (!dst->WriteNow(out, w, more)) w = co_await dst->Write(out);
+      if (!apart->rawDst->WriteNow(out, w, false)) w = co_await apart->rawDst->Write(out);
       if (w.err) {
         Debug.Println("write:", w.err);
         failed = isFailure(w.err);
         break;
       }
-      if (activity || readTimeout != 0) written = Clock::now();
-      if (activity) activity->last = written;
+      delivered();
     }
-    if (r.err) {
-      if (r.err.isTimeout()) {
-        if (TimePoint until = keepAliveUntil(activity.get()); until != noDeadline) {
-          src->SetReadDeadline(until);
-          armed = true;
+    while (!now) {
+      if (in.waitFirst()) {
+        r = co_await in.src().WaitReadable();
+        if (!r.err) {
+          in.waited();
+          now = in.readNow(r);
           continue;
         }
+        r = in.got(std::move(r));
+      } else {
+        r = in.got(co_await in.src().Read(in.readBuffer()));
       }
+      break;
+    }
+    // Cipher, for a relay ciphering apart: this read's piece goes to the cipher thread, or is
+    // ciphered here when it ends the bulk run; the one before it must be done.
+    std::span<const uint8_t> out;
+    std::span<const uint8_t> last;  // this read's piece, ciphered here, after out
+    StreamConn* to = dst.get();
+    bool more = false;
+    if (apartNow) {
+      to = apart->rawDst;
+      if (apart->job.pending()) {
+        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+          failed = true;
+          break;
+        }
+      }
+      bool bulk = in.bulk();
+      out = apart->ciphering.span().first(apart->cipheringN);
+      more = r.n > 0;
+      if (r.n > 0) {
+        in.swapBuffer(apart->spare);  // spare: this read's piece
+        auto piece = apart->spare.span().first(r.n);
+        if (bulk) {
+          apart->job.start(piece, apart->decipher, apart->encipher);
+        } else if (Error e = apart->here(piece)) {
+          failed = true;
+          break;
+        } else {
+          last = piece;
+        }
+      }
+      if (!bulk) more = false;
+    } else if (r.n > 0) {
+      out = in.bytes(r);
+      more = in.more(r);
+    }
+    // Write.
+    bool writeFailed = false;
+    for (auto piece : {out, last}) {
+      if (piece.empty()) continue;
+      if (activity) activity->last = Clock::now();
+      IoResult w;
+      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
+        w = co_await to->Write(piece);
+      if (w.err) {
+        Debug.Println("write:", w.err);
+        failed = isFailure(w.err);
+        writeFailed = true;
+        break;
+      }
+      delivered();
+    }
+    if (writeFailed) break;
+    if (apartNow) {
+      if (apart->job.pending()) {
+        std::swap(apart->ciphering, apart->spare);
+        apart->cipheringN = r.n;
+      } else {
+        // The bulk run has ended: every byte read is delivered; back to ciphering in line.
+        apart->cipheringN = 0;
+        apart->ciphering.release();
+        apart->spare.release();
+        apartNow = false;
+        in.readFrom(*src);
+      }
+    }
+    // Wait: a time-out the other direction's traffic excuses, or the end.
+    if (r.err) {
+      if (r.err.isTimeout() && in.keepAlive()) continue;
       failed = isFailure(r.err);
       break;
     }
   }
-  buf.release();
+  // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
+  if (apart && apart->job.pending()) {
+    if (!apart->job.done()) co_await apart->job.wait();
+    apart->job.take();
+  }
+  apart.reset();
+  in.release();
   // The other direction closed src under this one's read: after a failure, that closing stands
   // for the failure too.
   if (activity) {

@@ -13,6 +13,11 @@ namespace murkwire {
 // Process-wide read time-out in nanoseconds; 0 means none. Written only at start-up.
 extern int64_t readTimeout;
 
+// Whether a bulk relay with a tunnel at one end ciphers on its worker's cipher thread. Off by
+// default: on the shared machine it was measured on, the hand-over between the two threads cost
+// more than the second core gave. Written only at start-up.
+extern bool cipherApart;
+
 // Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
 void SetReadTimeout(StreamConn& c);
 
