@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data + 1, data + size);
   if ((data[0] & 1) && file.size() >= crypto_generichash_BYTES) {
     size_t body = file.size() - crypto_generichash_BYTES;
-    crypto_generichash(file.data() + body, crypto_generichash_BYTES, file.data(), body, nullptr,
-                       0);
+    crypto_generichash(file.data() + body, crypto_generichash_BYTES, file.data(), body, nullptr, 0);
   }
   int fd = memfd_create("replay-state", MFD_CLOEXEC);
   if (fd < 0) abort();
