@@ -57,7 +57,7 @@ void tune(int fd, const Options& o) {
 
 // A connected pair of loopback sockets: first the dialled end, then the accepted one.
 std::pair<int, int> socketPair(const Options& o) {
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -65,10 +65,10 @@ std::pair<int, int> socketPair(const Options& o) {
   if (bind(ln, reinterpret_cast<sockaddr*>(&a), len) || listen(ln, 1) ||
       getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len))
     die("listen");
-  int c = socket(AF_INET, SOCK_STREAM, 0);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   tune(c, o);
   if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a)) die("connect");
-  int s = accept(ln, nullptr, nullptr);
+  int s = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
   if (s < 0) die("accept");
   tune(s, o);
   close(ln);

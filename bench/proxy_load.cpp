@@ -39,6 +39,8 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,8 +138,20 @@ class Sink : public LoopbackService {
   ~Sink() override { stop(); }
 };
 
-// Opens a proxied connection to 127.0.0.1:dest through the SOCKS5 proxy on proxyPort.
+// Opens a proxied connection to 127.0.0.1:dest through the SOCKS5 proxy on proxyPort. The
+// socket is made close-on-exec (Asio's own open cannot ask for it), so that a program this tool
+// starts while connections are open holds none of them.
 asio::awaitable<asio::error_code> socksOpen(tcp::socket& s, uint16_t proxyPort, uint16_t dest) {
+  if (!s.is_open()) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) co_return asio::error_code(errno, asio::error::get_system_category());
+    asio::error_code ec;
+    s.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return ec;
+    }
+  }
   auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), proxyPort}, tuple);
   if (ec) co_return ec;
   uint8_t greeting[] = {5, 1, 0};

@@ -1,5 +1,7 @@
-// Fuzz target for the configuration file decoder and the merge of the command line over it: the
-// input is the file's text, optionally followed by two NUL bytes and NUL-separated arguments.
+// Fuzz target for the configuration file decoder (with the keys both programs read and with
+// murkwire-server's own) and the merge of the command line over it: the input is the file's
+// text, optionally followed by two NUL bytes and NUL-separated arguments.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +43,33 @@ void checkRoundTrip(const Config& c) {
   Config expect = c;
   expect.Server = json::parse(c.Server.dump());
   if (again.err || !sameFields(expect, again.value)) abort();
+}
+
+// The same text read with murkwire-server's own keys: they add settings and faults of their own
+// and change nothing else. Its record written out with those keys decodes to itself.
+void checkServerKeys(std::string_view text, const Result<Config>& shared) {
+  auto server = decodeConfig(text, ConfigKeys::server);
+  if (server.err) {
+    if (server.err.message().empty()) abort();
+    return;
+  }
+  const Config& c = server.value;
+  if (shared.err || !sameFields(shared.value, c) ||
+      c.portPasswordNames != shared.value.portPasswordNames)
+    abort();
+  for (const auto& k : c.unknownKeys)
+    if (std::find(shared.value.unknownKeys.begin(), shared.value.unknownKeys.end(), k) ==
+        shared.value.unknownKeys.end())
+      abort();
+  json j = json::object();
+  if (c.ConnectTimeout) j["connect_timeout"] = *c.ConnectTimeout;
+  if (c.PerSourceHandshakes) j["per_source_handshakes"] = *c.PerSourceHandshakes;
+  if (c.PerSourceDials) j["per_source_dials"] = *c.PerSourceDials;
+  auto again = decodeConfig(j.dump(), ConfigKeys::server);
+  if (again.err || again.value.ConnectTimeout != c.ConnectTimeout ||
+      again.value.PerSourceHandshakes != c.PerSourceHandshakes ||
+      again.value.PerSourceDials != c.PerSourceDials || !again.value.unknownKeys.empty())
+    abort();
 }
 
 // GetServerArray: a text or a list of texts as a list, no list for no value, and the type error
@@ -129,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto decoded = decodeConfig(text);
+  checkServerKeys(text, decoded);
   if (decoded.err) {
     if (decoded.err.message().empty()) abort();
     return 0;

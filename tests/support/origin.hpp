@@ -8,6 +8,9 @@
 //   POST /upload                           answers "<sha256 hex> <length>\n" for the body
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
@@ -24,7 +27,9 @@
 
 namespace murkwire::testing {
 
-// Runs an io_context on its own thread until destroyed; acceptors on 127.0.0.1 and ::1.
+// Runs an io_context on its own thread until destroyed; acceptors on 127.0.0.1 and ::1. Its
+// listening and accepted sockets are close-on-exec from the start, so that a program the test
+// (or a bench) starts meanwhile holds none of them.
 class LoopbackService {
  public:
   LoopbackService() = default;
@@ -45,8 +50,14 @@ class LoopbackService {
       auto acc = std::make_shared<tcp::acceptor>(ctx_);
       asio::error_code ec;
       tcp::endpoint ep(a, 0);
-      acc->open(ep.protocol(), ec);
-      if (ec) return 0;
+      int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) return 0;
+      acc->assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return 0;
+      }
+      acc->non_blocking(true, ec);
       acc->bind(ep, ec);
       if (!ec) acc->listen(4096, ec);
       if (ec) return 0;
@@ -70,13 +81,24 @@ class LoopbackService {
  private:
   template <class F>
   static asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, F session) {
+    const auto protocol = acc->local_endpoint().protocol();
     for (;;) {
-      auto [ec, sock] =
-          co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
+      // accept4 rather than the acceptor's own accept, which cannot ask for close-on-exec.
+      auto [ec] = co_await acc->async_wait(tcp::acceptor::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      int fd = ec ? -1 : ::accept4(acc->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (!ec && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)) continue;
         asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(10));
         co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::error_code aec;
+      tcp::socket sock(acc->get_executor());
+      sock.assign(protocol, fd, aec);
+      if (aec) {
+        ::close(fd);
         continue;
       }
       asio::co_spawn(acc->get_executor(), session(std::move(sock)), asio::detached);

@@ -1,7 +1,9 @@
 // Starts a real program for a test, with its standard output and standard error captured, and
 // waits for it within a time limit. The test ends only processes it started, by their PID.
 // A thread of the Process reads the output as it comes (so that a program that logs much never
-// blocks on a full pipe) and reaps the exit, told by a pidfd; waits are on those events.
+// blocks on a full pipe) and reaps the exit, told by a pidfd; waits are on those events. A
+// program that cannot be started (no such file, a working directory that is not there) throws
+// std::system_error from the constructor, which the test reports as its failure.
 #pragma once
 
 #include <fcntl.h>
@@ -16,8 +18,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,12 +37,18 @@ class Process {
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::string& cwd = "", const std::string& argv0 = "", rlim_t fileLimit = 0) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) fail(errno, "a pipe for " + program);
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      int e = errno;
+      closeAll({out[0], out[1]});
+      fail(e, "a pipe for " + program);
+    }
     std::vector<std::string> all{argv0.empty() ? program : argv0};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int startError = 0;
     if (fileLimit == 0) {
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
@@ -46,29 +56,51 @@ class Process {
       posix_spawn_file_actions_adddup2(&fa, err[1], 2);
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
       if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-      if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      // The exec's failure, and that of a file action, comes back as the result.
+      startError = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&fa);
     } else {
-      // Between fork and exec only async-signal-safe calls: the test process has threads.
+      // Between fork and exec only async-signal-safe calls: the test process has threads. The
+      // child writes the errno of what failed into a close-on-exec pipe, which an exec that
+      // succeeds closes unwritten.
+      int status[2];
+      if (pipe2(status, O_CLOEXEC) != 0) {
+        int e = errno;
+        closeAll({out[0], out[1], err[0], err[1]});
+        fail(e, "a pipe for " + program);
+      }
       const rlimit limit{fileLimit, fileLimit};
       pid_ = fork();
       if (pid_ == 0) {
         int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
-            (!cwd.empty() && chdir(cwd.c_str()) != 0) || setrlimit(RLIMIT_NOFILE, &limit) != 0)
-          _exit(127);
-        execve(program.c_str(), argv.data(), environ);
+        if (in >= 0 && dup2(in, 0) >= 0 && dup2(out[1], 1) >= 0 && dup2(err[1], 2) >= 0 &&
+            (cwd.empty() || chdir(cwd.c_str()) == 0) && setrlimit(RLIMIT_NOFILE, &limit) == 0)
+          execve(program.c_str(), argv.data(), environ);
+        int e = errno;
+        (void)!::write(status[1], &e, sizeof e);
         _exit(127);
       }
+      startError = pid_ < 0 ? errno : 0;
+      ::close(status[1]);
+      if (pid_ > 0) {
+        int e = 0;
+        ssize_t got;
+        while ((got = ::read(status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+        }
+        if (got == sizeof e) {
+          startError = e;
+          while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+          }
+        }
+      }
+      ::close(status[0]);
     }
-    close(out[1]);
-    close(err[1]);
-    if (pid_ <= 0) {
-      close(out[0]);
-      close(err[0]);
+    closeAll({out[1], err[1]});
+    if (startError != 0 || pid_ <= 0) {
+      closeAll({out[0], err[0]});
       pid_ = -1;
-      exited_ = true;
-      return;
+      fail(startError ? startError : ECHILD,
+           "cannot start " + program + (cwd.empty() ? "" : " in " + cwd));
     }
     pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readUntilExit(outFd, errFd); });
@@ -151,6 +183,13 @@ class Process {
   }
 
  private:
+  [[noreturn]] static void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+  }
+  static void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds) ::close(fd);
+  }
+
   // The reader thread: appends output as it arrives and reaps the process; done once it has
   // exited and both pipes are at their end.
   void readUntilExit(int outFd, int errFd) {

@@ -55,11 +55,13 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
     co_return;
   }
 
-  auto [remote, err] = co_await createServerConn(req.rawaddr(), req.host);
-  if (err) {
+  // A plain variable rather than a binding: the clean-up lambda below captures it.
+  auto dialled = co_await createServerConn(req.rawaddr(), req.host);
+  if (dialled.err) {
     if (serverCount() > 1) LogPrintln("Failed connect to all available murkwire server");
     co_return;
   }
+  std::shared_ptr<Conn> remote = std::move(dialled.value);
   OnLeave cleanupB([&] {
     if (!closed) remote->Close();
   });
