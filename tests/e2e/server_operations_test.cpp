@@ -280,6 +280,9 @@ TEST(ServerMetrics, CountersMoveAndAccessLogTellsEachConnection) {
   EXPECT_EQ(m["murkwire_port_connections_accepted_total{" + p + "}"], 3);
   EXPECT_EQ(m["murkwire_port_connections_ended_total{end=served," + p + "}"], 1);
   EXPECT_EQ(m["murkwire_port_bytes_total{direction=down," + p + "}"], 5);
+  // No lookup was asked for (every header named an address), and none is under way.
+  ASSERT_EQ(m.count("murkwire_resolver_pending_lookups{}"), 1u);
+  EXPECT_EQ(m["murkwire_resolver_pending_lookups{}"], 0);
   // A few entries (the IVs both ways) of two million.
   EXPECT_GT(m["murkwire_replay_filter_fill{}"], 0);
   EXPECT_LT(m["murkwire_replay_filter_fill{}"], 1e-5);

@@ -61,6 +61,7 @@ TEST(Resolver, AnsweredNameResolvesWhileOthersHangAndCancelledOnesLeaveNothing) 
   EXPECT_EQ(l.results[fast]->value, std::vector{asio::ip::make_address("127.0.0.7")});
   for (size_t h : hanging) EXPECT_FALSE(l.results[h]) << h;
   EXPECT_GE(dns.queriesFor("hang0.test"), 1u);
+  EXPECT_EQ(pendingLookups(), 12);  // what the server's metrics show as under way
 
   for (size_t h : hanging) l.signals[h]->emit(asio::cancellation_type::terminal);
   for (size_t h : hanging) {
@@ -70,6 +71,7 @@ TEST(Resolver, AnsweredNameResolvesWhileOthersHangAndCancelledOnesLeaveNothing) 
   }
   l.ctx.poll();
   EXPECT_EQ(testing::openDescriptors(getpid()), before);
+  EXPECT_EQ(pendingLookups(), 0);
 }
 
 TEST(Resolver, HostsFileFirstThenNoSuchHostThenDeadline) {

@@ -35,6 +35,7 @@
 #include "murkwire/config/jsonreader.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/listener.hpp"
+#include "murkwire/net/resolver.hpp"
 #include "murkwire/net/stream.hpp"
 #include "murkwire/tunnel/pipe.hpp"
 
@@ -615,6 +616,9 @@ int main(int argc, char** argv) {
 
   loadReplayState();
   std::thread(keepUntilStopped, &replayMemory(), replayState).detach();
+  server::metrics().addGauge("murkwire_resolver_pending_lookups",
+                             "Name lookups of destinations under way now, on every worker.",
+                             [] { return static_cast<double>(pendingLookups()); });
   raiseOpenFileLimit();
 
   // None of these is ever destroyed: a fatal line on a worker ends the process from that

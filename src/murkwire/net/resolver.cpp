@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -210,13 +211,26 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
   std::vector<asio::ip::address> addrs_;
 };
 
+std::atomic<int64_t> lookupsNow{0};
+
+// Counts a lookup as under way for as long as it lives.
+struct Pending {
+  Pending() { lookupsNow.fetch_add(1, std::memory_order_relaxed); }
+  ~Pending() { lookupsNow.fetch_sub(1, std::memory_order_relaxed); }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+};
+
 }  // namespace
+
+int64_t pendingLookups() { return lookupsNow.load(std::memory_order_relaxed); }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string host,
                                                                    std::string nameText,
                                                                    TimePoint deadline,
                                                                    ResolverConfig config) {
   using R = Result<std::vector<asio::ip::address>>;
+  Pending pending;
   if (Error e = initLibrary()) co_return R{{}, Error("lookup " + nameText + ": " + e.message())};
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   if (Error e = lookup->start(host, config))

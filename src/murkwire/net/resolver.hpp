@@ -3,6 +3,7 @@
 // delays only the connection that asked for it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string h
                                                                    std::string nameText,
                                                                    TimePoint deadline,
                                                                    ResolverConfig config);
+
+// Lookups under way now, on every worker together (a figure for the server's metrics).
+int64_t pendingLookups();
 
 }  // namespace murkwire
