@@ -3,8 +3,8 @@
 // accepting.
 #include "murkwire-server/ports.hpp"
 
-#include <atomic>
 #include <exception>
+#include <mutex>
 #include <set>
 
 #include "murkwire/base/log.hpp"
@@ -12,8 +12,24 @@
 
 namespace murkwire::server {
 
-// The settings of one address, swapped whole by a reload and read by every accept.
-using SettingsCell = std::atomic<std::shared_ptr<const Settings>>;
+// The settings of one address, swapped whole by a reload and read by every accept. A short lock
+// rather than std::atomic<std::shared_ptr>: libstdc++ 12 guards that with a lock bit that the
+// thread sanitizer cannot see, and an accept takes the lock once.
+class SettingsCell {
+ public:
+  void store(std::shared_ptr<const Settings> s) {
+    std::lock_guard lock(mu_);
+    settings_.swap(s);
+  }
+  std::shared_ptr<const Settings> load() const {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Settings> settings_;
+};
 
 struct Ports::Served {
   asio::ip::tcp::endpoint local;  // the listener's, which the loop owns
