@@ -122,7 +122,7 @@ void IoStream::restDone(void* p, IoResult r) {
 }
 
 void IoStream::postDone(IoDone done, IoResult r) {
-  auto fn = asio::bind_allocator(OpAllocator<void, postRoom>(&posted_),
+  auto fn = asio::bind_allocator(PooledOpAllocator<void>(),
                                  [done, r = std::move(r)]() mutable { done(std::move(r)); });
   // Straight to an io_context, whose operations take the allocator; any other executor gets
   // the completion its own way.

@@ -128,7 +128,8 @@ class IoStream : public StreamConn {
   const asio::any_io_executor& executor() const { return ex_; }
 
  protected:
-  // Completes done with r later, from the executor.
+  // Completes done with r later, from the executor, in a block of the worker's (see
+  // takeOpBlock) that is held only until it has run.
   void postDone(IoDone done, IoResult r);
 
  private:
@@ -149,10 +150,6 @@ class IoStream : public StreamConn {
   UnfinishedWrite unfinished_;
   bool restEnded_ = false;
   IoResult restResult_;
-  // Room for one completion on its way through the executor (a second at once goes to the
-  // heap), so that an operation that ends without waiting allocates nothing.
-  static constexpr size_t postRoom = 128;
-  OpMemory<postRoom> posted_;
 };
 
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",
