@@ -56,6 +56,12 @@ bool isFailure(const Error& e) {
   return e && !e.isEOF() && !e.isTimeout() && e.kind() != Error::Kind::closed;
 }
 
+// A failed write, in the debug log; whether it ends the direction as a failure.
+bool writeFailure(const Error& e) {
+  Debug.Println("write:", e);
+  return isFailure(e);
+}
+
 // After a time-out on one direction: the deadline up to which the other direction's traffic
 // keeps the connection alive, or noDeadline when the connection has been idle long enough.
 TimePoint keepAliveUntil(const RelayActivity* activity) {
@@ -217,6 +223,14 @@ struct ApartEnds {
 // a relay first turns bulk, so that a relay that never does carries none of it.
 struct CipherApart : ApartEnds {
   CipherApart(const ApartEnds& e, asio::any_io_executor ex) : ApartEnds(e), job(std::move(ex)) {}
+  // For a relay from s to d, or nullptr when it cannot cipher apart (yet).
+  static std::unique_ptr<CipherApart> make(StreamConn& s, StreamConn& d) {
+    ApartEnds e;
+    if (!e.set(s, d)) return nullptr;
+    // The tunnel end is an IoStream, which knows the worker the relay runs on.
+    auto* tunnel = dynamic_cast<Conn*>(e.decipher ? &s : &d);
+    return std::make_unique<CipherApart>(e, tunnel->executor());
+  }
   CipherJob job;
   PoolBuffer ciphering, spare;
   size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
@@ -228,54 +242,51 @@ void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
-// Read, cipher, write, wait. A bulk relay with a tunnel at one end ciphers each piece on the
-// worker's cipher thread while the worker reads the next and writes the one before, so that
-// receive, cipher and send run on two cores; the piece in hand leaves before any read that
-// would wait, and a read that does not keep the relay bulk takes it back to ciphering in line.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst,
-                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
-  RelaySource in(*src, activity.get());
-  // Set up when the relay first turns bulk with both IVs through; in use while apartNow.
-  std::unique_ptr<CipherApart> apart;
-  bool apartNow = false;
-  bool failed = false;  // the direction ends on a failed read, cipher or write
-  // Bookkeeping of a write of n bytes that has ended well.
-  auto delivered = [&](size_t n) {
+namespace {
+
+// The bookkeeping of a write of n bytes that has ended well.
+struct Delivery {
+  RelaySource& in;
+  RelayActivity* activity;
+  uint64_t* carried;
+  void operator()(size_t n) const {
     if (carried) *carried += n;
     if (activity || readTimeout != 0) {
       TimePoint now = Clock::now();
       in.wrote(now);
       if (activity) activity->last = now;
     }
-  };
+  }
+};
+
+// A bulk run of a relay ciphering apart: read, hand the piece to the cipher thread, write the
+// one before; the piece in hand leaves before any read that would wait. A coroutine of its own,
+// so that a relay that never turns bulk carries none of its state in its frame. True when the
+// direction has ended (with failed set on a failure), false when the run has ended and the
+// relay goes back to ciphering in line; either way no piece is left on the cipher thread and
+// no buffer of the run is held.
+asio::awaitable<bool> relayApart(RelaySource& in, CipherApart& apart, StreamConn& src,
+                                 RelayActivity* activity, Delivery delivered, bool& failed) {
+  in.readFrom(*apart.rawSrc);
+  bool ended = true;
   for (;;) {
-    if (cipherApart && !apartNow && in.bulk()) {
-      if (ApartEnds e; !apart && e.set(*src, *dst))
-        apart = std::make_unique<CipherApart>(e, co_await asio::this_coro::executor);
-      if (apart) {
-        apartNow = true;
-        in.readFrom(*apart->rawSrc);
-      }
-    }
     // Read.
     IoResult r;
     bool now = in.readNow(r);
-    if (!now && apartNow && apart->cipheringN > 0) {
+    if (!now && apart.cipheringN > 0) {
       // No byte waits for a read that may not come: the piece in hand goes first.
-      Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
+      Error e = apart.job.done() ? apart.job.take() : co_await apart.job.wait();
       if (e) {
         failed = true;
         break;
       }
-      auto out = apart->ciphering.span().first(apart->cipheringN);
-      apart->cipheringN = 0;
+      auto out = apart.ciphering.span().first(apart.cipheringN);
+      apart.cipheringN = 0;
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!apart->rawDst->WriteNow(out, w, false)) w = co_await apart->rawDst->Write(out);
+      if (!apart.rawDst->WriteNow(out, w, false)) w = co_await apart.rawDst->Write(out);
       if (w.err) {
-        Debug.Println("write:", w.err);
-        failed = isFailure(w.err);
+        failed = writeFailure(w.err);
         break;
       }
       delivered(out.size());
@@ -294,69 +305,145 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       }
       break;
     }
-    // Cipher, for a relay ciphering apart: this read's piece goes to the cipher thread, or is
-    // ciphered here when it ends the bulk run; the one before it must be done.
-    std::span<const uint8_t> out;
-    std::span<const uint8_t> last;  // this read's piece, ciphered here, after out
-    StreamConn* to = dst.get();
-    bool more = false;
-    if (apartNow) {
-      to = apart->rawDst;
-      if (apart->job.pending()) {
-        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
-          failed = true;
-          break;
-        }
+    // Cipher: this read's piece goes to the cipher thread, or is ciphered here when it ends the
+    // bulk run; the one before it must be done.
+    if (apart.job.pending()) {
+      if (Error e = apart.job.done() ? apart.job.take() : co_await apart.job.wait()) {
+        failed = true;
+        break;
       }
-      bool bulk = in.bulk();
-      out = apart->ciphering.span().first(apart->cipheringN);
-      more = r.n > 0;
-      if (r.n > 0) {
-        in.swapBuffer(apart->spare);  // spare: this read's piece
-        auto piece = apart->spare.span().first(r.n);
-        if (bulk) {
-          apart->job.start(piece, apart->decipher, apart->encipher);
-        } else if (Error e = apart->here(piece)) {
-          failed = true;
-          break;
-        } else {
-          last = piece;
-        }
-      }
-      if (!bulk) more = false;
-    } else if (r.n > 0) {
-      out = in.bytes(r);
-      more = in.more(r);
     }
+    bool bulk = in.bulk();
+    std::span<const uint8_t> out = apart.ciphering.span().first(apart.cipheringN);
+    std::span<const uint8_t> last;  // this read's piece, ciphered here, after out
+    if (r.n > 0) {
+      in.swapBuffer(apart.spare);  // spare: this read's piece
+      auto piece = apart.spare.span().first(r.n);
+      if (bulk) {
+        apart.job.start(piece, apart.decipher, apart.encipher);
+      } else if (Error e = apart.here(piece)) {
+        failed = true;
+        break;
+      } else {
+        last = piece;
+      }
+    }
+    bool more = bulk && r.n > 0;
     // Write.
     bool writeFailed = false;
     for (auto piece : {out, last}) {
       if (piece.empty()) continue;
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
-        w = co_await to->Write(piece);
+      if (!apart.rawDst->WriteNow(piece, w, more && piece.data() == out.data()))
+        w = co_await apart.rawDst->Write(piece);
       if (w.err) {
-        Debug.Println("write:", w.err);
-        failed = isFailure(w.err);
+        failed = writeFailure(w.err);
         writeFailed = true;
         break;
       }
       delivered(piece.size());
     }
     if (writeFailed) break;
-    if (apartNow) {
-      if (apart->job.pending()) {
-        std::swap(apart->ciphering, apart->spare);
-        apart->cipheringN = r.n;
-      } else {
-        // The bulk run has ended: every byte read is delivered; back to ciphering in line.
-        apart->cipheringN = 0;
-        apart->ciphering.release();
-        apart->spare.release();
-        apartNow = false;
-        in.readFrom(*src);
+    if (apart.job.pending()) {
+      std::swap(apart.ciphering, apart.spare);
+      apart.cipheringN = r.n;
+    } else {
+      // The bulk run has ended: every byte read is delivered; back to ciphering in line.
+      apart.cipheringN = 0;
+      apart.ciphering.release();
+      apart.spare.release();
+      in.readFrom(src);
+      // Wait: a time-out the other direction's traffic excuses, or the end.
+      if (r.err && !(r.err.isTimeout() && in.keepAlive())) {
+        failed = isFailure(r.err);
+        break;
       }
+      ended = false;
+      break;
+    }
+    // The run goes on only while the reads keep it bulk, which a read with an error ends.
+  }
+  if (apart.job.pending()) {
+    if (!apart.job.done()) co_await apart.job.wait();
+    apart.job.take();
+  }
+  if (ended) {
+    apart.ciphering.release();
+    apart.spare.release();
+  }
+  co_return ended;
+}
+
+// The end of a direction: dst closed, with a reset after a failure of either direction.
+void closeAfter(StreamConn& src, StreamConn& dst, RelayActivity* activity, bool failed) {
+  // The other direction closed src under this one's read: after a failure, that closing stands
+  // for the failure too.
+  if (activity) {
+    if (failed) activity->failed = true;
+    failed = activity->failed;
+  }
+  if (failed) {
+    dst.Abort();
+  } else {
+    dst.Close();
+  }
+  // The other direction writes into src. If its peer has stopped reading, that write would wait
+  // for ever, holding its destination open, now that nothing else will end it: it gets
+  // readTimeout more, then fails and closes its destination as any failed write does.
+  if (readTimeout != 0) src.SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
+}
+
+}  // namespace
+
+// Read, cipher, write, wait. A bulk relay with a tunnel at one end ciphers each piece on the
+// worker's cipher thread while the worker reads the next and writes the one before, so that
+// receive, cipher and send run on two cores (relayApart); a read that does not keep the relay
+// bulk takes it back to ciphering in line.
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+                                    std::shared_ptr<StreamConn> dst,
+                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  RelaySource in(*src, activity.get());
+  // Set up when the relay first turns bulk with both IVs through.
+  std::unique_ptr<CipherApart> apart;
+  bool failed = false;  // the direction ends on a failed read, cipher or write
+  const Delivery delivered{in, activity.get(), carried};
+  for (;;) {
+    if (cipherApart && in.bulk()) {
+      if (!apart) apart = CipherApart::make(*src, *dst);
+      if (apart) {
+        if (co_await relayApart(in, *apart, *src, activity.get(), delivered, failed)) break;
+        continue;
+      }
+    }
+    // Read.
+    IoResult r;
+    bool now = in.readNow(r);
+    while (!now) {
+      if (in.waitFirst()) {
+        r = co_await in.src().WaitReadable();
+        if (!r.err) {
+          in.waited();
+          now = in.readNow(r);
+          continue;
+        }
+        r = in.got(std::move(r));
+      } else {
+        r = in.got(co_await in.src().Read(in.readBuffer()));
+      }
+      break;
+    }
+    // Write.
+    if (r.n > 0) {
+      auto out = in.bytes(r);
+      if (activity) activity->last = Clock::now();
+      IoResult w;
+      if (!dst->WriteNow(out, w, in.more(r))) w = co_await dst->Write(out);
+      if (w.err) {
+        failed = writeFailure(w.err);
+        break;
+      }
+      delivered(out.size());
     }
     // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {
@@ -366,27 +453,9 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
     }
   }
   // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
-  if (apart && apart->job.pending()) {
-    if (!apart->job.done()) co_await apart->job.wait();
-    apart->job.take();
-  }
   apart.reset();
   in.release();
-  // The other direction closed src under this one's read: after a failure, that closing stands
-  // for the failure too.
-  if (activity) {
-    if (failed) activity->failed = true;
-    failed = activity->failed;
-  }
-  if (failed) {
-    dst->Abort();
-  } else {
-    dst->Close();
-  }
-  // The other direction writes into src. If its peer has stopped reading, that write would wait
-  // for ever, holding its destination open, now that nothing else will end it: it gets
-  // readTimeout more, then fails and closes its destination as any failed write does.
-  if (readTimeout != 0) src->SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
+  closeAfter(*src, *dst, activity.get(), failed);
 }
 
 }  // namespace murkwire
