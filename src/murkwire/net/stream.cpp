@@ -131,6 +131,17 @@ void IoStream::postDone(IoDone done, IoResult r) {
   asio::post(ex_, std::move(fn));
 }
 
+void dropRecycledFrames() {
+  using asio::detail::thread_info_base;
+  thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
+  if (!thread) return;
+  // Each allocation takes a kept frame (any fits one byte) or, once none is left, makes a
+  // small new block; all are freed rather than kept.
+  using Tag = thread_info_base::awaitable_frame_tag;
+  for (int i = Tag::begin_mem_index; i < Tag::end_mem_index; i++)
+    asio::aligned_delete(thread_info_base::allocate(Tag(), thread, 1));
+}
+
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {
   std::string m(op);
   m += " tcp ";

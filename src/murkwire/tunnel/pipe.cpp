@@ -394,15 +394,12 @@ void closeAfter(StreamConn& src, StreamConn& dst, RelayActivity* activity, bool 
   if (readTimeout != 0) src.SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
-}  // namespace
-
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end ciphers each piece on the
 // worker's cipher thread while the worker reads the next and writes the one before, so that
 // receive, cipher and send run on two cores (relayApart); a read that does not keep the relay
 // bulk takes it back to ciphering in line.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst,
-                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                            std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   RelaySource in(*src, activity.get());
   // Set up when the relay first turns bulk with both IVs through.
   std::unique_ptr<CipherApart> apart;
@@ -456,6 +453,17 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   apart.reset();
   in.release();
   closeAfter(*src, *dst, activity.get(), failed);
+}
+
+}  // namespace
+
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+                                    std::shared_ptr<StreamConn> dst,
+                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  // A relay's frame lives as long as its connection: made fresh rather than in a larger one
+  // that the connection's set-up left for reuse.
+  dropRecycledFrames();
+  return relay(std::move(src), std::move(dst), std::move(activity), carried);
 }
 
 }  // namespace murkwire
