@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -359,7 +360,13 @@ TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
 // the other end's cipher and ciphers each direction's whole stream in one piece, so that what
 // the relays ciphered piece by piece, on the worker or on its cipher thread, is checked against
 // it byte for byte.
-struct TunnelRelay : ::testing::TestWithParam<bool> {
+// Which method the tunnel speaks, and whether the bulk relays cipher on the cipher thread.
+struct RelayCiphering {
+  std::string method;
+  bool apart;
+};
+
+struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
   asio::io_context io;
   tcp::socket app{io}, peer{io};
   std::shared_ptr<StreamConn> client;
@@ -368,8 +375,8 @@ struct TunnelRelay : ::testing::TestWithParam<bool> {
 
   void TearDown() override { cipherApart = false; }
   void SetUp() override {
-    cipherApart = GetParam();
-    auto tmpl = NewCipher("chacha20-ietf", "pw").value;
+    cipherApart = GetParam().apart;
+    auto tmpl = NewCipher(GetParam().method, "pw").value;
     auto [a, c] = loopbackPair(io);
     auto [t, p] = loopbackPair(io);
     app = std::move(a);
@@ -391,7 +398,7 @@ struct TunnelRelay : ::testing::TestWithParam<bool> {
 // readers (the relay's destination stalls and its write waits), and an upstream that turns
 // bulk, then small (each message must arrive while the sender waits), then bulk again.
 TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
-  const uint64_t apartBefore = piecesCipheredApart();
+  const uint64_t apartBefore = piecesCipheredApart(), inPlaceBefore = piecesCipheredInPlace();
   const size_t bulk = 4 << 20, down = 8 << 20;
   const auto upBulk1 = testing::pattern(1, bulk), upBulk2 = testing::pattern(2, bulk);
   const auto downData = testing::pattern(3, down);
@@ -484,8 +491,11 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   app.close();
   run.join();
 
-  if (GetParam())
+  if (GetParam().apart) {
     EXPECT_GT(piecesCipheredApart() - apartBefore, 4u) << "the cipher thread was not used";
+  } else {
+    EXPECT_GT(piecesCipheredInPlace() - inPlaceBefore, 4u) << "the bulk path was not taken";
+  }
   EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
                                                   reinterpret_cast<const uint8_t*>(appGot.data())));
   ASSERT_GE(peerIn.size(), ivLen);
@@ -500,8 +510,22 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
       << "upstream differs (" << upCt.size() << " bytes of " << upWant.size() << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphering, TunnelRelay, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "Apart" : "InPlace"; });
+// Every method ciphers in place on the worker; two of them, a counter and a feedback mode, on
+// the cipher thread too.
+std::vector<RelayCiphering> relayCipherings() {
+  std::vector<RelayCiphering> all;
+  for (const auto& [method, info] : cipherMethod()) all.push_back({method, false});
+  all.push_back({"chacha20-ietf", true});
+  all.push_back({"aes-256-cfb", true});
+  return all;
+}
+INSTANTIATE_TEST_SUITE_P(Ciphering, TunnelRelay, ::testing::ValuesIn(relayCipherings()),
+                         [](const auto& p) {
+                           std::string name = p.param.method + (p.param.apart ? "Apart" : "");
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace murkwire

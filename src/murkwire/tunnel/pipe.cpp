@@ -18,6 +18,8 @@ bool cipherApart = false;
 
 namespace {
 
+std::atomic<uint64_t> cipheredInPlace{0};
+
 // How many reads in a row a relay makes on the spot before one waits in the event loop.
 constexpr int readsNowInARow = 16;
 
@@ -217,6 +219,7 @@ struct RawEnds {
 
   // On the worker, for a piece no job holds.
   Error here(std::span<uint8_t> piece) const {
+    cipheredInPlace.fetch_add(1, std::memory_order_relaxed);
     if (decipher)
       if (Error e = decipher->decrypt(piece, piece)) return e;
     if (encipher) return encipher->encrypt(piece, piece);
@@ -224,17 +227,30 @@ struct RawEnds {
   }
 };
 
-// A bulk relay ciphering apart: the job on the worker's cipher thread and the buffer of the
-// piece it holds. Made when a relay first ciphers apart, so that one that never does carries
-// none of it.
+// A bulk relay ciphering apart: the job on the worker's cipher thread, the buffer of the piece
+// it holds and that of the piece before, which leaves meanwhile. Made when a relay first
+// ciphers apart, so that one that never does carries none of it.
 struct CipherApart {
   explicit CipherApart(asio::any_io_executor ex) : job(std::move(ex)) {}
   CipherJob job;
-  PoolBuffer ciphering;
+  PoolBuffer ciphering, writing;
   size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
+  // The piece on the cipher thread is done: it moves to writing, to leave from there.
+  std::span<uint8_t> toWriting() {
+    std::swap(ciphering, writing);
+    auto piece = writing.span().first(cipheringN);
+    cipheringN = 0;
+    return piece;
+  }
+  void release() {
+    ciphering.release();
+    writing.release();
+  }
 };
 
 }  // namespace
+
+uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
 
 void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
@@ -242,7 +258,7 @@ void SetReadTimeout(StreamConn& c) {
 
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
 // connections underneath and ciphers in place; with cipherApart it ciphers each piece on the
-// worker's cipher thread while the worker reads the next and writes the one before. The piece in
+// worker's cipher thread while the worker writes the one before and reads the next. The piece in
 // hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
 // it back to the connections' own reads and writes.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
@@ -269,8 +285,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       failed = true;
       co_return false;
     }
-    auto piece = apart->ciphering.span().first(apart->cipheringN);
-    apart->cipheringN = 0;
+    auto piece = apart->toWriting();
     IoResult w;
     if (!ends.rawDst->WriteNow(piece, w, false)) w = co_await ends.rawDst->Write(piece);
     if (w.err) {
@@ -292,7 +307,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
     if (!now && apart && apart->job.pending()) {
       // No byte waits for a read that may not come, nor a buffer beyond the read's.
       if (!co_await finishPiece()) break;
-      apart->ciphering.release();
+      apart->release();
     }
     while (!now) {
       if (in.waitFirst()) {
@@ -308,27 +323,38 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       }
       break;
     }
-    // Cipher, in a bulk run: in place, here or on the cipher thread; the piece before this
-    // one must be through first.
+    // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
+    // order they were read.
     StreamConn* to = dst.get();
     std::span<uint8_t> out;
     bool more = false;
     if (rawNow) {
       to = ends.rawDst;
-      if (apart && apart->job.pending() && !co_await finishPiece()) break;
       if (r.n > 0 && cipherApart && in.bulk()) {
         if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
+        // The piece before leaves while this one is ciphered, and this one after it.
+        if (apart->job.pending()) {
+          if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+            failed = true;
+            break;
+          }
+          out = apart->toWriting();
+          more = true;
+        }
         in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
         apart->cipheringN = r.n;
         if (activity) activity->last = Clock::now();
         apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
-      } else if (r.n > 0) {
-        out = in.bytes(r);
-        if (Error e = ends.here(out)) {
-          failed = true;
-          break;
+      } else {
+        if (apart && apart->job.pending() && !co_await finishPiece()) break;
+        if (r.n > 0) {
+          out = in.bytes(r);
+          if (Error e = ends.here(out)) {
+            failed = true;
+            break;
+          }
+          more = in.more(r);
         }
-        more = in.more(r);
       }
     } else if (r.n > 0) {
       out = in.bytes(r);
@@ -351,7 +377,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       // cipher thread only while it goes on): back to the connections' own reads and writes.
       rawNow = false;
       in.readFrom(*src);
-      if (apart) apart->ciphering.release();
+      if (apart) apart->release();
     }
     // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {

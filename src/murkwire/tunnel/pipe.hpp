@@ -19,6 +19,9 @@ extern std::atomic<int64_t> readTimeout;
 // more than the second core gave. Written only at start-up.
 extern bool cipherApart;
 
+// Pieces that bulk relays have ciphered in place on their workers so far; for tests.
+uint64_t piecesCipheredInPlace();
+
 // Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
 void SetReadTimeout(StreamConn& c);
 
