@@ -50,7 +50,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
     co_return;
   }
   // The reply goes out before any server is tried.
-  if (IoResult w = co_await conn->Write(socksSuccessReply); w.err) {
+  if (IoResult w = co_await WriteSoon(*conn, socksSuccessReply); w.err) {
     debug.Println("send connection confirmation:", w.err);
     co_return;
   }
