@@ -86,8 +86,8 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
 
   // Steady state is the pools having free buffers: how many a busy connection holds at its
   // peak depends on timing, so the first reach of a new peak must not fall into the window.
-  for (LeakyBuf* pool : {&leakyBuf, &largeBuf}) {
-    std::vector<PoolBuffer> held(32);
+  for (LeakyBuf* pool : {&leakyBuf, &largeBuf, &hugeBuf}) {
+    std::vector<PoolBuffer> held(pool == &hugeBuf ? maxNHugeBuf : 32);
     for (auto& b : held) b.take(*pool);
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -52,20 +53,36 @@ TEST_F(PipeTest, DeliversEachReadInOneWriteThenClosesOnlyDst) {
   EXPECT_EQ(idleAtClose, std::max<size_t>(idleBefore, 1));
 }
 
-// Reads that keep filling the small buffer move the relay to large ones; a read that would have
-// fitted a small one moves it back. Every read still leaves in one write, and both pools get
-// their buffers back.
-TEST_F(PipeTest, GrowsToLargeReadsWhileBusyAndShrinksWhenQuiet) {
-  largeBuf.Put(largeBuf.Get());
-  const size_t smallIdle = leakyBuf.idle(), largeIdle = largeBuf.idle();
-  const size_t small = leakyBufSize, large = largeBufSize;
-  std::string burst(2 * small + large + 5000, 'b');
-  src->read(burst).read("quiet").read(std::string(small + 10, 's'), errEOF);
-  pipe();
-  EXPECT_EQ(dst->writes, (std::vector<size_t>{small, small, large, 5000, 5, small, 10}));
-  EXPECT_EQ(dst->written, burst + "quiet" + std::string(small + 10, 's'));
-  EXPECT_EQ(leakyBuf.idle(), std::max<size_t>(smallIdle, 1));
-  EXPECT_EQ(largeBuf.idle(), largeIdle);
+// Reads that keep filling the small buffer move the relay to large ones, and those that keep
+// filling the large ones to huge ones while the process has one to spare; a read that would
+// have fitted a smaller buffer moves it back. Every read still leaves in one write, and every
+// pool gets its buffers back.
+TEST_F(PipeTest, ReadSizeFollowsTheFlowWithinTheHugeBuffersBudget) {
+  const size_t small = leakyBufSize, large = largeBufSize, huge = hugeBufSize;
+  for (bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "huge buffers to spare" : "none to spare");
+    src = std::make_shared<FakeConn>(io.get_executor());
+    dst = std::make_shared<FakeConn>(io.get_executor());
+    std::vector<PoolBuffer> taken;  // without a spare, every huge buffer is out
+    while (!spare && hugeBuf.Spare()) taken.emplace_back(hugeBuf);
+    const int64_t smallOut = leakyBuf.inUse(), largeOut = largeBuf.inUse();
+    const int64_t hugeOut = hugeBuf.inUse();
+    std::string burst(2 * small + 2 * large + huge + 5000, 'b');
+    src->read(burst).read("quiet").read(std::string(small + 10, 's'), errEOF);
+    pipe();
+    std::vector<size_t> want{small, small, large, large};
+    if (spare) {
+      want.push_back(huge);
+    } else {
+      want.insert(want.end(), huge / large, large);
+    }
+    want.insert(want.end(), {5000, 5, small, 10});
+    EXPECT_EQ(dst->writes, want);
+    EXPECT_EQ(dst->written, burst + "quiet" + std::string(small + 10, 's'));
+    EXPECT_EQ(leakyBuf.inUse(), smallOut);
+    EXPECT_EQ(largeBuf.inUse(), largeOut);
+    EXPECT_EQ(hugeBuf.inUse(), hugeOut);
+  }
 }
 
 TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
@@ -343,7 +360,13 @@ TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
 // the other end's cipher and ciphers each direction's whole stream in one piece, so that what
 // the relays ciphered piece by piece, on the worker or on its cipher thread, is checked against
 // it byte for byte.
-struct TunnelRelay : ::testing::Test {
+// Which method the tunnel speaks, and whether the bulk relays cipher on the cipher thread.
+struct RelayCiphering {
+  std::string method;
+  bool apart;
+};
+
+struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
   asio::io_context io;
   tcp::socket app{io}, peer{io};
   std::shared_ptr<StreamConn> client;
@@ -352,8 +375,8 @@ struct TunnelRelay : ::testing::Test {
 
   void TearDown() override { cipherApart = false; }
   void SetUp() override {
-    cipherApart = true;
-    auto tmpl = NewCipher("chacha20-ietf", "pw").value;
+    cipherApart = GetParam().apart;
+    auto tmpl = NewCipher(GetParam().method, "pw").value;
     auto [a, c] = loopbackPair(io);
     auto [t, p] = loopbackPair(io);
     app = std::move(a);
@@ -374,10 +397,8 @@ struct TunnelRelay : ::testing::Test {
 // Random write sizes from a byte to several large buffers, pauses of the writers and of the
 // readers (the relay's destination stalls and its write waits), and an upstream that turns
 // bulk, then small (each message must arrive while the sender waits), then bulk again.
-TEST_F(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
-  for (auto& b : std::vector<PoolBuffer>(8)) b.take(largeBuf);  // the pool warm
-  const size_t largeIdle = largeBuf.idle();
-  const uint64_t apartBefore = piecesCipheredApart();
+TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
+  const uint64_t apartBefore = piecesCipheredApart(), inPlaceBefore = piecesCipheredInPlace();
   const size_t bulk = 4 << 20, down = 8 << 20;
   const auto upBulk1 = testing::pattern(1, bulk), upBulk2 = testing::pattern(2, bulk);
   const auto downData = testing::pattern(3, down);
@@ -461,23 +482,20 @@ TEST_F(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   peerWriter.join();
   appReader.join();
   peerReader.join();
-  // Both ways idle, the connection open: the relays hold no large buffer.
+  // Both ways idle, the connection open: the relays hold no large or huge buffer.
   auto end = Clock::now() + 5s;
-  while (largeBuf.idle() != largeIdle && Clock::now() < end) std::this_thread::sleep_for(1ms);
-#ifdef __SANITIZE_THREAD__
-  // Open fault of the cipher thread's path (off in the programs): under the thread sanitizer a
-  // relay was once seen still holding two large buffers 5 s after a bulk run. Reported, not
-  // asserted here, until it is found.
-  if (largeBuf.idle() != largeIdle)
-    std::fprintf(stderr, "large buffers still held after the bulk run: %zu idle of %zu\n",
-                 static_cast<size_t>(largeBuf.idle()), static_cast<size_t>(largeIdle));
-#else
-  EXPECT_EQ(largeBuf.idle(), largeIdle);
-#endif
+  auto held = [] { return largeBuf.inUse() + hugeBuf.inUse(); };
+  while (held() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(largeBuf.inUse(), 0);
+  EXPECT_EQ(hugeBuf.inUse(), 0);
   app.close();
   run.join();
 
-  EXPECT_GT(piecesCipheredApart() - apartBefore, 32u) << "the bulk path was not taken";
+  if (GetParam().apart) {
+    EXPECT_GT(piecesCipheredApart() - apartBefore, 4u) << "the cipher thread was not used";
+  } else {
+    EXPECT_GT(piecesCipheredInPlace() - inPlaceBefore, 4u) << "the bulk path was not taken";
+  }
   EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
                                                   reinterpret_cast<const uint8_t*>(appGot.data())));
   ASSERT_GE(peerIn.size(), ivLen);
@@ -491,6 +509,23 @@ TEST_F(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   EXPECT_TRUE(std::equal(upWant.begin(), upWant.end(), upCt.begin(), upCt.end()))
       << "upstream differs (" << upCt.size() << " bytes of " << upWant.size() << ")";
 }
+
+// Every method ciphers in place on the worker; two of them, a counter and a feedback mode, on
+// the cipher thread too.
+std::vector<RelayCiphering> relayCipherings() {
+  std::vector<RelayCiphering> all;
+  for (const auto& [method, info] : cipherMethod()) all.push_back({method, false});
+  all.push_back({"chacha20-ietf", true});
+  all.push_back({"aes-256-cfb", true});
+  return all;
+}
+INSTANTIATE_TEST_SUITE_P(Ciphering, TunnelRelay, ::testing::ValuesIn(relayCipherings()),
+                         [](const auto& p) {
+                           std::string name = p.param.method + (p.param.apart ? "Apart" : "");
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace murkwire

@@ -89,6 +89,7 @@ std::span<uint8_t> Conn::takeWriteBuf(size_t n) {
     writeBuf_.take(largeBuf);
     return writeBuf_.span();
   }
+  if (n <= static_cast<size_t>(hugeBufSize) && writeBuf_.tryTake(hugeBuf)) return writeBuf_.span();
   writeLarge_.resize(n);
   return writeLarge_;
 }

@@ -11,6 +11,7 @@
 namespace murkwire {
 
 Buffer LeakyBuf::Get() {
+  inUse_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     if (!freeList_.empty()) {
@@ -29,6 +30,7 @@ void LeakyBuf::Put(Buffer b) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
     std::abort();
   }
+  inUse_.fetch_sub(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   if (freeList_.size() >= cap_) return;  // full: b is released after the lock is dropped
   // The process-wide pool is built at compile time and reserves its list on first use.
@@ -49,15 +51,18 @@ namespace {
 // Holds the process-wide pool without ever running its destructor, so that a connection still
 // giving buffers back while the process exits never meets a destroyed pool.
 union NeverDestroyed {
-  constexpr NeverDestroyed(int64_t n, int64_t size) : pool(n, size) {}
+  constexpr NeverDestroyed(int64_t n, int64_t size, int64_t maxInUse = 0)
+      : pool(n, size, maxInUse) {}
   ~NeverDestroyed() {}
   LeakyBuf pool;
 };
 constinit NeverDestroyed processPool(maxNBuf, leakyBufSize);
 constinit NeverDestroyed processLargePool(maxNLargeBuf, largeBufSize);
+constinit NeverDestroyed processHugePool(maxNHugeBuf, hugeBufSize, maxHugeBufInUse);
 }  // namespace
 
 constinit LeakyBuf& leakyBuf = processPool.pool;
 constinit LeakyBuf& largeBuf = processLargePool.pool;
+constinit LeakyBuf& hugeBuf = processHugePool.pool;
 
 }  // namespace murkwire

@@ -3,6 +3,7 @@
 // the buffer when the list is full. PoolBuffer holds one such buffer for as long as it is needed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,13 +19,22 @@ inline constexpr int64_t maxNBuf = 2048;       // idle buffers kept at most
 // buffers for writes beyond leakyBufSize.
 inline constexpr int64_t largeBufSize = 65536;
 inline constexpr int64_t maxNLargeBuf = 128;  // at most 8 MiB idle
+// The third: the buffers of a relay whose reads keep filling the large ones, which moves a
+// stream with a sixteenth of the system calls, wake-ups and segments per byte. A process holds
+// at most maxHugeBufInUse of them at once (64 MiB); a relay that finds none to spare stays with
+// the large ones.
+inline constexpr int64_t hugeBufSize = 1 << 20;
+inline constexpr int64_t maxNHugeBuf = 8;  // at most 8 MiB idle
+inline constexpr int64_t maxHugeBufInUse = 64;
 
 using Buffer = std::vector<uint8_t>;
 
 class LeakyBuf {
  public:
   // constexpr so that the process-wide pool is ready before any other initialisation runs.
-  constexpr LeakyBuf(int64_t n, int64_t bufSize) : bufSize_(bufSize), cap_(static_cast<size_t>(n)) {
+  // maxInUse: how many of its buffers may be out at once for Spare to say yes; 0 for no bound.
+  constexpr LeakyBuf(int64_t n, int64_t bufSize, int64_t maxInUse = 0)
+      : bufSize_(bufSize), cap_(static_cast<size_t>(n)), maxInUse_(maxInUse) {
     if (!std::is_constant_evaluated()) freeList_.reserve(cap_);
   }
   LeakyBuf(const LeakyBuf&) = delete;
@@ -35,20 +45,29 @@ class LeakyBuf {
   // Dies with "invalid buffer size that's put into leaky buffer" when b's length is not bufSize.
   void Put(Buffer b);
   size_t idle() const;  // number of idle buffers, for tests
+  // Whether fewer than maxInUse of its buffers are out: one taken now stays within the bound
+  // (give or take the takers of other threads at the same moment).
+  bool Spare() const {
+    return maxInUse_ == 0 || inUse_.load(std::memory_order_relaxed) < maxInUse_;
+  }
+  int64_t inUse() const { return inUse_.load(std::memory_order_relaxed); }
 
  private:
   int64_t bufSize_;
   mutable std::mutex mu_;
   std::vector<Buffer> freeList_;  // capacity reserved once; never grows past n
   size_t cap_;
+  int64_t maxInUse_;
+  std::atomic<int64_t> inUse_{0};  // buffers Get has given out and Put not yet taken back
 };
 
 std::unique_ptr<LeakyBuf> NewLeakyBuf(int64_t n, int64_t bufSize);
-// The process-wide pools: maxNBuf buffers of leakyBufSize bytes, and maxNLargeBuf of
-// largeBufSize. Constant-initialised, so they are usable from any other initialiser, and never
-// destroyed.
+// The process-wide pools: maxNBuf buffers of leakyBufSize bytes, maxNLargeBuf of
+// largeBufSize, and maxNHugeBuf of hugeBufSize (maxHugeBufInUse out at once). Constant-initialised,
+// so they are usable from any other initialiser, and never destroyed.
 extern LeakyBuf& leakyBuf;
 extern LeakyBuf& largeBuf;
+extern LeakyBuf& hugeBuf;
 
 // One pool buffer, held from take (or construction) until release or destruction, which give it
 // back to the pool it came from. Empty when it holds none. Move-only.
@@ -75,6 +94,12 @@ class PoolBuffer {
     release();
     buf_ = pool.Get();
     pool_ = &pool;
+  }
+  // Takes a buffer of pool if the pool has one to spare; otherwise holds what it held.
+  bool tryTake(LeakyBuf& pool) {
+    if (!pool.Spare()) return false;
+    take(pool);
+    return true;
   }
   void release() {
     if (pool_) pool_->Put(std::move(buf_));

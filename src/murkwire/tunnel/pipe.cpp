@@ -18,35 +18,46 @@ bool cipherApart = false;
 
 namespace {
 
+std::atomic<uint64_t> cipheredInPlace{0};
+
 // How many reads in a row a relay makes on the spot before one waits in the event loop.
 constexpr int readsNowInARow = 16;
 
 // Which pool a relay's reads take their buffer from. A relay starts with the small buffers;
-// while its reads keep filling them it moves to the large ones, and back once a read would have
-// fitted a small one.
+// while its reads keep filling them it moves to the large ones, and from those to the huge
+// ones when the pool has one to spare. A read that would have fitted a small buffer takes it
+// back to the small ones, one that would have fitted a large buffer back to the large ones.
 class RelayBufferSize {
  public:
   // Makes buf a buffer of the size in use, taking one if none is held.
-  void fit(PoolBuffer& buf) const {
-    LeakyBuf& pool = large_ ? largeBuf : leakyBuf;
+  void fit(PoolBuffer& buf) {
+    if (level_ == Level::huge) {
+      if (buf.pool() == &hugeBuf || buf.tryTake(hugeBuf)) return;
+      level_ = Level::large;  // none to spare: the large ones do
+    }
+    LeakyBuf& pool = level_ == Level::large ? largeBuf : leakyBuf;
     if (buf.pool() != &pool) buf.take(pool);
   }
-  bool large() const { return large_; }
+  // Whether reads go to large or huge buffers.
+  bool large() const { return level_ != Level::small; }
   // After a read of n bytes into a buffer of size bytes.
   void after(size_t n, size_t size) {
     if (n < size) fullReads_ = 0;
-    if (large_) {
-      if (n <= static_cast<size_t>(leakyBufSize)) large_ = false;
-    } else if (n == size && ++fullReads_ >= fullReadsToGrow) {
-      large_ = true;
+    if (level_ != Level::small && n <= static_cast<size_t>(leakyBufSize)) {
+      level_ = Level::small;
+    } else if (level_ == Level::huge && n <= static_cast<size_t>(largeBufSize)) {
+      level_ = Level::large;
+    } else if (level_ != Level::huge && n == size && ++fullReads_ >= fullReadsToGrow) {
+      level_ = level_ == Level::small ? Level::large : Level::huge;
       fullReads_ = 0;
     }
   }
 
  private:
-  // Full small reads in a row after which the relay moves to large buffers.
+  // Full reads in a row after which the relay moves to the next size.
   static constexpr int fullReadsToGrow = 2;
-  bool large_ = false;
+  enum class Level { small, large, huge };
+  Level level_ = Level::small;
   int fullReads_ = 0;
 };
 
@@ -118,9 +129,10 @@ class RelaySource {
   IoResult got(IoResult r) {
     waits_ = 0;
     full_ = r.n > 0 && r.n == buf_.size();
-    bool large = size_.large();
+    // A read that filled a large buffer, or a huge one beyond a large one's size.
+    bool bulkRead = !r.err && ((full_ && size_.large()) || r.n > static_cast<size_t>(largeBufSize));
     if (r.n > 0) size_.after(r.n, buf_.size());
-    fullLarge_ = full_ && large && !r.err ? fullLarge_ + 1 : 0;
+    fullLarge_ = bulkRead ? fullLarge_ + 1 : 0;
     return r;
   }
 
@@ -148,7 +160,8 @@ class RelaySource {
 
   void release() { buf_.release(); }
 
-  // Whether the reads keep filling the large buffer: the last ones did, and no error came.
+  // Whether the reads keep filling the large buffer (or taking more than it holds): the last
+  // ones did, and no error came.
   bool bulk() const { return fullLarge_ >= fullLargeForBulk; }
 
   // The reads go on from another connection carrying the same stream.
@@ -167,7 +180,7 @@ class RelaySource {
   PoolBuffer buf_;
   RelayBufferSize size_;
   bool full_ = false;   // the last read filled its buffer
-  int fullLarge_ = 0;   // reads in a row that filled a large buffer
+  int fullLarge_ = 0;   // reads in a row that filled a large buffer or took more
   bool armed_ = false;  // a deadline set after a time-out or a wait covers the next read
   // Reads and writes that need no waiting are made on the spot, without a trip through the
   // event loop; every so many reads one goes the ordinary way, which lets the worker's other
@@ -177,19 +190,20 @@ class RelaySource {
   TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
 };
 
-// How a relay with a tunnel at one end ciphers apart from its reads and writes: it reads from
-// and writes to the connections underneath, deciphers what it read from a tunnel source and
-// enciphers what it writes to a tunnel destination.
-struct ApartEnds {
-  StreamConn* src = nullptr;
+// The ends of a bulk relay with a tunnel at one end: it reads from and writes to the
+// connections underneath and ciphers each piece in place, deciphering what it read from a
+// tunnel source and enciphering what it writes to a tunnel destination, so that a piece takes
+// no second buffer on its way and may be ciphered on another thread.
+struct RawEnds {
   StreamConn* rawSrc = nullptr;
   StreamConn* rawDst = nullptr;
   Cipher* decipher = nullptr;
   Cipher* encipher = nullptr;
 
-  // False when the relay cannot cipher apart: no tunnel at either end, or an IV still to pass.
+  // False when the relay cannot move its bytes this way: no tunnel at either end, or an IV
+  // still to pass.
   bool set(StreamConn& s, StreamConn& d) {
-    src = rawSrc = &s;
+    rawSrc = &s;
     rawDst = &d;
     decipher = encipher = nullptr;
     if (auto* c = dynamic_cast<Conn*>(&s)) {
@@ -205,6 +219,7 @@ struct ApartEnds {
 
   // On the worker, for a piece no job holds.
   Error here(std::span<uint8_t> piece) const {
+    cipheredInPlace.fetch_add(1, std::memory_order_relaxed);
     if (decipher)
       if (Error e = decipher->decrypt(piece, piece)) return e;
     if (encipher) return encipher->encrypt(piece, piece);
@@ -212,33 +227,47 @@ struct ApartEnds {
   }
 };
 
-// A relay ciphering apart: its ends, the job on the worker's cipher thread, and at most three
-// large buffers (the one read into, the one being ciphered, the one being written). Made when
-// a relay first turns bulk, so that a relay that never does carries none of it.
-struct CipherApart : ApartEnds {
-  CipherApart(const ApartEnds& e, asio::any_io_executor ex) : ApartEnds(e), job(std::move(ex)) {}
+// A bulk relay ciphering apart: the job on the worker's cipher thread, the buffer of the piece
+// it holds and that of the piece before, which leaves meanwhile. Made when a relay first
+// ciphers apart, so that one that never does carries none of it.
+struct CipherApart {
+  explicit CipherApart(asio::any_io_executor ex) : job(std::move(ex)) {}
   CipherJob job;
-  PoolBuffer ciphering, spare;
+  PoolBuffer ciphering, writing;
   size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
+  // The piece on the cipher thread is done: it moves to writing, to leave from there.
+  std::span<uint8_t> toWriting() {
+    std::swap(ciphering, writing);
+    auto piece = writing.span().first(cipheringN);
+    cipheringN = 0;
+    return piece;
+  }
+  void release() {
+    ciphering.release();
+    writing.release();
+  }
 };
 
 }  // namespace
+
+uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
 
 void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
-// Read, cipher, write, wait. A bulk relay with a tunnel at one end ciphers each piece on the
-// worker's cipher thread while the worker reads the next and writes the one before, so that
-// receive, cipher and send run on two cores; the piece in hand leaves before any read that
-// would wait, and a read that does not keep the relay bulk takes it back to ciphering in line.
+// Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
+// connections underneath and ciphers in place; with cipherApart it ciphers each piece on the
+// worker's cipher thread while the worker writes the one before and reads the next. The piece in
+// hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
+// it back to the connections' own reads and writes.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   RelaySource in(*src, activity.get());
-  // Set up when the relay first turns bulk with both IVs through; in use while apartNow.
+  RawEnds ends;
+  bool rawNow = false;  // in a bulk run, through ends
   std::unique_ptr<CipherApart> apart;
-  bool apartNow = false;
   bool failed = false;  // the direction ends on a failed read, cipher or write
   // Bookkeeping of a write of n bytes that has ended well.
   auto delivered = [&](size_t n) {
@@ -249,36 +278,36 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       if (activity) activity->last = now;
     }
   };
+  // The piece on the cipher thread is done: it leaves. False when the direction ends.
+  auto finishPiece = [&]() -> asio::awaitable<bool> {
+    Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
+    if (e) {
+      failed = true;
+      co_return false;
+    }
+    auto piece = apart->toWriting();
+    IoResult w;
+    if (!ends.rawDst->WriteNow(piece, w, false)) w = co_await ends.rawDst->Write(piece);
+    if (w.err) {
+      Debug.Println("write:", w.err);
+      failed = isFailure(w.err);
+      co_return false;
+    }
+    delivered(piece.size());
+    co_return true;
+  };
   for (;;) {
-    if (cipherApart && !apartNow && in.bulk()) {
-      if (ApartEnds e; !apart && e.set(*src, *dst))
-        apart = std::make_unique<CipherApart>(e, co_await asio::this_coro::executor);
-      if (apart) {
-        apartNow = true;
-        in.readFrom(*apart->rawSrc);
-      }
+    if (!rawNow && in.bulk() && ends.set(*src, *dst)) {
+      rawNow = true;
+      in.readFrom(*ends.rawSrc);
     }
     // Read.
     IoResult r;
     bool now = in.readNow(r);
-    if (!now && apartNow && apart->cipheringN > 0) {
-      // No byte waits for a read that may not come: the piece in hand goes first.
-      Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
-      if (e) {
-        failed = true;
-        break;
-      }
-      auto out = apart->ciphering.span().first(apart->cipheringN);
-      apart->cipheringN = 0;
-      if (activity) activity->last = Clock::now();
-      IoResult w;
-      if (!apart->rawDst->WriteNow(out, w, false)) w = co_await apart->rawDst->Write(out);
-      if (w.err) {
-        Debug.Println("write:", w.err);
-        failed = isFailure(w.err);
-        break;
-      }
-      delivered(out.size());
+    if (!now && apart && apart->job.pending()) {
+      // No byte waits for a read that may not come, nor a buffer beyond the read's.
+      if (!co_await finishPiece()) break;
+      apart->release();
     }
     while (!now) {
       if (in.waitFirst()) {
@@ -294,69 +323,61 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       }
       break;
     }
-    // Cipher, for a relay ciphering apart: this read's piece goes to the cipher thread, or is
-    // ciphered here when it ends the bulk run; the one before it must be done.
-    std::span<const uint8_t> out;
-    std::span<const uint8_t> last;  // this read's piece, ciphered here, after out
+    // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
+    // order they were read.
     StreamConn* to = dst.get();
+    std::span<uint8_t> out;
     bool more = false;
-    if (apartNow) {
-      to = apart->rawDst;
-      if (apart->job.pending()) {
-        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
-          failed = true;
-          break;
+    if (rawNow) {
+      to = ends.rawDst;
+      if (r.n > 0 && cipherApart && in.bulk()) {
+        if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
+        // The piece before leaves while this one is ciphered, and this one after it.
+        if (apart->job.pending()) {
+          if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+            failed = true;
+            break;
+          }
+          out = apart->toWriting();
+          more = true;
+        }
+        in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
+        apart->cipheringN = r.n;
+        if (activity) activity->last = Clock::now();
+        apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
+      } else {
+        if (apart && apart->job.pending() && !co_await finishPiece()) break;
+        if (r.n > 0) {
+          out = in.bytes(r);
+          if (Error e = ends.here(out)) {
+            failed = true;
+            break;
+          }
+          more = in.more(r);
         }
       }
-      bool bulk = in.bulk();
-      out = apart->ciphering.span().first(apart->cipheringN);
-      more = r.n > 0;
-      if (r.n > 0) {
-        in.swapBuffer(apart->spare);  // spare: this read's piece
-        auto piece = apart->spare.span().first(r.n);
-        if (bulk) {
-          apart->job.start(piece, apart->decipher, apart->encipher);
-        } else if (Error e = apart->here(piece)) {
-          failed = true;
-          break;
-        } else {
-          last = piece;
-        }
-      }
-      if (!bulk) more = false;
     } else if (r.n > 0) {
       out = in.bytes(r);
       more = in.more(r);
     }
     // Write.
-    bool writeFailed = false;
-    for (auto piece : {out, last}) {
-      if (piece.empty()) continue;
+    if (!out.empty()) {
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
-        w = co_await to->Write(piece);
+      if (!to->WriteNow(out, w, more)) w = co_await to->Write(out);
       if (w.err) {
         Debug.Println("write:", w.err);
         failed = isFailure(w.err);
-        writeFailed = true;
         break;
       }
-      delivered(piece.size());
+      delivered(out.size());
     }
-    if (writeFailed) break;
-    if (apartNow) {
-      if (apart->job.pending()) {
-        std::swap(apart->ciphering, apart->spare);
-        apart->cipheringN = r.n;
-      } else {
-        // The bulk run has ended: every byte read is delivered; back to ciphering in line.
-        apart->cipheringN = 0;
-        apart->ciphering.release();
-        apart->spare.release();
-        apartNow = false;
-        in.readFrom(*src);
-      }
+    if (rawNow && !in.bulk()) {
+      // The bulk run has ended with every byte it read delivered (a piece is handed to the
+      // cipher thread only while it goes on): back to the connections' own reads and writes.
+      rawNow = false;
+      in.readFrom(*src);
+      if (apart) apart->release();
     }
     // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {

@@ -19,6 +19,9 @@ extern std::atomic<int64_t> readTimeout;
 // more than the second core gave. Written only at start-up.
 extern bool cipherApart;
 
+// Pieces that bulk relays have ciphered in place on their workers so far; for tests.
+uint64_t piecesCipheredInPlace();
+
 // Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
 void SetReadTimeout(StreamConn& c);
 
@@ -39,9 +42,11 @@ struct RelayActivity {
 // reset (Abort) when a read or a write failed, so that the failure reaches dst's peer as one,
 // plainly after an end of stream or a time-out. Each read's bytes leave in one write. It holds
 // a pool buffer only while src has bytes to read (waiting for readability with none), starting
-// with leakyBuf's and moving to largeBuf's while its reads keep filling them; a write is hinted
-// that more follows only when the read filled its buffer and src already holds more, so the
-// last piece of a burst is pushed out at once.
+// with leakyBuf's and moving to largeBuf's, then hugeBuf's, while its reads keep filling them.
+// While they keep filling the large or huge ones, a relay with a tunnel at one end reads and
+// writes the connections underneath and ciphers each piece in place, so that a piece takes one
+// buffer on its way. A write is hinted that more follows only when the read filled its buffer
+// and src already holds more, so the last piece of a burst is pushed out at once.
 // Its buffer is back in its pool before dst is closed. Never closes src, but bounds a write into it
 // still pending in the other direction by readTimeout from then on. With an activity record shared
 // by the two directions, a time-out ends the direction only when the whole connection has been idle
