@@ -141,6 +141,25 @@ TEST(WorkerPool, PlacesOnTheLeastBusyWorkerTiesInTurn) {
   EXPECT_EQ(two.place().worker(), 1u) << "the moved slot lost its count";
 }
 
+// The caller's own worker is taken while it is as idle as any; one above the least busy, the
+// client goes elsewhere, and the pool says so beforehand.
+TEST(WorkerPool, PrefersTheCallersWorkerWhileAsIdleAsAny) {
+  WorkerPool pool(3);
+  const asio::io_context* here = &pool.at(1);
+  std::vector<WorkerSlot> held;
+  held.push_back(pool.place(here));
+  EXPECT_EQ(held.back().worker(), 1u);
+  EXPECT_TRUE(pool.oneAboveLeast(pool.at(1)));
+  EXPECT_FALSE(pool.oneAboveLeast(pool.at(0)));
+  held.push_back(pool.place(here));  // 1 serves one, the others none
+  EXPECT_NE(held.back().worker(), 1u);
+  held.push_back(pool.place(here));
+  EXPECT_NE(held.back().worker(), 1u);
+  EXPECT_FALSE(pool.oneAboveLeast(pool.at(1)));  // all even again
+  held.push_back(pool.place(here));
+  EXPECT_EQ(held.back().worker(), 1u);
+}
+
 // Clients accepted by an AcceptLoop, as seen from onAccept.
 struct Accepted {
   std::mutex mu;

@@ -134,10 +134,11 @@ TEST_F(ShortcutTest, ConnShortcutsCarryTheSameStreamInEveryMethod) {
     auto writer = NewConn(NewTCPConn(std::move(a)), tmpl->Copy());
     auto reader = NewConn(NewTCPConn(std::move(b)), tmpl->Copy());
     auto data = testing::pattern(9, 6 << 20);
-    // The first calls carry the IVs and take the ordinary road; the shortcuts decline them.
+    // The first write carries the IV ahead of its bytes, on the shortcut as on the ordinary
+    // road; the reader's first ReadNow takes the IV and what follows it.
     IoResult r;
-    EXPECT_FALSE(writer->WriteNow(std::span(data).first(10), r));
-    ASSERT_FALSE(runCo(io, writer->Write(std::span(data).first(10))).err);
+    ASSERT_TRUE(writer->WriteNow(std::span(data).first(10), r));
+    ASSERT_FALSE(r.err) << r.err.message();
     Writer w;
     int readsNow = 0;
     asio::co_spawn(io, writeAll(writer, std::span(data).subspan(10), leakyBufSize, w),
@@ -147,6 +148,63 @@ TEST_F(ShortcutTest, ConnShortcutsCarryTheSameStreamInEveryMethod) {
     EXPECT_GT(w.unfinished, 0);
     EXPECT_GT(readsNow, 0);
     EXPECT_TRUE(got == data);
+  }
+}
+
+// The peer's IV may come in pieces, and a read's buffer may be no larger than it: ReadNow keeps
+// what has come of the IV, reports nothing until bytes behind it are there, and the stream reads
+// the same through the shortcut, through Read, or both in turn.
+TEST_F(ShortcutTest, ConnReadNowTakesAnIvThatComesInPieces) {
+  auto tmpl = NewCipher("aes-256-cfb", "pw").value;
+  const size_t ivLen = static_cast<size_t>(tmpl->info().ivLen);
+  auto plain = testing::pattern(5, 100);
+  // What a Conn's first write puts on the wire, made by one.
+  std::vector<uint8_t> wire;
+  {
+    auto [a, b] = loopbackPair(io);
+    auto w = NewConn(NewTCPConn(std::move(a)), tmpl->Copy());
+    ASSERT_FALSE(runCo(io, w->Write(plain)).err);
+    wire.resize(ivLen + plain.size());
+    asio::read(b, asio::buffer(wire));
+  }
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;  // what the peer sends, one piece after another
+    size_t buf;                  // the reader's buffer
+    bool viaRead;                // every other read awaited rather than made at once
+  };
+  const Case cases[] = {
+      {"IV in two pieces", {5, ivLen - 5, plain.size()}, 64, false},
+      {"IV and bytes together", {ivLen + 3, plain.size() - 3}, 64, false},
+      {"buffer no larger than the IV", {ivLen - 1, 1 + plain.size()}, ivLen, false},
+      {"shortcut and Read in turn", {3, ivLen - 3 + 7, plain.size() - 7}, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, peer] = loopbackPair(io);
+    const int fd = a.native_handle();
+    auto reader = NewConn(NewTCPConn(std::move(a)), tmpl->Copy());
+    std::vector<uint8_t> got, buf(c.buf);
+    size_t sent = 0;
+    bool awaitNext = false;
+    for (size_t piece : c.pieces) {
+      asio::write(peer, asio::buffer(wire.data() + sent, piece));
+      sent += piece;
+      ASSERT_TRUE(waitReadable(fd));
+      IoResult r;
+      // Take what is there, a piece at a time, until the socket is empty.
+      for (;;) {
+        if (awaitNext && got.size() + ivLen < sent) {
+          r = runCo(io, reader->Read(buf));
+        } else if (!reader->ReadNow(buf, r)) {
+          break;
+        }
+        ASSERT_FALSE(r.err) << r.err.message();
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+        awaitNext = c.viaRead && !awaitNext;
+      }
+    }
+    EXPECT_TRUE(got == plain);
   }
 }
 

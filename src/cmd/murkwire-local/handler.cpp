@@ -48,7 +48,7 @@ asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
     co_return Tunnel{};
   }
   // The reply goes out before any server is tried.
-  if (IoResult w = co_await conn.Write(socksSuccessReply); w.err) {
+  if (IoResult w = co_await WriteSoon(conn, socksSuccessReply); w.err) {
     debug.Println("send connection confirmation:", w.err);
     co_return Tunnel{};
   }

@@ -22,7 +22,7 @@ asio::awaitable<Result<size_t>> readAtLeast(StreamConn& conn, std::span<uint8_t>
   size_t n = 0;
   Error err;
   while (n < min && !err) {
-    IoResult r = co_await conn.Read(buf.subspan(n));
+    IoResult r = co_await ReadSoon(conn, buf.subspan(n));
     n += r.n;
     err = r.err;
   }
@@ -67,7 +67,7 @@ asio::awaitable<Error> handShake(StreamConn& conn) {
   auto msg = co_await readMessage(conn, buf, 2, check, errAuthExtraData);
   if (msg.err) co_return msg.err;
   static constexpr std::array<uint8_t, 2> noAuth = {socksVer5, 0};
-  IoResult w = co_await conn.Write(noAuth);
+  IoResult w = co_await WriteSoon(conn, noAuth);
   co_return w.err;
 }
 

@@ -2,10 +2,12 @@
 // template; copies share them and build their streams only when a direction first carries data.
 #include "murkwire/encrypt/cipher.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -43,7 +45,7 @@ namespace {
 [[maybe_unused]] const bool tableBuilt = (cipherMethod(), true);
 
 // Fills b from the operating system's CSPRNG.
-Error randomBytes(std::span<uint8_t> b) {
+Error systemRandom(std::span<uint8_t> b) {
   size_t got = 0;
   while (got < b.size()) {
     ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
@@ -53,6 +55,28 @@ Error randomBytes(std::span<uint8_t> b) {
     }
     got += static_cast<size_t>(n);
   }
+  return {};
+}
+
+// The CSPRNG's bytes drawn a block at a time per thread, so that an IV costs no system call of
+// its own. Each byte is handed out once and wiped from the block as it goes; the programs never
+// fork, which would hand the same bytes to two processes.
+Error randomBytes(std::span<uint8_t> b) {
+  struct Block {
+    std::array<uint8_t, 512> bytes;
+    size_t used = 512;  // empty until first drawn
+    ~Block() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+  thread_local Block block;
+  if (b.size() > block.bytes.size()) return systemRandom(b);
+  if (block.bytes.size() - block.used < b.size()) {
+    if (Error e = systemRandom(block.bytes)) return e;
+    block.used = 0;
+  }
+  uint8_t* from = block.bytes.data() + block.used;
+  std::memcpy(b.data(), from, b.size());
+  OPENSSL_cleanse(from, b.size());
+  block.used += b.size();
   return {};
 }
 }  // namespace

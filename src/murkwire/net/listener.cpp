@@ -113,7 +113,7 @@ asio::io_context& WorkerPool::at(size_t i) { return *impl_->contexts.at(i); }
 
 size_t WorkerPool::size() const { return impl_->contexts.size(); }
 
-WorkerSlot WorkerPool::place() {
+WorkerSlot WorkerPool::place(const asio::io_context* here) {
   const size_t n = size();
   const size_t from = impl_->next.load(std::memory_order_relaxed) % n;
   size_t best = from, least = impl_->live[from].load(std::memory_order_relaxed);
@@ -122,8 +122,25 @@ WorkerSlot WorkerPool::place() {
     const size_t c = impl_->live[j].load(std::memory_order_relaxed);
     if (c < least) best = j, least = c;
   }
+  for (size_t i = 0; here && i < n; i++) {
+    if (impl_->contexts[i].get() != here) continue;
+    // The turn is left where it was: the spreading goes on from there once the load is uneven.
+    if (impl_->live[i].load(std::memory_order_relaxed) <= least)
+      return WorkerSlot(impl_->live[i], i);
+    break;
+  }
   impl_->next.store(best + 1, std::memory_order_relaxed);
   return WorkerSlot(impl_->live[best], best);
+}
+
+bool WorkerPool::oneAboveLeast(const asio::io_context& here) const {
+  size_t least = SIZE_MAX, own = SIZE_MAX;
+  for (size_t i = 0; i < impl_->contexts.size(); i++) {
+    const size_t c = impl_->live[i].load(std::memory_order_relaxed);
+    least = std::min(least, c);
+    if (impl_->contexts[i].get() == &here) own = c;
+  }
+  return own != SIZE_MAX && own == least + 1;
 }
 
 namespace {
@@ -262,6 +279,7 @@ namespace {
 // One listening socket of the loop, with what its accepted sockets are given.
 struct Listening {
   std::unique_ptr<tcp::acceptor> ln;
+  asio::io_context* loop = nullptr;  // the context the loop runs in
   WorkerPool* workers = nullptr;
   std::shared_ptr<const AcceptHandler> onAccept;  // shared with the hand-overs still queued
   tcp::endpoint local;
@@ -270,6 +288,8 @@ struct Listening {
   AcceptBackoff backoff;
   asio::steady_timer pause;
   bool closed = false;  // removed from the loop: its handlers still queued do nothing
+  // Lives as long as this: a deferred accept still queued when the loop drops it does nothing.
+  std::shared_ptr<int> token = std::make_shared<int>();
 
   explicit Listening(std::unique_ptr<tcp::acceptor> l)
       : ln(std::move(l)), pause(ln->get_executor()) {}
@@ -281,6 +301,11 @@ struct Listening {
       // An aborted wait may outlive its listener: this is looked at only after that.
       if (ec == asio::error::operation_aborted || closed) return;
       if (ec) return failed(ec);
+      // The handlers queued first may end a client of this worker (see AcceptLoop): once.
+      if (workers->oneAboveLeast(*loop))
+        return asio::post(*loop, [this, alive = std::weak_ptr<void>(token)] {
+          if (alive.lock() && !closed) acceptOne();
+        });
       acceptOne();
     });
   }
@@ -313,9 +338,10 @@ struct Listening {
     }
   }
 
-  // Places the client on a worker, counted there from now on, and queues its handler there.
+  // Places the client on a worker, counted there from now on, and queues its handler there, or
+  // runs it at once when that worker is this loop's own.
   asio::error_code handOver(int fd, const tcp::endpoint& remote) {
-    WorkerSlot slot = workers->place();
+    WorkerSlot slot = workers->place(loop);
     AddressedSocket a{tcp::socket(workers->at(slot.worker())), local, remote};
     if (wildcard) {
       socklen_t len = static_cast<socklen_t>(a.local.capacity());
@@ -325,6 +351,10 @@ struct Listening {
         a.local = tcp::endpoint();
     }
     if (asio::error_code ec = adoptStreamSocket(a.sock, remote.protocol(), fd)) return ec;
+    if (&workers->at(slot.worker()) == loop) {
+      (*onAccept)(std::move(a), std::move(slot));
+      return {};
+    }
     asio::post(workers->at(slot.worker()),
                [on = onAccept, a = std::move(a), slot = std::move(slot)]() mutable {
                  (*on)(std::move(a), std::move(slot));
@@ -395,6 +425,7 @@ Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
   // depends on the address the client came to.
   l->wildcard = local.address().is_unspecified();
   l->prefix = "accept tcp " + endpointText(local) + ": accept4: ";
+  l->loop = impl_->ctx;
   l->workers = &workers;
   l->onAccept = std::make_shared<const AcceptHandler>(std::move(onAccept));
   // accept4 is called directly, and must return at once when the client has gone meanwhile.
@@ -453,6 +484,17 @@ void AcceptLoop::stop() {
   closed.wait();
 }
 
+namespace {
+
+// A client's handler with the client's slot in its frame: the worker counts the client until the
+// handler ends, not until the completion after it has been through the worker's queue.
+asio::awaitable<void> serveClient(const ConnHandler& handler, std::shared_ptr<StreamConn> c,
+                                  WorkerSlot slot) {
+  co_await handler(std::move(c));
+}
+
+}  // namespace
+
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
   std::vector<ServedAddress> one;
   one.push_back({listenAddr, std::move(handler)});
@@ -485,14 +527,14 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
 
   for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
-    Error err = loop->add(std::move(listeners[i]), *workers,
-                          [&handler](AddressedSocket a, WorkerSlot slot) {
-                            auto ex = a.sock.get_executor();
-                            asio::co_spawn(ex, handler(NewTCPConn(std::move(a))),
-                                           [slot = std::move(slot)](std::exception_ptr e) {
-                                             if (e) std::rethrow_exception(e);
-                                           });
-                          });
+    Error err = loop->add(
+        std::move(listeners[i]), *workers, [&handler](AddressedSocket a, WorkerSlot slot) {
+          auto ex = a.sock.get_executor();
+          asio::co_spawn(ex, serveClient(handler, NewTCPConn(std::move(a)), std::move(slot)),
+                         [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                         });
+        });
     if (err) LogFatal("starting workers: " + err.message());
   }
   listeners.clear();

@@ -59,8 +59,12 @@ class WorkerPool {
   size_t size() const;
   // Picks the worker for a new connection and counts it there at once: the one serving the
   // fewest connections, and of several such the first after the last one placed. Clients
-  // placed one after another thus spread before any of them has been served.
-  WorkerSlot place();
+  // placed one after another thus spread before any of them has been served. With here (the
+  // context the caller runs in), its own worker is taken whenever it serves no more than the
+  // least busy, so that a client needs no hand-over to another thread while the load is even.
+  WorkerSlot place(const asio::io_context* here = nullptr);
+  // Whether here's worker serves exactly one connection more than the least busy one.
+  bool oneAboveLeast(const asio::io_context& here) const;
 
  private:
   void stopAll();
@@ -81,8 +85,11 @@ using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
 
 // The accepting loop: runs in one event loop (in the programs, the first worker's, so that
 // accepting costs no thread or wake-up of its own) and hands each client of its listening
-// sockets to the least busy worker of a pool (WorkerPool::place). It waits for a listener to be
-// ready and takes one client per readiness, so that one client costs one accept4. A failed
+// sockets to the least busy worker of a pool (WorkerPool::place), preferring its own worker
+// among the least busy. It waits for a listener to be ready and takes one client per readiness,
+// so that one client costs one accept4. When its own worker serves one more than the least busy,
+// it lets the handlers already queued run before it accepts: a worker's last client is often on
+// its way out, and the new one then stays on this thread rather than being handed over. A failed
 // accept logs "accept: accept tcp <addr>: accept4: <error>" and pauses that listener (a few
 // milliseconds, doubling up to one second, reset by the next success) so that running out of
 // descriptors never spins the CPU.

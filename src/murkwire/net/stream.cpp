@@ -51,6 +51,18 @@ asio::awaitable<IoResult> IoStream::WaitReadable() {
       size_t{0});
 }
 
+asio::awaitable<IoResult> ReadSoon(StreamConn& c, std::span<uint8_t> b) {
+  IoResult r;
+  if (c.ReadNow(b, r)) co_return r;
+  co_return co_await c.Read(b);
+}
+
+asio::awaitable<IoResult> WriteSoon(StreamConn& c, std::span<const uint8_t> b) {
+  IoResult r;
+  if (c.WriteNow(b, r)) co_return r;
+  co_return co_await c.Write(b);
+}
+
 void UnfinishedWrite::leave(std::span<const uint8_t> b) {
   expectNone();
   data_ = b.data();

@@ -68,6 +68,13 @@ class StreamConn {
   virtual bool MoreToRead() { return false; }
 };
 
+// Read and Write by the shortcut when the call need not wait, and awaited otherwise: the same
+// results, but an operation that ends at once costs no trip through the event loop (each trip
+// is a poll of the reactor, since a completion is waiting in the queue). For the few reads and
+// writes of a connection's set-up; the relay keeps its own rule of when to take the shortcut.
+asio::awaitable<IoResult> ReadSoon(StreamConn& c, std::span<uint8_t> b);
+asio::awaitable<IoResult> WriteSoon(StreamConn& c, std::span<const uint8_t> b);
+
 // The completion of a callback-style operation: a plain function with its context, so that
 // starting an operation allocates nothing.
 struct IoDone {

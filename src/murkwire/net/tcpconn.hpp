@@ -33,7 +33,8 @@ void setTCPOptions(asio::ip::tcp::socket::native_handle_type fd);
 // and tells Asio it is non-blocking already (so that its first operation sets nothing).
 asio::error_code openStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
 
-// Adopts fd (non-blocking already) into s, as openStreamSocket does. On failure fd is closed.
+// Adopts fd (non-blocking already, and the only descriptor of its socket) into s, as
+// openStreamSocket does. On failure fd is closed.
 asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol, int fd);
 
 }  // namespace murkwire

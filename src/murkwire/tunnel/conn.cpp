@@ -133,11 +133,11 @@ void Conn::startWaitReadable(IoDone done) {
   under_->startWaitReadable(done);
 }
 
-// The shortcuts take the ordinary road for the first Read and Write (the IVs) and for calls
-// after Close. The ciphertext a write could not send at once stays in the write buffer until
-// the rest has gone.
+// The shortcuts take the ordinary road after Close. The ciphertext a write could not send at
+// once stays in the write buffer until the rest has gone.
 bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
-  if (closed_ || !cipher_->hasDec()) return false;
+  if (closed_ || b.empty()) return false;
+  if (!cipher_->hasDec()) return readIvNow(b, r);
   if (!conn_->ReadNow(b, r)) return false;
   if (r.n > 0) {
     if (Error e = cipher_->decrypt(b.first(r.n), b.first(r.n))) r = {0, e};
@@ -145,13 +145,60 @@ bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
   return true;
 }
 
+// The IV and the bytes behind it in one receive, into b when it has room for more than the IV
+// (the bytes past the IV are then moved to its front); a receive that brings only part of the
+// IV keeps it and leaves the rest to the reads that follow.
+bool Conn::readIvNow(std::span<uint8_t> b, IoResult& r) {
+  size_t need = static_cast<size_t>(cipher_->info().ivLen) - peerIv_.len;
+  std::span<uint8_t> into =
+      b.size() > need ? b : std::span<uint8_t>(peerIv_.bytes).subspan(peerIv_.len, need);
+  if (!conn_->ReadNow(into, r)) return false;
+  size_t ivPart = std::min(r.n, need);
+  if (into.data() != peerIv_.bytes.data() + peerIv_.len)
+    std::copy_n(into.begin(), ivPart, peerIv_.bytes.begin() + static_cast<ptrdiff_t>(peerIv_.len));
+  peerIv_.len += ivPart;
+  if (ivPart < need) {
+    if (!r.err) return false;  // nothing for the caller yet
+    r = {0, (r.err.isEOF() && peerIv_.len > 0) ? errUnexpectedEOF : r.err};
+    return true;
+  }
+  if (Error e = cipher_->initDecrypt(peerIv_.span())) {
+    r = {0, e};
+    return true;
+  }
+  size_t n = r.n - ivPart;
+  if (n > 0) {
+    std::copy(b.begin() + static_cast<ptrdiff_t>(ivPart), b.begin() + static_cast<ptrdiff_t>(r.n),
+              b.begin());
+    if (Error e = cipher_->decrypt(b.first(n), b.first(n))) {
+      r = {0, e};
+      return true;
+    }
+  }
+  r.n = n;
+  // Only the IV, and nothing else to report: the caller reads on as if nothing had come.
+  return n > 0 || r.err;
+}
+
 bool Conn::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) {
-  if (closed_ || !cipher_->hasEnc() || b.empty()) {
+  if (closed_ || b.empty()) {
     startWrite(b, done);
     return false;
   }
-  std::span<uint8_t> cipherData = takeWriteBuf(b.size()).first(b.size());
-  if (Error e = cipher_->encrypt(cipherData, b)) {
+  // The first write carries the IV ahead of its ciphertext, in the same socket write.
+  Iv iv;
+  if (!cipher_->hasEnc()) {
+    auto made = cipher_->initEncrypt();
+    if (made.err) {
+      r = {0, made.err};
+      return true;
+    }
+    iv = made.value;
+  }
+  size_t dataSize = iv.len + b.size();
+  std::span<uint8_t> cipherData = takeWriteBuf(dataSize).first(dataSize);
+  std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
+  if (Error e = cipher_->encrypt(cipherData.subspan(iv.len), b)) {
     releaseWriteBuf();
     r = {0, e};
     return true;
@@ -188,7 +235,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialWithRawAddr(asio::any_io_exec
   auto [c, err] = co_await Dial(ex, server);
   if (err) co_return R{nullptr, err};
   auto conn = NewConn(std::move(c), std::move(cipher));
-  IoResult w = co_await conn->Write(rawaddr);
+  IoResult w = co_await WriteSoon(*conn, rawaddr);
   if (w.err) {
     conn->Close();
     co_return R{nullptr, w.err};

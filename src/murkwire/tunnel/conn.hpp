@@ -46,6 +46,7 @@ class Conn : public IoStream {
 
  private:
   void readIv();
+  bool readIvNow(std::span<uint8_t> b, IoResult& r);
   void readData();
   void finishRead(IoResult r);
   static void onIv(void* self, IoResult r);
