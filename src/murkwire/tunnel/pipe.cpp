@@ -248,6 +248,29 @@ struct CipherApart {
   }
 };
 
+// Where a bulk relay ciphers: in place on its worker until two pieces in a row have taken
+// longer to cipher than to read and write, which says that the cipher bounds the relay and a
+// second core helps; from then on, on the worker's cipher thread, until the bulk run ends. A
+// fast cipher stays in place, where a piece does not cross to another core's cache and back.
+class CipherPlace {
+ public:
+  bool apart() const { return cipherApart || slowPieces_ >= slowPiecesForApart; }
+  // The clock at the four moments of a piece ciphered in place: before its read, after its
+  // read, after its cipher and after its write.
+  void mark(int moment) { at_[moment] = Clock::now(); }
+  // After the fourth mark.
+  void measured() {
+    auto cipher = at_[2] - at_[1], io = (at_[1] - at_[0]) + (at_[3] - at_[2]);
+    slowPieces_ = cipher > io ? slowPieces_ + 1 : 0;
+  }
+  void runEnded() { slowPieces_ = 0; }
+
+ private:
+  static constexpr int slowPiecesForApart = 2;
+  TimePoint at_[4];
+  int slowPieces_ = 0;
+};
+
 }  // namespace
 
 uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
@@ -257,8 +280,9 @@ void SetReadTimeout(StreamConn& c) {
 }
 
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
-// connections underneath and ciphers in place; with cipherApart it ciphers each piece on the
-// worker's cipher thread while the worker writes the one before and reads the next. The piece in
+// connections underneath and ciphers in place; once its cipher proves slower than its reads and
+// writes (or always, with cipherApart), it ciphers each piece on the worker's cipher thread
+// while the worker writes the one before and reads the next. The piece in
 // hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
 // it back to the connections' own reads and writes.
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
@@ -267,6 +291,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   RelaySource in(*src, activity.get());
   RawEnds ends;
   bool rawNow = false;  // in a bulk run, through ends
+  CipherPlace place;
   std::unique_ptr<CipherApart> apart;
   bool failed = false;  // the direction ends on a failed read, cipher or write
   // Bookkeeping of a write of n bytes that has ended well.
@@ -301,6 +326,7 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
       rawNow = true;
       in.readFrom(*ends.rawSrc);
     }
+    if (rawNow) place.mark(0);
     // Read.
     IoResult r;
     bool now = in.readNow(r);
@@ -328,9 +354,11 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
     StreamConn* to = dst.get();
     std::span<uint8_t> out;
     bool more = false;
+    bool timed = false;  // a bulk piece ciphered here, whose moments place weighs
     if (rawNow) {
+      place.mark(1);
       to = ends.rawDst;
-      if (r.n > 0 && cipherApart && in.bulk()) {
+      if (r.n > 0 && place.apart() && in.bulk()) {
         if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
         // The piece before leaves while this one is ciphered, and this one after it.
         if (apart->job.pending()) {
@@ -353,6 +381,8 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
             failed = true;
             break;
           }
+          place.mark(2);
+          timed = in.bulk();
           more = in.more(r);
         }
       }
@@ -371,12 +401,17 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
         break;
       }
       delivered(out.size());
+      if (timed) {
+        place.mark(3);
+        place.measured();
+      }
     }
     if (rawNow && !in.bulk()) {
       // The bulk run has ended with every byte it read delivered (a piece is handed to the
       // cipher thread only while it goes on): back to the connections' own reads and writes.
       rawNow = false;
       in.readFrom(*src);
+      place.runEnded();
       if (apart) apart->release();
     }
     // Wait: a time-out the other direction's traffic excuses, or the end.
