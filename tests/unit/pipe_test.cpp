@@ -360,10 +360,13 @@ TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
 // the other end's cipher and ciphers each direction's whole stream in one piece, so that what
 // the relays ciphered piece by piece, on the worker or on its cipher thread, is checked against
 // it byte for byte.
-// Which method the tunnel speaks, and whether the bulk relays cipher on the cipher thread.
+// Which method the tunnel speaks, and whether the bulk relays cipher on the cipher thread:
+// always, or once they find the cipher slower than their reads and writes, which a method far
+// slower than loopback (slow) must make them do.
 struct RelayCiphering {
   std::string method;
   bool apart;
+  bool slow = false;
 };
 
 struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
@@ -495,6 +498,8 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
     EXPECT_GT(piecesCipheredApart() - apartBefore, 4u) << "the cipher thread was not used";
   } else {
     EXPECT_GT(piecesCipheredInPlace() - inPlaceBefore, 4u) << "the bulk path was not taken";
+    if (GetParam().slow)
+      EXPECT_GT(piecesCipheredApart() - apartBefore, 0u) << "a slow cipher stayed on the worker";
   }
   EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
                                                   reinterpret_cast<const uint8_t*>(appGot.data())));
@@ -510,11 +515,13 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
       << "upstream differs (" << upCt.size() << " bytes of " << upWant.size() << ")";
 }
 
-// Every method ciphers in place on the worker; two of them, a counter and a feedback mode, on
-// the cipher thread too.
+// Every method as the programs run it (in place, or apart once measured slow; DES is about
+// twenty times slower than a loopback socket); two of them, a counter and a feedback mode, on
+// the cipher thread from the start too.
 std::vector<RelayCiphering> relayCipherings() {
   std::vector<RelayCiphering> all;
-  for (const auto& [method, info] : cipherMethod()) all.push_back({method, false});
+  for (const auto& [method, info] : cipherMethod())
+    all.push_back({method, false, method == "des-cfb"});
   all.push_back({"chacha20-ietf", true});
   all.push_back({"aes-256-cfb", true});
   return all;

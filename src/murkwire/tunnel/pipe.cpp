@@ -248,6 +248,28 @@ struct CipherApart {
   }
 };
 
+// Where a bulk relay ciphers: in place on its worker until two pieces in a row have taken
+// longer to cipher than to read and write, which says that the cipher bounds the relay and a
+// second core helps; from then on, on the worker's cipher thread, until the bulk run ends. A
+// fast cipher stays in place, where a piece does not cross to another core's cache and back.
+class CipherPlace {
+ public:
+  bool apart() const { return cipherApart || slowPieces_ >= slowPiecesForApart; }
+  // The clock at the four moments of a piece ciphered in place: before its read, after its
+  // read, after its cipher and after its write.
+  void mark(int moment) { at_[moment] = Clock::now(); }
+  // After the fourth mark.
+  void measured() {
+    auto cipher = at_[2] - at_[1], io = (at_[1] - at_[0]) + (at_[3] - at_[2]);
+    slowPieces_ = cipher > io ? slowPieces_ + 1 : 0;
+  }
+
+ private:
+  static constexpr int slowPiecesForApart = 2;
+  TimePoint at_[4];
+  int slowPieces_ = 0;
+};
+
 }  // namespace
 
 uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
@@ -280,8 +302,9 @@ struct Delivery {
 };
 
 // A bulk run of a relay with a tunnel at one end: it reads and writes the connections
-// underneath and ciphers in place; with cipherApart it ciphers each piece on the worker's
-// cipher thread while the worker writes the one before and reads the next. The piece in hand
+// underneath and ciphers in place; once its cipher proves slower than its reads and writes (or
+// always, with cipherApart), it ciphers each piece on the worker's cipher thread while the
+// worker writes the one before and reads the next. The piece in hand
 // leaves before any read that would wait. A coroutine of its own, so that a relay carries the
 // run's state in its frame only while a run lasts. True when the direction has ended (failed
 // set on a failure), false when the run has ended and the relay goes back to the connections'
@@ -307,8 +330,10 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
     delivered(piece.size());
     co_return true;
   };
+  CipherPlace place;  // the run's own: every run starts in place
   bool ended = true;
   for (;;) {
+    place.mark(0);
     // Read.
     IoResult r;
     bool now = in.readNow(r);
@@ -333,9 +358,11 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
     }
     // Cipher: in place, here or on the cipher thread, the pieces leaving in the order they were
     // read.
+    place.mark(1);
     std::span<uint8_t> out;
     bool more = false;
-    if (r.n > 0 && cipherApart && in.bulk()) {
+    bool timed = false;  // a bulk piece ciphered here, whose moments place weighs
+    if (r.n > 0 && place.apart() && in.bulk()) {
       if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
       // The piece before leaves while this one is ciphered, and this one after it.
       if (apart->job.pending()) {
@@ -358,6 +385,8 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
           failed = true;
           break;
         }
+        place.mark(2);
+        timed = in.bulk();
         more = in.more(r);
       }
     }
@@ -371,6 +400,10 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
         break;
       }
       delivered(out.size());
+      if (timed) {
+        place.mark(3);
+        place.measured();
+      }
     }
     if (!in.bulk()) {
       // The bulk run has ended with every byte it read delivered (a piece is handed to the

@@ -14,9 +14,10 @@ namespace murkwire {
 // murkwire-server's reload while relays read it (an atomic, read as cheaply as a plain value).
 extern std::atomic<int64_t> readTimeout;
 
-// Whether a bulk relay with a tunnel at one end ciphers on its worker's cipher thread. Off by
-// default: on the shared machine it was measured on, the hand-over between the two threads cost
-// more than the second core gave. Written only at start-up.
+// Whether every bulk relay with a tunnel at one end ciphers on its worker's cipher thread, for
+// tests. Off, a bulk relay does so only once its cipher proves slower than its reads and writes
+// together (a feedback mode, say): for a fast cipher, the hand-over between the two threads
+// costs more than the second core gives. Written only at start-up.
 extern bool cipherApart;
 
 // Pieces that bulk relays have ciphered in place on their workers so far; for tests.
