@@ -263,6 +263,7 @@ class CipherPlace {
     auto cipher = at_[2] - at_[1], io = (at_[1] - at_[0]) + (at_[3] - at_[2]);
     slowPieces_ = cipher > io ? slowPieces_ + 1 : 0;
   }
+  void runEnded() { slowPieces_ = 0; }
 
  private:
   static constexpr int slowPiecesForApart = 2;
@@ -278,41 +279,31 @@ void SetReadTimeout(StreamConn& c) {
   if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
+// Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
+// connections underneath and ciphers in place; once its cipher proves slower than its reads and
+// writes (or always, with cipherApart), it ciphers each piece on the worker's cipher thread
+// while the worker writes the one before and reads the next. The piece in
+// hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
+// it back to the connections' own reads and writes.
 namespace {
 
-// A failed write, in the debug log; whether it ends the direction as a failure.
-bool writeFailure(const Error& e) {
-  Debug.Println("write:", e);
-  return isFailure(e);
-}
-
-// The bookkeeping of a write of n bytes that has ended well.
-struct Delivery {
-  RelaySource& in;
-  RelayActivity* activity;
-  uint64_t* carried;
-  void operator()(size_t n) const {
+asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                            std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  RelaySource in(*src, activity.get());
+  RawEnds ends;
+  bool rawNow = false;  // in a bulk run, through ends
+  CipherPlace place;
+  std::unique_ptr<CipherApart> apart;
+  bool failed = false;  // the direction ends on a failed read, cipher or write
+  // Bookkeeping of a write of n bytes that has ended well.
+  auto delivered = [&](size_t n) {
     if (carried) *carried += n;
     if (activity || readTimeout != 0) {
       TimePoint now = Clock::now();
       in.wrote(now);
       if (activity) activity->last = now;
     }
-  }
-};
-
-// A bulk run of a relay with a tunnel at one end: it reads and writes the connections
-// underneath and ciphers in place; once its cipher proves slower than its reads and writes (or
-// always, with cipherApart), it ciphers each piece on the worker's cipher thread while the
-// worker writes the one before and reads the next. The piece in hand
-// leaves before any read that would wait. A coroutine of its own, so that a relay carries the
-// run's state in its frame only while a run lasts. True when the direction has ended (failed
-// set on a failure), false when the run has ended and the relay goes back to the connections'
-// own reads and writes; either way no piece is left on the cipher thread.
-asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
-                              std::unique_ptr<CipherApart>& apart, StreamConn& src,
-                              RelayActivity* activity, Delivery delivered, bool& failed) {
-  in.readFrom(*ends.rawSrc);
+  };
   // The piece on the cipher thread is done: it leaves. False when the direction ends.
   auto finishPiece = [&]() -> asio::awaitable<bool> {
     Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
@@ -324,16 +315,19 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
     IoResult w;
     if (!ends.rawDst->WriteNow(piece, w, false)) w = co_await ends.rawDst->Write(piece);
     if (w.err) {
-      failed = writeFailure(w.err);
+      Debug.Println("write:", w.err);
+      failed = isFailure(w.err);
       co_return false;
     }
     delivered(piece.size());
     co_return true;
   };
-  CipherPlace place;  // the run's own: every run starts in place
-  bool ended = true;
   for (;;) {
-    place.mark(0);
+    if (!rawNow && in.bulk() && ends.set(*src, *dst)) {
+      rawNow = true;
+      in.readFrom(*ends.rawSrc);
+    }
+    if (rawNow) place.mark(0);
     // Read.
     IoResult r;
     bool now = in.readNow(r);
@@ -356,47 +350,55 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
       }
       break;
     }
-    // Cipher: in place, here or on the cipher thread, the pieces leaving in the order they were
-    // read.
-    place.mark(1);
+    // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
+    // order they were read.
+    StreamConn* to = dst.get();
     std::span<uint8_t> out;
     bool more = false;
     bool timed = false;  // a bulk piece ciphered here, whose moments place weighs
-    if (r.n > 0 && place.apart() && in.bulk()) {
-      if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
-      // The piece before leaves while this one is ciphered, and this one after it.
-      if (apart->job.pending()) {
-        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
-          failed = true;
-          break;
+    if (rawNow) {
+      place.mark(1);
+      to = ends.rawDst;
+      if (r.n > 0 && place.apart() && in.bulk()) {
+        if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
+        // The piece before leaves while this one is ciphered, and this one after it.
+        if (apart->job.pending()) {
+          if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+            failed = true;
+            break;
+          }
+          out = apart->toWriting();
+          more = true;
         }
-        out = apart->toWriting();
-        more = true;
-      }
-      in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
-      apart->cipheringN = r.n;
-      if (activity) activity->last = Clock::now();
-      apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
-    } else {
-      if (apart && apart->job.pending() && !co_await finishPiece()) break;
-      if (r.n > 0) {
-        out = in.bytes(r);
-        if (Error e = ends.here(out)) {
-          failed = true;
-          break;
+        in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
+        apart->cipheringN = r.n;
+        if (activity) activity->last = Clock::now();
+        apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
+      } else {
+        if (apart && apart->job.pending() && !co_await finishPiece()) break;
+        if (r.n > 0) {
+          out = in.bytes(r);
+          if (Error e = ends.here(out)) {
+            failed = true;
+            break;
+          }
+          place.mark(2);
+          timed = in.bulk();
+          more = in.more(r);
         }
-        place.mark(2);
-        timed = in.bulk();
-        more = in.more(r);
       }
+    } else if (r.n > 0) {
+      out = in.bytes(r);
+      more = in.more(r);
     }
     // Write.
     if (!out.empty()) {
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!ends.rawDst->WriteNow(out, w, more)) w = co_await ends.rawDst->Write(out);
+      if (!to->WriteNow(out, w, more)) w = co_await to->Write(out);
       if (w.err) {
-        failed = writeFailure(w.err);
+        Debug.Println("write:", w.err);
+        failed = isFailure(w.err);
         break;
       }
       delivered(out.size());
@@ -405,17 +407,13 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
         place.measured();
       }
     }
-    if (!in.bulk()) {
+    if (rawNow && !in.bulk()) {
       // The bulk run has ended with every byte it read delivered (a piece is handed to the
       // cipher thread only while it goes on): back to the connections' own reads and writes.
-      in.readFrom(src);
+      rawNow = false;
+      in.readFrom(*src);
+      place.runEnded();
       if (apart) apart->release();
-      if (r.err && !(r.err.isTimeout() && in.keepAlive())) {
-        failed = isFailure(r.err);
-        break;
-      }
-      ended = false;
-      break;
     }
     // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {
@@ -424,16 +422,13 @@ asio::awaitable<bool> bulkRun(RelaySource& in, const RawEnds& ends,
       break;
     }
   }
-  // No piece is left on the cipher thread when the direction ends.
-  if (ended && apart && apart->job.pending()) {
+  // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
+  if (apart && apart->job.pending()) {
     if (!apart->job.done()) co_await apart->job.wait();
     apart->job.take();
   }
-  co_return ended;
-}
-
-// The end of a direction: dst closed, with a reset after a failure of either direction.
-void closeAfter(StreamConn& src, StreamConn& dst, RelayActivity* activity, bool failed) {
+  apart.reset();
+  in.release();
   // The other direction closed src under this one's read: after a failure, that closing stands
   // for the failure too.
   if (activity) {
@@ -441,71 +436,14 @@ void closeAfter(StreamConn& src, StreamConn& dst, RelayActivity* activity, bool 
     failed = activity->failed;
   }
   if (failed) {
-    dst.Abort();
+    dst->Abort();
   } else {
-    dst.Close();
+    dst->Close();
   }
   // The other direction writes into src. If its peer has stopped reading, that write would wait
   // for ever, holding its destination open, now that nothing else will end it: it gets
   // readTimeout more, then fails and closes its destination as any failed write does.
-  if (readTimeout != 0) src.SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
-}
-
-// Read, write, wait; a relay that turns bulk with a tunnel at one end moves its bytes in bulk
-// runs (bulkRun) until a read does not keep it bulk.
-asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
-                            std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
-  RelaySource in(*src, activity.get());
-  RawEnds ends;
-  std::unique_ptr<CipherApart> apart;  // made when a relay first ciphers apart
-  bool failed = false;                 // the direction ends on a failed read, cipher or write
-  const Delivery delivered{in, activity.get(), carried};
-  for (;;) {
-    if (in.bulk() && ends.set(*src, *dst)) {
-      if (co_await bulkRun(in, ends, apart, *src, activity.get(), delivered, failed)) break;
-      continue;
-    }
-    // Read.
-    IoResult r;
-    bool now = in.readNow(r);
-    while (!now) {
-      if (in.waitFirst()) {
-        r = co_await in.src().WaitReadable();
-        if (!r.err) {
-          in.waited();
-          now = in.readNow(r);
-          continue;
-        }
-        r = in.got(std::move(r));
-      } else {
-        r = in.got(co_await in.src().Read(in.readBuffer()));
-      }
-      break;
-    }
-    // Write.
-    if (r.n > 0) {
-      auto out = in.bytes(r);
-      if (activity) activity->last = Clock::now();
-      IoResult w;
-      if (!dst->WriteNow(out, w, in.more(r))) w = co_await dst->Write(out);
-      if (w.err) {
-        failed = writeFailure(w.err);
-        break;
-      }
-      delivered(out.size());
-    }
-    // Wait: a time-out the other direction's traffic excuses, or the end.
-    if (r.err) {
-      if (r.err.isTimeout() && in.keepAlive()) continue;
-      failed = isFailure(r.err);
-      break;
-    }
-  }
-  // No piece is left on the cipher thread (bulkRun saw to it), nor a buffer held, when dst is
-  // closed.
-  apart.reset();
-  in.release();
-  closeAfter(*src, *dst, activity.get(), failed);
+  if (readTimeout != 0) src->SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
 }
 
 }  // namespace
