@@ -73,21 +73,18 @@ struct ConnRecord {
 End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End::badHeader; }
 
 // Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
-// one is known before a byte behind it is deciphered. Arms the read time-out that covers the IV
-// and the address header together.
-asio::awaitable<Result<Iv>> readIv(StreamConn& client, size_t ivLen) {
-  Result<Iv> r;
+// one is known before a byte behind it is deciphered, and builds cipher's decrypt stream from
+// it. Arms the read time-out that covers the IV and the address header together.
+asio::awaitable<Error> readIv(StreamConn& client, Cipher& cipher) {
+  Iv iv;
+  size_t ivLen = static_cast<size_t>(cipher.info().ivLen);
   SetReadTimeout(client);
-  while (r.value.len < ivLen) {
-    auto [n, err] =
-        co_await client.Read(std::span(r.value.bytes).subspan(r.value.len, ivLen - r.value.len));
-    r.value.len += n;
-    if (err && r.value.len < ivLen) {
-      r.err = err.isEOF() && r.value.len > 0 ? errUnexpectedEOF : err;
-      co_return r;
-    }
+  while (iv.len < ivLen) {
+    auto [n, err] = co_await client.Read(std::span(iv.bytes).subspan(iv.len, ivLen - iv.len));
+    iv.len += n;
+    if (err && iv.len < ivLen) co_return err.isEOF() && iv.len > 0 ? errUnexpectedEOF : err;
   }
-  co_return r;
+  co_return cipher.initDecrypt(iv.span());
 }
 
 // Reads through conn until buf holds a whole address header. The bytes read past the header are
@@ -427,16 +424,14 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
     client = recorded;
   }
-  auto iv = co_await readIv(*client, static_cast<size_t>(cipher->info().ivLen));
-  if (!iv.err) iv.err = cipher->initDecrypt(iv.value.span());
-  if (iv.err) {
-    LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", iv.err);
-    record->end = readFailure(iv.err);
+  if (Error err = co_await readIv(*client, *cipher)) {
+    LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", err);
+    record->end = readFailure(err);
     co_await refuse(*socket);
     co_return;
   }
   // The decrypt stream is built, so the tunnel connection reads no IV of its own.
-  std::shared_ptr<StreamConn> conn = NewConn(client, std::move(cipher));
+  std::shared_ptr<Conn> conn = NewConn(client, std::move(cipher));
 
   Opened opened =
       co_await openDestination(*conn, recorded.get(), clientText, source, ticket, settings, record);
@@ -446,7 +441,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     co_await refuse(*socket);
     co_return;
   }
-  std::shared_ptr<StreamConn> remote = std::move(opened.remote);
+  std::shared_ptr<StreamConn>& remote = opened.remote;
   if (!remote) {
     // What the client sent while its dial failed is read first, so that the close is a FIN.
     discardReady(*socket);
@@ -460,8 +455,8 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
   // Each direction counts its bytes into the record, which outlives both: the handler holds it
   // for the direction it awaits, the spawned direction's completion for the other (no frame of
   // its own for that).
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, PipeThenClose(conn, remote, activity, &record->up),
+  // The tunnel's executor is the handler's own worker.
+  asio::co_spawn(conn->executor(), PipeThenClose(conn, remote, activity, &record->up),
                  [record](std::exception_ptr e) { endOnFault(e); });
   co_await PipeThenClose(remote, conn, activity, &record->down);
   settings.debug.Println("closed connection to", record->dest);
