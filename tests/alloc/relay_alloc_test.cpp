@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "murkwire/base/opmemory.hpp"
 #include "murkwire/net/tcpconn.hpp"
 #include "murkwire/tunnel/conn.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
@@ -89,6 +92,14 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   for (LeakyBuf* pool : {&leakyBuf, &largeBuf, &hugeBuf}) {
     std::vector<PoolBuffer> held(pool == &hugeBuf ? maxNHugeBuf : 32);
     for (auto& b : held) b.take(*pool);
+  }
+  // The same holds for the blocks of pending operations, kept per thread: this thread runs
+  // the relays.
+  {
+    std::vector<std::pair<void*, size_t> > held;
+    for (size_t size = opBlockGrain; size <= opBlockMax; size += opBlockGrain)
+      for (int i = 0; i < 8; i++) held.emplace_back(takeOpBlock(size), size);
+    for (auto [p, size] : held) giveOpBlock(p, size);
   }
 
   asio::io_context io;

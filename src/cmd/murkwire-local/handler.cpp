@@ -27,10 +27,42 @@ class OnLeave {
   F f_;
 };
 
+// The tunnel for one client: SOCKS5 negotiation, the fixed success reply, then a server
+// through the server table. A coroutine of its own, so that the request's bytes and the
+// negotiation's state are gone before the relays start. host is the destination for the debug
+// log. On failure, logged here, remote is empty and the caller closes conn.
+struct Tunnel {
+  std::shared_ptr<Conn> remote;
+  std::string host;
+};
+
+asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
+  if (Error err = co_await handShake(conn)) {
+    LogPrintln("socks handshake:", err);
+    co_return Tunnel{};
+  }
+  // req owns the request's bytes, so rawaddr stays valid through every server attempt.
+  auto [req, reqErr] = co_await getRequest(conn);
+  if (reqErr) {
+    LogPrintln("error getting request:", reqErr);
+    co_return Tunnel{};
+  }
+  // The reply goes out before any server is tried.
+  if (IoResult w = co_await WriteSoon(conn, socksSuccessReply); w.err) {
+    debug.Println("send connection confirmation:", w.err);
+    co_return Tunnel{};
+  }
+  auto dialled = co_await createServerConn(req.rawaddr(), req.host);
+  if (dialled.err) {
+    if (serverCount() > 1) LogPrintln("Failed connect to all available murkwire server");
+    co_return Tunnel{};
+  }
+  co_return Tunnel{std::move(dialled.value), std::move(req.host)};
+}
+
 }  // namespace
 
 asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
-  auto ex = co_await asio::this_coro::executor;
   if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.
@@ -39,42 +71,24 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
     if (!closed) conn->Close();
   });
 
-  if (Error err = co_await handShake(*conn)) {
-    LogPrintln("socks handshake:", err);
-    co_return;
-  }
-  // req owns the request's bytes, so rawaddr stays valid through every server attempt.
-  auto [req, reqErr] = co_await getRequest(*conn);
-  if (reqErr) {
-    LogPrintln("error getting request:", reqErr);
-    co_return;
-  }
-  // The reply goes out before any server is tried.
-  if (IoResult w = co_await WriteSoon(*conn, socksSuccessReply); w.err) {
-    debug.Println("send connection confirmation:", w.err);
-    co_return;
-  }
-
-  // A plain variable rather than a binding: the clean-up lambda below captures it.
-  auto dialled = co_await createServerConn(req.rawaddr(), req.host);
-  if (dialled.err) {
-    if (serverCount() > 1) LogPrintln("Failed connect to all available murkwire server");
-    co_return;
-  }
-  std::shared_ptr<Conn> remote = std::move(dialled.value);
+  Tunnel tunnel = co_await openTunnel(*conn);
+  if (!tunnel.remote) co_return;
+  std::shared_ptr<Conn>& remote = tunnel.remote;
   OnLeave cleanupB([&] {
     if (!closed) remote->Close();
   });
 
-  // Both directions run on this worker and share one record of the connection's traffic, so
-  // a silent client does not cut a download that is still flowing (and vice versa).
+  // Both directions run on this worker (the tunnel's executor is the client's) and share one
+  // record of the connection's traffic, so a silent client does not cut a download that is
+  // still flowing (and vice versa).
   auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(ex, PipeThenClose(conn, remote, activity), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
-  });
+  asio::co_spawn(remote->executor(), PipeThenClose(conn, remote, activity),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
+                 });
   co_await PipeThenClose(remote, conn, activity);
   closed = true;
-  debug.Println("closed connection to", req.host);
+  debug.Println("closed connection to", tunnel.host);
 }
 
 }  // namespace murkwire::local

@@ -69,14 +69,6 @@ struct ConnRecord {
   uint64_t up = 0, down = 0;
 };
 
-// A relay direction that counts its bytes into the record it keeps alive.
-asio::awaitable<void> countedPipe(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
-                                  std::shared_ptr<RelayActivity> activity,
-                                  std::shared_ptr<ConnRecord> record, uint64_t ConnRecord::*bytes) {
-  co_await PipeThenClose(std::move(src), std::move(dst), std::move(activity),
-                         &(record.get()->*bytes));
-}
-
 // How a failed read of the IV or the header counts.
 End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End::badHeader; }
 
@@ -465,9 +457,13 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
   // One activity record for both directions: the connection ends on time-out only when
   // neither direction has carried a byte for the whole time-out.
   auto activity = std::make_shared<RelayActivity>();
+  // Each direction counts its bytes into the record, which outlives both: the handler holds it
+  // for the direction it awaits, the spawned direction's completion for the other (no frame of
+  // its own for that).
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, countedPipe(conn, remote, activity, record, &ConnRecord::up), endOnFault);
-  co_await countedPipe(remote, conn, activity, record, &ConnRecord::down);
+  asio::co_spawn(ex, PipeThenClose(conn, remote, activity, &record->up),
+                 [record](std::exception_ptr e) { endOnFault(e); });
+  co_await PipeThenClose(remote, conn, activity, &record->down);
   settings.debug.Println("closed connection to", record->dest);
 }
 

@@ -1,5 +1,5 @@
-// Storage for one pending asynchronous operation and the allocator that hands it out, so that
-// starting an operation allocates nothing.
+// Storage for pending asynchronous operations and the allocators that hand it out, so that
+// starting an operation allocates nothing in steady state.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,42 @@ struct OpAllocator {
   template <class U>
   bool operator==(const OpAllocator<U, Size>& o) const {
     return mem == o.mem;
+  }
+};
+
+// Blocks for operations that are pending, kept by the thread that last freed them: a
+// connection holds the memory of an operation only while that operation is under way, and an
+// operation started after one of the same size class ended on this thread reuses its block.
+// Sizes are rounded up to a class of opBlockGrain bytes; each thread keeps at most
+// opBlocksKept blocks of each class, and frees the rest. Any thread may free a block that
+// another took.
+inline constexpr size_t opBlockGrain = 64;
+inline constexpr size_t opBlockMax = 512;
+inline constexpr size_t opBlocksKept = 64;
+void* takeOpBlock(size_t size);
+void giveOpBlock(void* p, size_t size);
+
+// An allocator of takeOpBlock's blocks. An operation larger than the largest class fails to
+// compile rather than quietly going to the heap.
+template <class T>
+struct PooledOpAllocator {
+  using value_type = T;
+  PooledOpAllocator() = default;
+  template <class U>
+  PooledOpAllocator(const PooledOpAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= opBlockMax && alignof(T) <= alignof(std::max_align_t));
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(takeOpBlock(sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) return ::operator delete(p);
+    giveOpBlock(p, sizeof(T));
+  }
+  template <class U>
+  bool operator==(const PooledOpAllocator<U>&) const {
+    return true;
   }
 };
 

@@ -134,13 +134,24 @@ void IoStream::restDone(void* p, IoResult r) {
 }
 
 void IoStream::postDone(IoDone done, IoResult r) {
-  auto fn = asio::bind_allocator(OpAllocator<void, postRoom>(&posted_),
+  auto fn = asio::bind_allocator(PooledOpAllocator<void>(),
                                  [done, r = std::move(r)]() mutable { done(std::move(r)); });
   // Straight to an io_context, whose operations take the allocator; any other executor gets
   // the completion its own way.
   if (auto* io = ex_.target<asio::io_context::executor_type>())
     return asio::post(*io, std::move(fn));
   asio::post(ex_, std::move(fn));
+}
+
+void dropRecycledFrames() {
+  using asio::detail::thread_info_base;
+  thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
+  if (!thread) return;
+  // Each allocation takes a kept frame (any fits one byte) or, once none is left, makes a
+  // small new block; all are freed rather than kept.
+  using Tag = thread_info_base::awaitable_frame_tag;
+  for (int i = Tag::begin_mem_index; i < Tag::end_mem_index; i++)
+    asio::aligned_delete(thread_info_base::allocate(Tag(), thread, 1));
 }
 
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {

@@ -135,7 +135,8 @@ class IoStream : public StreamConn {
   const asio::any_io_executor& executor() const { return ex_; }
 
  protected:
-  // Completes done with r later, from the executor.
+  // Completes done with r later, from the executor, in a block of the worker's (see
+  // takeOpBlock) that is held only until it has run.
   void postDone(IoDone done, IoResult r);
 
  private:
@@ -156,11 +157,14 @@ class IoStream : public StreamConn {
   UnfinishedWrite unfinished_;
   bool restEnded_ = false;
   IoResult restResult_;
-  // Room for one completion on its way through the executor (a second at once goes to the
-  // heap), so that an operation that ends without waiting allocates nothing.
-  static constexpr size_t postRoom = 128;
-  OpMemory<postRoom> posted_;
 };
+
+// Frees the coroutine frames the calling worker thread keeps for reuse. Asio hands a kept frame
+// to any coroutine that fits in it, so a frame made for a long-lived coroutine (a relay) right
+// after a connection's set-up ended would sit in one of the set-up's larger frames for the
+// connection's whole life; made after this call, it has its own size. Outside an io_context's
+// thread it does nothing.
+void dropRecycledFrames();
 
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",
 // Error::Kind::timeout) reads "read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout".

@@ -32,11 +32,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Every connection carries room for one pending socket operation per direction for its whole
-// life, so it is sized to the operations (with g++ 12 and Asio 1.22 a read takes 232 bytes, a
-// write 280) with a little room to spare.
-constexpr size_t opRoom = 320;
-
 // One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
 // is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a
 // read's time-out never disturbs a pending write).
@@ -125,19 +120,18 @@ struct CancellationRoom {
   void operator()(asio::cancellation_type) {}
 };
 
-// The state of one direction's pending operation: what the watchdog watches, its completion
-// and the memory the socket operation lives in.
+// The state of one direction's pending operation: what the watchdog watches and its completion.
 struct OpState : Watched {
   IoDone done;
-  OpMemory<opRoom> mem;
 };
 
-// The completion handler of a direction's socket operation: cancellable on its own, living in
-// the direction's own memory.
+// The completion handler of a direction's socket operation: cancellable on its own, and living
+// in a block of the worker's that the connection holds only while the operation is pending, so
+// that an idle connection carries no operation memory beyond its one pending wait.
 template <class Handler>
 auto bound(OpState& st, Handler h) {
   return asio::bind_cancellation_slot(st.cancel.slot(),
-                                      asio::bind_allocator(OpAllocator<void, opRoom>(&st.mem), h));
+                                      asio::bind_allocator(PooledOpAllocator<void>(), h));
 }
 
 class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPConn> {
@@ -352,8 +346,8 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     TimePoint now = Clock::now();
     bool wait = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
     if (wait && !drain_) {
-      drain_.emplace(
-          Drain{asio::steady_timer(sock_.get_executor()), now + abortGrace, now, queued});
+      drain_.reset(
+          new Drain{asio::steady_timer(sock_.get_executor()), now + abortGrace, now, queued});
     } else if (wait) {
       if (queued < drain_->queued) drain_->progressed = now;
       drain_->queued = queued;
@@ -400,12 +394,12 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     return {};
   }
 
-  // The operations' memory outlives the socket, whose closing completes them.
+  // The operations' state outlives the socket, whose closing completes them.
   OpState read_;
   OpState write_;
   tcp::socket sock_;
   Watchdog watchdog_;
-  std::optional<Drain> drain_;  // an abortive close waiting for its peer
+  std::unique_ptr<Drain> drain_;  // an abortive close waiting for its peer, rare: held apart
   // What a write begun by startWriteNow sent at once, counted into its result.
   size_t sentNow_ = 0;
   bool closed_ = false;

@@ -288,9 +288,10 @@ void SetReadTimeout(StreamConn& c) {
 // while the worker writes the one before and reads the next. The piece in
 // hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
 // it back to the connections' own reads and writes.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
-                                    std::shared_ptr<StreamConn> dst,
-                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+namespace {
+
+asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+                            std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   RelaySource in(*src, activity.get());
   RawEnds ends;
   bool rawNow = false;  // in a bulk run, through ends
@@ -440,6 +441,17 @@ asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
   // for ever, holding its destination open, now that nothing else will end it: it gets
   // readTimeout more, then fails and closes its destination as any failed write does.
   if (readTimeout != 0) src->SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
+}
+
+}  // namespace
+
+asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+                                    std::shared_ptr<StreamConn> dst,
+                                    std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  // A relay's frame lives as long as its connection: made fresh rather than in a larger one
+  // that the connection's set-up left for reuse.
+  dropRecycledFrames();
+  return relay(std::move(src), std::move(dst), std::move(activity), carried);
 }
 
 }  // namespace murkwire
