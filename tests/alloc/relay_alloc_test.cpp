@@ -104,7 +104,7 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
 
   asio::io_context io;
   readTimeout = 300'000'000'000;
-  cipherApart = GetParam();
+  apartRule = GetParam() ? ApartRule::always : ApartRule::never;
   tcp::acceptor echoAcc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::thread echo([&] {
     tcp::socket s = echoAcc.accept();
@@ -157,11 +157,18 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
       head.append(buf.data(), n);
     }
     intact = head == header;
+    bool paused = false;
     while (got < total && !ec) {
       size_t n = app.read_some(asio::buffer(buf), ec);
       for (size_t i = 0; i < n; ++i) intact = intact && buf[i] == byteAt(got + i);
       got += n;
       if (got >= from) inWindow = got < to;
+      // Once early on, the reader stalls until every write of both directions waits (which
+      // gives its cancellation slot memory), before the counted window.
+      if (!paused && got >= (2 << 20)) {
+        paused = true;
+        std::this_thread::sleep_for(100ms);
+      }
     }
     inWindow = false;
     received = got == total;
@@ -184,7 +191,7 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   echo.join();
   watchdog.join();
   readTimeout = 0;
-  cipherApart = false;
+  apartRule = ApartRule::measured;
 
   ASSERT_TRUE(received);
   EXPECT_TRUE(intact);

@@ -376,9 +376,9 @@ struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
   std::shared_ptr<Conn> tunnel;
   std::unique_ptr<Cipher> peerCipher;
 
-  void TearDown() override { cipherApart = false; }
+  void TearDown() override { apartRule = ApartRule::measured; }
   void SetUp() override {
-    cipherApart = GetParam().apart;
+    apartRule = GetParam().apart ? ApartRule::always : ApartRule::measured;
     auto tmpl = NewCipher(GetParam().method, "pw").value;
     auto [a, c] = loopbackPair(io);
     auto [t, p] = loopbackPair(io);

@@ -14,7 +14,7 @@
 namespace murkwire {
 
 std::atomic<int64_t> readTimeout{0};
-bool cipherApart = false;
+ApartRule apartRule = ApartRule::measured;
 
 namespace {
 
@@ -254,7 +254,10 @@ struct CipherApart {
 // fast cipher stays in place, where a piece does not cross to another core's cache and back.
 class CipherPlace {
  public:
-  bool apart() const { return cipherApart || slowPieces_ >= slowPiecesForApart; }
+  bool apart() const {
+    if (apartRule != ApartRule::measured) return apartRule == ApartRule::always;
+    return slowPieces_ >= slowPiecesForApart;
+  }
   // The clock at the four moments of a piece ciphered in place: before its read, after its
   // read, after its cipher and after its write.
   void mark(int moment) { at_[moment] = Clock::now(); }
@@ -281,7 +284,7 @@ void SetReadTimeout(StreamConn& c) {
 
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
 // connections underneath and ciphers in place; once its cipher proves slower than its reads and
-// writes (or always, with cipherApart), it ciphers each piece on the worker's cipher thread
+// writes (or always, by apartRule), it ciphers each piece on the worker's cipher thread
 // while the worker writes the one before and reads the next. The piece in
 // hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
 // it back to the connections' own reads and writes.
@@ -304,39 +307,18 @@ asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<Str
       if (activity) activity->last = now;
     }
   };
-  // The piece on the cipher thread is done: it leaves. False when the direction ends.
-  auto finishPiece = [&]() -> asio::awaitable<bool> {
-    Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait();
-    if (e) {
-      failed = true;
-      co_return false;
-    }
-    auto piece = apart->toWriting();
-    IoResult w;
-    if (!ends.rawDst->WriteNow(piece, w, false)) w = co_await ends.rawDst->Write(piece);
-    if (w.err) {
-      Debug.Println("write:", w.err);
-      failed = isFailure(w.err);
-      co_return false;
-    }
-    delivered(piece.size());
-    co_return true;
-  };
   for (;;) {
     if (!rawNow && in.bulk() && ends.set(*src, *dst)) {
       rawNow = true;
       in.readFrom(*ends.rawSrc);
     }
     if (rawNow) place.mark(0);
-    // Read.
+    // Read. No byte waits for a read that may not come: when one would wait, the piece on the
+    // cipher thread leaves first (flush), and the relay comes back to read.
     IoResult r;
     bool now = in.readNow(r);
-    if (!now && apart && apart->job.pending()) {
-      // No byte waits for a read that may not come, nor a buffer beyond the read's.
-      if (!co_await finishPiece()) break;
-      apart->release();
-    }
-    while (!now) {
+    bool flush = !now && apart && apart->job.pending();
+    while (!now && !flush) {
       if (in.waitFirst()) {
         r = co_await in.src().WaitReadable();
         if (!r.err) {
@@ -351,40 +333,45 @@ asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<Str
       break;
     }
     // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
-    // order they were read.
+    // order they were read: out, then last.
     StreamConn* to = dst.get();
-    std::span<uint8_t> out;
-    bool more = false;
+    std::span<uint8_t> out, last;
+    bool more = false;   // for out
     bool timed = false;  // a bulk piece ciphered here, whose moments place weighs
     if (rawNow) {
       place.mark(1);
       to = ends.rawDst;
-      if (r.n > 0 && place.apart() && in.bulk()) {
-        if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
-        // The piece before leaves while this one is ciphered, and this one after it.
-        if (apart->job.pending()) {
-          if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
-            failed = true;
-            break;
-          }
-          out = apart->toWriting();
-          more = true;
+      bool apartNow = r.n > 0 && place.apart() && in.bulk();
+      if (apart && apart->job.pending()) {
+        // The piece before is done, waiting for it if need be; it leaves now, hinted that more
+        // follows when this read's piece goes to the cipher thread behind it.
+        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+          failed = true;
+          break;
         }
+        out = apart->toWriting();
+        more = apartNow;
+      }
+      if (apartNow) {
+        if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
         in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
         apart->cipheringN = r.n;
         if (activity) activity->last = Clock::now();
         apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
-      } else {
-        if (apart && apart->job.pending() && !co_await finishPiece()) break;
-        if (r.n > 0) {
-          out = in.bytes(r);
-          if (Error e = ends.here(out)) {
-            failed = true;
-            break;
-          }
-          place.mark(2);
-          timed = in.bulk();
+      } else if (r.n > 0) {
+        auto piece = in.bytes(r);
+        if (Error e = ends.here(piece)) {
+          failed = true;
+          break;
+        }
+        place.mark(2);
+        timed = in.bulk() && out.empty();
+        if (out.empty()) {
+          out = piece;
           more = in.more(r);
+        } else {
+          last = piece;
+          more = true;  // out's: last follows at once
         }
       }
     } else if (r.n > 0) {
@@ -392,20 +379,30 @@ asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<Str
       more = in.more(r);
     }
     // Write.
-    if (!out.empty()) {
+    bool writeFailed = false;
+    for (auto piece : {out, last}) {
+      if (piece.empty()) continue;
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!to->WriteNow(out, w, more)) w = co_await to->Write(out);
+      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
+        w = co_await to->Write(piece);
       if (w.err) {
         Debug.Println("write:", w.err);
         failed = isFailure(w.err);
+        writeFailed = true;
         break;
       }
-      delivered(out.size());
-      if (timed) {
-        place.mark(3);
-        place.measured();
-      }
+      delivered(piece.size());
+    }
+    if (writeFailed) break;
+    if (timed) {
+      place.mark(3);
+      place.measured();
+    }
+    if (flush) {
+      // Nor does a buffer beyond the read's wait with the relay.
+      apart->release();
+      continue;
     }
     if (rawNow && !in.bulk()) {
       // The bulk run has ended with every byte it read delivered (a piece is handed to the

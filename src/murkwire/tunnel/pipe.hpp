@@ -14,11 +14,14 @@ namespace murkwire {
 // murkwire-server's reload while relays read it (an atomic, read as cheaply as a plain value).
 extern std::atomic<int64_t> readTimeout;
 
-// Whether every bulk relay with a tunnel at one end ciphers on its worker's cipher thread, for
-// tests. Off, a bulk relay does so only once its cipher proves slower than its reads and writes
-// together (a feedback mode, say): for a fast cipher, the hand-over between the two threads
-// costs more than the second core gives. Written only at start-up.
-extern bool cipherApart;
+// Where a bulk relay with a tunnel at one end ciphers. measured, as the programs run: in place
+// on its worker, and on the worker's cipher thread only once its cipher proves slower than its
+// reads and writes together (a feedback mode, say), since for a fast cipher the hand-over
+// between the two threads costs more than the second core gives. never and always, for tests:
+// in place throughout, or on the cipher thread from the start of each bulk run. Written only at
+// start-up.
+enum class ApartRule { measured, never, always };
+extern ApartRule apartRule;
 
 // Pieces that bulk relays have ciphered in place on their workers so far; for tests.
 uint64_t piecesCipheredInPlace();
