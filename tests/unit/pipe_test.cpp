@@ -368,6 +368,9 @@ struct RelayCiphering {
   bool apart;
   bool slow = false;
 };
+void PrintTo(const RelayCiphering& c, std::ostream* os) {
+  *os << c.method << (c.apart ? " on the cipher thread" : "");
+}
 
 struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
   asio::io_context io;
@@ -498,8 +501,9 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
     EXPECT_GT(piecesCipheredApart() - apartBefore, 4u) << "the cipher thread was not used";
   } else {
     EXPECT_GT(piecesCipheredInPlace() - inPlaceBefore, 4u) << "the bulk path was not taken";
-    if (GetParam().slow)
+    if (GetParam().slow) {
       EXPECT_GT(piecesCipheredApart() - apartBefore, 0u) << "a slow cipher stayed on the worker";
+    }
   }
   EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
                                                   reinterpret_cast<const uint8_t*>(appGot.data())));
