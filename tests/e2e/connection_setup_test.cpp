@@ -93,6 +93,7 @@ TEST(StartupLimits, TooFewDescriptorsEndCleanlyBeforeTheStartingLine) {
   };
   for (const auto& prog : programs) {
     bool sawFailure = false, sawStart = false, sanitizerEnded = false;
+    int portTaken = 0;
     for (int limit = 4; limit <= 4096 && !sawStart; limit++) {
       SCOPED_TRACE(prog.bin + " with a limit of " + std::to_string(limit) + " descriptors");
       std::string cmd = "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"";
@@ -115,6 +116,12 @@ TEST(StartupLimits, TooFewDescriptorsEndCleanlyBeforeTheStartingLine) {
       // for want of descriptors and ends the process: that limit says nothing of the program.
       if (p.err().find("memory cannot be printed") != std::string::npos) {
         sanitizerEnded = true;
+        continue;
+      }
+      // The free port was taken meanwhile by another test: the same limit again, on another.
+      if (status == 1 && (p.out() + p.err()).find("address already in use") != std::string::npos &&
+          portTaken++ < 5) {
+        limit--;
         continue;
       }
       // No abort: status 1, and a line naming the cause.
