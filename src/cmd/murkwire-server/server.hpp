@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "murkwire-server/metrics.hpp"
+#include "murkwire-server/recordedclient.hpp"
 #include "murkwire-server/replay.hpp"
 #include "murkwire-server/sources.hpp"
 #include "murkwire/base/error.hpp"

@@ -1,0 +1,195 @@
+// RecordedClient: a client connection whose two directions feed the replay memory as they pass.
+#include "murkwire-server/recordedclient.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace murkwire::server {
+
+namespace {
+
+IoStream& ioStreamOf(const std::shared_ptr<StreamConn>& c) {
+  auto* s = dynamic_cast<IoStream*>(c.get());
+  if (!s) std::abort();  // every connection of the programs is one
+  return *s;
+}
+
+// Counter blocks are 16 bytes: a window spans 2^32 of them.
+constexpr uint64_t windowBytes = uint64_t{16} << 32;
+
+}  // namespace
+
+RecordedClient::RecordedClient(std::shared_ptr<StreamConn> c, const cipherInfo& info,
+                               ReplayMemory& memory)
+    : IoStream(ioStreamOf(c).executor()),
+      conn_(std::move(c)),
+      under_(&ioStreamOf(conn_)),
+      memory_(&memory),
+      shape_(shapeOf(info)),
+      ivLen_(static_cast<size_t>(info.ivLen)),
+      blockLen_(static_cast<size_t>(info.ivLen)) {}
+
+RecordedClient::~RecordedClient() = default;
+
+void RecordedClient::startWindows(Direction& d) {
+  if (d.iv.len != 16) return;
+  d.window = counterWindow(std::span<const uint8_t, 16>(d.iv.bytes.data(), 16));
+  uint64_t low = uint64_t{d.iv.bytes[12]} << 24 | uint64_t{d.iv.bytes[13]} << 16 |
+                 uint64_t{d.iv.bytes[14]} << 8 | d.iv.bytes[15];
+  d.nextWindowAt = ivLen_ + ((uint64_t{1} << 32) - low) * 16;
+}
+
+// The IV bytes at the front of b, if the IV is still incomplete: how many b gave.
+static size_t takeIv(Iv& iv, uint64_t offset, size_t ivLen, std::span<const uint8_t> b) {
+  if (offset >= ivLen) return 0;
+  size_t n = std::min(ivLen - static_cast<size_t>(offset), b.size());
+  std::memcpy(iv.bytes.data() + iv.len, b.data(), n);
+  iv.len += n;
+  return n;
+}
+
+// b lies at offset in d's stream (IV included): its whole blocks within the first
+// recordedStreamBytes go into blocks, a part block waits in d.carry.
+void RecordedClient::feed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks) {
+  uint64_t pos = d.offset - ivLen_;
+  if (pos >= recordedStreamBytes || b.empty()) return;
+  b = b.first(std::min<size_t>(b.size(), recordedStreamBytes - static_cast<size_t>(pos)));
+  Entry batch[recordedStreamBytes / 8];
+  size_t n = 0;
+  for (size_t k = 0; k < b.size();) {
+    size_t inBlock = static_cast<size_t>(pos % blockLen_);
+    if (inBlock == 0 && b.size() - k >= blockLen_) {
+      // A whole block in place: straight into the batch.
+      Entry& e = batch[n++];
+      e = {};
+      std::memcpy(e.data(), b.data() + k, blockLen_);
+      k += blockLen_;
+      pos += blockLen_;
+      continue;
+    }
+    size_t take = std::min(blockLen_ - inBlock, b.size() - k);
+    std::memcpy(d.carry.data() + inBlock, b.data() + k, take);
+    k += take;
+    pos += take;
+    if (inBlock + take == blockLen_) batch[n++] = d.carry;
+  }
+  if (n > 0) blocks.record({batch, n});
+}
+
+// The windows a counter stream has entered since the last look.
+void RecordedClient::crossWindows(Direction& d) {
+  while (d.nextWindowAt != 0 && d.offset > d.nextWindowAt) {
+    d.window = nextWindow(d.window);
+    memory_->served.record({&d.window, 1});
+    d.nextWindowAt += windowBytes;
+  }
+}
+
+bool RecordedClient::admit() {
+  if (admitted_ || in_.iv.len != ivLen_) return false;
+  Entry e = entryOf(in_.iv.span());
+  if (shape_ == IvShape::counter) e = counterWindow(std::span<const uint8_t, 16>(e));
+  if (!memory_->served.admit(e, &memory_->clientBlocks)) {
+    forget();
+    return false;
+  }
+  admitted_ = true;
+  in_.offset = ivLen_;
+  if (shape_ == IvShape::counter) startWindows(in_);
+  if (held_) feed(in_, {held_.get(), heldLen_}, memory_->clientBlocks);
+  in_.offset = ivLen_ + heldLen_;
+  forget();
+  if (shape_ == IvShape::counter) crossWindows(in_);
+  return true;
+}
+
+void RecordedClient::forget() {
+  held_.reset();
+  heldLen_ = 0;
+}
+
+void RecordedClient::startRead(std::span<uint8_t> b, IoDone done) {
+  readDst_ = b;
+  readDone_ = done;
+  under_->startRead(b, IoDone{&RecordedClient::onRead, this});
+}
+
+void RecordedClient::onRead(void* p, IoResult r) {
+  auto* c = static_cast<RecordedClient*>(p);
+  IoDone done = c->readDone_;
+  c->received(c->readDst_.first(r.n));
+  c->readDst_ = {};
+  done(std::move(r));
+}
+
+bool RecordedClient::ReadNow(std::span<uint8_t> b, IoResult& r) {
+  if (!conn_->ReadNow(b, r)) return false;
+  received(b.first(r.n));
+  return true;
+}
+
+// What a client sends is fed as it arrives; before admit() only its IV and first blocks are
+// kept.
+void RecordedClient::received(std::span<const uint8_t> got) {
+  size_t i = takeIv(in_.iv, in_.offset, ivLen_, got);
+  in_.offset += i;
+  auto rest = got.subspan(i);
+  if (rest.empty()) return;
+  if (!admitted_) {
+    if (shape_ == IvShape::feedback && heldLen_ < recordedStreamBytes) {
+      if (!held_) held_ = std::make_unique<uint8_t[]>(recordedStreamBytes);
+      size_t n = std::min(rest.size(), recordedStreamBytes - heldLen_);
+      std::memcpy(held_.get() + heldLen_, rest.data(), n);
+      heldLen_ += n;
+    }
+    return;
+  }
+  if (shape_ == IvShape::feedback) feed(in_, rest, memory_->clientBlocks);
+  in_.offset += rest.size();
+  if (shape_ == IvShape::counter) crossWindows(in_);
+}
+
+void RecordedClient::startWrite(std::span<const uint8_t> b, IoDone done) {
+  // Recorded before it leaves: nobody can have seen these bytes before the filter has.
+  size_t i = takeIv(out_.iv, out_.offset, ivLen_, b);
+  out_.offset += i;
+  if (i > 0 && out_.iv.len == ivLen_) {
+    Entry e = entryOf(out_.iv.span());
+    if (shape_ == IvShape::counter) {
+      startWindows(out_);
+      e = out_.window;
+    }
+    memory_->served.record({&e, 1});
+  }
+  auto rest = b.subspan(i);
+  if (shape_ == IvShape::feedback) feed(out_, rest, memory_->served);
+  out_.offset += rest.size();
+  if (shape_ == IvShape::counter) crossWindows(out_);
+  under_->startWrite(b, done);
+}
+
+bool RecordedClient::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r,
+                                   IoDone done) {
+  // The IV leaves through startWrite: this road carries only later bytes.
+  if (out_.iv.len != ivLen_) {
+    startWrite(b, done);
+    return false;
+  }
+  if (shape_ == IvShape::feedback) feed(out_, b, memory_->served);
+  out_.offset += b.size();
+  if (shape_ == IvShape::counter) crossWindows(out_);
+  return under_->startWriteNow(b, more, r, done);
+}
+
+void RecordedClient::startWaitReadable(IoDone done) { under_->startWaitReadable(done); }
+bool RecordedClient::MoreToRead() { return conn_->MoreToRead(); }
+Error RecordedClient::Close() { return conn_->Close(); }
+Error RecordedClient::Abort() { return conn_->Abort(); }
+std::string RecordedClient::LocalAddr() const { return conn_->LocalAddr(); }
+std::string RecordedClient::RemoteAddr() const { return conn_->RemoteAddr(); }
+Error RecordedClient::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
+Error RecordedClient::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
+Error RecordedClient::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
+
+}  // namespace murkwire::server

@@ -1,0 +1,75 @@
+// RecordedClient: a client connection as murkwire-server sees it, feeding the replay memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "murkwire-server/replay.hpp"
+#include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/net/stream.hpp"
+
+namespace murkwire::server {
+
+// A client connection as murkwire-server sees it, with both directions' bytes fed to the memory:
+// what the server sends (its IV, its first CFB blocks, its counter windows) as it leaves, and what
+// the client sends once admit() has taken its IV. Before that, the client's first CFB blocks are
+// held (at most recordedStreamBytes), so that a connection refused records nothing.
+class RecordedClient : public IoStream {
+ public:
+  RecordedClient(std::shared_ptr<StreamConn> c, const cipherInfo& info, ReplayMemory& memory);
+  ~RecordedClient() override;
+
+  // Called once the client's IV and address header have arrived and parsed: records the IV (or
+  // its counter window) unless it is known, and then what the client sent so far. False when the
+  // IV is known: the connection is a replay, a reflection or a shift, and nothing is recorded.
+  bool admit();
+  // The connection is refused: lets go of what was held.
+  void forget();
+
+  void startRead(std::span<uint8_t> b, IoDone done) override;
+  void startWrite(std::span<const uint8_t> b, IoDone done) override;
+  void startWaitReadable(IoDone done) override;
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
+  bool MoreToRead() override;
+  Error Close() override;
+  Error Abort() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+ private:
+  // One direction's place in its stream.
+  struct Direction {
+    uint64_t offset = 0;  // bytes so far, IV included
+    Iv iv;
+    Entry window{};             // counter: the window the stream is in
+    uint64_t nextWindowAt = 0;  // counter: the offset at which it enters the next one
+    Entry carry{};              // feedback: the block under way
+  };
+  void feed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks);
+  void startWindows(Direction& d);
+  void crossWindows(Direction& d);
+  void received(std::span<const uint8_t> b);
+  static void onRead(void* self, IoResult r);
+
+  std::shared_ptr<StreamConn> conn_;
+  IoStream* under_;
+  ReplayMemory* memory_;
+  IvShape shape_;
+  size_t ivLen_, blockLen_;
+  Direction in_, out_;
+  bool admitted_ = false;
+  // Before admit(): the client's bytes behind its IV, up to recordedStreamBytes (feedback only).
+  std::unique_ptr<uint8_t[]> held_;
+  size_t heldLen_ = 0;
+  std::span<uint8_t> readDst_;
+  IoDone readDone_;
+};
+
+}  // namespace murkwire::server

@@ -1,0 +1,230 @@
+// The replay memory's state file: ReplayMemory::save and ReplayMemory::load, which carry the
+// filters across a restart in one checksummed file replaced atomically.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "murkwire-server/replay.hpp"
+
+namespace murkwire::server {
+
+// The file: // "MWREPLAY", the format (4 bytes), the filter count (4); per filter its Shape (perGeneration,
+// lines, count, current as 8 bytes each, little-endian, then the 16-byte key); then each filter's
+// two generations' tables; then a 32-byte BLAKE2b of everything before it.
+
+namespace {
+
+constexpr char stateMagic[8] = {'M', 'W', 'R', 'E', 'P', 'L', 'A', 'Y'};
+constexpr uint32_t stateFormat = 1;
+constexpr size_t shapeBytes = 4 * 8 + 16;
+constexpr size_t headerBytes = 8 + 4 + 4;
+constexpr size_t sliceBytes = 256 * 1024;
+
+void putU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error sysError(const std::string& what) { return Error(what + ": " + sysErrorText(errno)); }
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; fewer only at the end of the file. -1 on an error.
+ssize_t readAll(int fd, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The folder part of path, for its fsync: "." when path names none.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One attempt at the file's contents into fd: false when a filter turned meanwhile.
+struct Writer {
+  int fd;
+  crypto_generichash_state hs;
+  bool ok = true;
+  void put(const uint8_t* p, size_t n) {
+    crypto_generichash_update(&hs, p, n);
+    if (ok && !writeAll(fd, p, n)) ok = false;
+  }
+};
+
+}  // namespace
+
+Error ReplayMemory::save(const std::string& path) const {
+  const IvFilter* filters[2] = {&served, &clientBlocks};
+  std::string tmp = path + ".XXXXXX";
+  Fd f;
+  f.fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (f.fd < 0) return sysError("create " + tmp);
+  auto failed = [&](const std::string& what) {
+    Error e = sysError(what + " " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (fchmod(f.fd, 0600) != 0) return failed("chmod");
+  std::vector<uint8_t> slice(sliceBytes);
+  bool written = false;
+  for (int attempt = 0; attempt < 5 && !written; attempt++) {
+    if (ftruncate(f.fd, 0) != 0 || lseek(f.fd, 0, SEEK_SET) != 0) return failed("truncate");
+    Writer w{f.fd, {}};
+    crypto_generichash_init(&w.hs, nullptr, 0, crypto_generichash_BYTES);
+    uint8_t head[headerBytes];
+    std::memcpy(head, stateMagic, 8);
+    putU64(head + 8, stateFormat | (uint64_t{2} << 32));
+    w.put(head, sizeof head);
+    uint64_t turns[2];
+    for (int i = 0; i < 2; i++) {
+      turns[i] = filters[i]->turns();
+      IvFilter::Shape s = filters[i]->shape();
+      uint8_t b[shapeBytes];
+      putU64(b, s.perGeneration);
+      putU64(b + 8, s.lines);
+      putU64(b + 16, s.count);
+      putU64(b + 24, s.current);
+      std::memcpy(b + 32, s.key.data(), 16);
+      w.put(b, sizeof b);
+    }
+    bool turned = false;
+    for (int i = 0; i < 2 && !turned; i++) {
+      size_t genBytes = filters[i]->memoryBytes() / 2;
+      for (int g = 0; g < 2 && !turned; g++)
+        for (size_t off = 0; off < genBytes && !turned; off += sliceBytes) {
+          size_t n = std::min(sliceBytes, genBytes - off);
+          if (!filters[i]->copyBits(g, off, {slice.data(), n}, turns[i]))
+            turned = true;
+          else
+            w.put(slice.data(), n);
+        }
+    }
+    if (turned) continue;
+    uint8_t sum[crypto_generichash_BYTES];
+    crypto_generichash_final(&w.hs, sum, sizeof sum);
+    if (!w.ok || !writeAll(f.fd, sum, sizeof sum)) return failed("write");
+    written = true;
+  }
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return Error("write " + path + ": the filters turned over during every attempt");
+  }
+  if (fsync(f.fd) != 0) return failed("fsync");
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return failed("close");
+  }
+  f.fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
+  Fd dir;
+  dir.fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) fsync(dir.fd);
+  return {};
+}
+
+std::string ReplayMemory::load(const std::string& path) {
+  IvFilter* filters[2] = {&served, &clientBlocks};
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return "";
+    return "cannot be read: " + sysErrorText(errno);
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return "cannot be read: " + sysErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+
+  crypto_generichash_state hs;
+  crypto_generichash_init(&hs, nullptr, 0, crypto_generichash_BYTES);
+  uint8_t head[headerBytes + 2 * shapeBytes];
+  ssize_t got = readAll(f.fd, head, sizeof head);
+  if (got < 0) return "cannot be read: " + sysErrorText(errno);
+  size_t have = static_cast<size_t>(got);
+  if (std::memcmp(head, stateMagic, std::min<size_t>(have, 8)) != 0)
+    return "not a replay state file of murkwire-server";
+  if (have < sizeof head) return "truncated";
+  uint64_t format = getU64(head + 8);
+  if ((format & 0xffffffff) != stateFormat || format >> 32 != 2)
+    return "written in another format (" + std::to_string(format & 0xffffffff) + ")";
+  IvFilter::Shape shapes[2];
+  uint64_t expected = sizeof head + crypto_generichash_BYTES;
+  for (int i = 0; i < 2; i++) {
+    const uint8_t* b = head + headerBytes + i * shapeBytes;
+    IvFilter::Shape& s = shapes[i];
+    s = {getU64(b), getU64(b + 8), getU64(b + 16), getU64(b + 24), {}};
+    std::memcpy(s.key.data(), b + 32, 16);
+    IvFilter::Shape mine = filters[i]->shape();
+    if (s.perGeneration != mine.perGeneration || s.lines != mine.lines)
+      return "made for filters of another size (" + std::to_string(s.perGeneration) +
+             " entries per generation, not " + std::to_string(mine.perGeneration) + ")";
+    if (s.count > s.perGeneration || s.current > 1) return "damaged (its header is inconsistent)";
+    expected += filters[i]->memoryBytes();
+  }
+  if (static_cast<uint64_t>(st.st_size) < expected) return "truncated";
+  if (static_cast<uint64_t>(st.st_size) > expected) return "damaged (longer than its filters)";
+  crypto_generichash_update(&hs, head, sizeof head);
+
+  for (int i = 0; i < 2; i++) filters[i]->restoreShape(shapes[i]);
+  std::vector<uint8_t> slice(sliceBytes);
+  auto fail = [&](std::string why) {
+    served.clear();
+    clientBlocks.clear();
+    return why;
+  };
+  for (int i = 0; i < 2; i++) {
+    size_t genBytes = filters[i]->memoryBytes() / 2;
+    for (int g = 0; g < 2; g++)
+      for (size_t off = 0; off < genBytes; off += sliceBytes) {
+        size_t n = std::min(sliceBytes, genBytes - off);
+        got = readAll(f.fd, slice.data(), n);
+        if (got < 0) return fail("cannot be read: " + sysErrorText(errno));
+        if (static_cast<size_t>(got) < n) return fail("truncated");
+        crypto_generichash_update(&hs, slice.data(), n);
+        filters[i]->restoreBits(g, off, {slice.data(), n});
+      }
+  }
+  uint8_t sum[crypto_generichash_BYTES], want[crypto_generichash_BYTES];
+  crypto_generichash_final(&hs, sum, sizeof sum);
+  got = readAll(f.fd, want, sizeof want);
+  if (got != static_cast<ssize_t>(sizeof want)) return fail("truncated");
+  if (sodium_memcmp(sum, want, sizeof sum) != 0)
+    return fail("damaged (its checksum does not match)");
+  return "";
+}
+
+}  // namespace murkwire::server
