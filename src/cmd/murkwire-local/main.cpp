@@ -24,10 +24,8 @@
 namespace murkwire::local {
 namespace {
 
-[[noreturn]] void failStartup(const std::string& line) {
-  writeStderr(line);
-  std::exit(1);
-}
+// A faulty setting: its line on standard error, exit status 1.
+[[noreturn]] void failStartup(const std::string& line) { exitOnFault(FatalTo::console, line); }
 
 // Single-server mode can run: a server address, both ports and a password.
 bool enoughOptions(const Config& config) {

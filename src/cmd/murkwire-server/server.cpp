@@ -63,6 +63,7 @@ struct ConnRecord {
 
   const std::shared_ptr<const Settings> settings;
   const std::string client;  // "127.0.0.1:5555"
+  LiveConnections::Entry live;
   const TimePoint start = Clock::now();
   std::string dest = "-";  // the destination's text once the header named it
   End end = End::served;
@@ -346,7 +347,7 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   record->dest = hr.header.addr->safeText();
   const std::string destText = record->dest;
   if (settings.limits) {
-    SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial);
+    SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial, settings.caps.dials);
     if (!dialing) {
       record->end = End::cap;
       co_return Opened{};
@@ -403,11 +404,13 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
                                    std::shared_ptr<const Settings> held) {
   const Settings& settings = *held;
   auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
+  if (settings.live)
+    record->live = settings.live->enter(co_await asio::this_coro::executor, client);
   const std::string clientText = "from " + record->client;
   const asio::ip::address source = addressOfText(client->RemoteAddr());
   SourceLimits::Ticket ticket;
   if (settings.limits) {
-    ticket = settings.limits->take(source, Stage::handshake);
+    ticket = settings.limits->take(source, Stage::handshake, settings.caps.handshakes);
     if (!ticket) {
       record->end = End::cap;
       client->Close();
@@ -442,6 +445,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     co_return;
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
+  record->live.setRemote(remote);
   if (!remote) {
     // What the client sent while its dial failed is read first, so that the close is a FIN.
     discardReady(*socket);

@@ -40,6 +40,7 @@ enum class Field {
   connectTimeout,  // murkwire-server's own keys from here on
   perSourceHandshakes,
   perSourceDials,
+  shutdownTimeout,
   metrics,
   accessLog
 };
@@ -63,6 +64,7 @@ constexpr FieldKey fieldKeys[] = {
     {"connect_timeout", Field::connectTimeout},
     {"per_source_handshakes", Field::perSourceHandshakes},
     {"per_source_dials", Field::perSourceDials},
+    {"shutdown_timeout", Field::shutdownTimeout},
 };
 
 // Folds a key's letters for matching. Under Unicode simple case folding only two letters beyond
@@ -333,6 +335,8 @@ class ConfigReader final : public JsonHandler {
         return optionalIntegerField(v, config.PerSourceHandshakes);
       case Field::perSourceDials:
         return optionalIntegerField(v, config.PerSourceDials);
+      case Field::shutdownTimeout:
+        return optionalIntegerField(v, config.ShutdownTimeout);
       case Field::serverPassword:
         if (v.kind != Kind::array) return wrongKind(where(), v, "array of arrays of strings");
         config.ServerPassword.clear();  // the last occurrence wins
