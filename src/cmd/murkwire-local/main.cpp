@@ -112,11 +112,9 @@ int main(int argc, char** argv) {
   ParseConfigResult parsed = ParseConfig(configFile);
   if (parsed.config) {
     fileConfig = std::move(*parsed.config);
-    UpdateConfig(fileConfig, cmdConfig);  // sets readTimeout too
+    UpdateConfig(fileConfig, cmdConfig);
     config = &fileConfig;
-  } else if (configFileMissing(parsed.err)) {
-    setReadTimeoutSeconds(cmdConfig.Timeout);
-  } else {
+  } else if (!configFileMissing(parsed.err)) {
     failStartup("error reading " + configFile + ": " + parsed.err.message() + "\n");
   }
 
@@ -136,5 +134,8 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort));
+  // Every relay's settings, for the process's whole life: run never returns.
+  RelaySettings relaySettings;
+  relaySettings.readTimeout = readTimeoutNanos(config->Timeout);
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), relaySettings);
 }

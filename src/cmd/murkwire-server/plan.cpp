@@ -16,7 +16,6 @@
 #include "murkwire/base/quote.hpp"
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/jsonreader.hpp"
-#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::server {
 
@@ -193,10 +192,7 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
     warnUnknownKeys(cmd.configFile, loaded.unknownKeys);
     warnIfOthersCanUse(cmd.configFile, !loaded.Password.empty() || !loaded.PortPassword.empty());
     config = std::move(loaded);
-    // The merge sets the time-out in force; it changes only once the whole plan holds.
-    const int64_t inForce = readTimeout;
     UpdateConfig(config, cmd.config);
-    readTimeout = inForce;
   }
   if (const char* env = std::getenv(passwordEnv);
       config.Password.empty() && config.PortPassword.empty() && env)

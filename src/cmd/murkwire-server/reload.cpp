@@ -10,16 +10,18 @@
 #include "murkwire-server/startup.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/notify.hpp"
-#include "murkwire/config/config.hpp"
 
 namespace murkwire::server {
 
 Reloader::Reloader(CommandLine cmd, Plan plan, Ports& ports, ServerState& state)
-    : cmd_(std::move(cmd)), plan_(std::move(plan)), ports_(ports), state_(state),
+    : cmd_(std::move(cmd)),
+      plan_(std::move(plan)),
+      ports_(ports),
+      state_(state),
       signals_(ctx_, SIGHUP) {}
 
 void Reloader::commit(const Plan& plan, ServerState& state) {
-  setReadTimeoutSeconds(plan.timeout);
+  state.relay.readTimeout = readTimeoutNanos(plan.timeout);
   state.shutdownSeconds.store(plan.shutdownSeconds);
   std::vector<int64_t> kept;
   if (plan.perPort)

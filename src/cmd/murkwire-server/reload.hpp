@@ -20,8 +20,8 @@ class Reloader {
   // The main thread's event loop, where the metrics endpoint serves too.
   asio::io_context& context() { return ctx_; }
 
-  // Makes the plan's process-wide settings those in force: the read time-out, the stop's
-  // drain and the ports the metrics keep. For the start's plan as for every reload's.
+  // Makes the plan's settings for the whole process those in force: the relays' read time-out,
+  // the stop's drain and the ports the metrics keep. For the start's plan as for every reload's.
   static void commit(const Plan& plan, ServerState& state);
 
   // Runs the loop for ever.

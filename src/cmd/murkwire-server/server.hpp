@@ -19,6 +19,7 @@
 #include "murkwire/net/resolver.hpp"
 #include "murkwire/net/stream.hpp"  // Asio, after the standard headers
 #include "murkwire/tunnel/address.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::server {
 
@@ -30,6 +31,7 @@ ParsedAddr parseHeader(std::span<const uint8_t> b);
 // come; a connection keeps those it started with.
 struct Settings {
   std::unique_ptr<Cipher> cipher;                 // template; every client works on its own Copy
+  const RelaySettings* relay = nullptr;           // the relays' time-out and rule; outlives clients
   std::shared_ptr<DestinationRule> destinations;  // the addresses that may be dialled
   DebugLog debug;
   // When set: what every client sends and is sent is fed to it, and a client whose IV it knows

@@ -43,8 +43,7 @@ std::string plural(size_t n, const char* one) {
                        const std::string& path) {
   notifyServiceManager("STOPPING=1");
   accepting.stop();
-  LogPrintln(std::string("stopping murkwire server on ") +
-             (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+  LogPrintln(std::string("stopping murkwire server on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   if (const size_t open = state.live.count(); open > 0) {
     // Years at most, where the clock would overflow.
     const int64_t seconds = std::min<int64_t>(state.shutdownSeconds.load(), int64_t{1} << 30);

@@ -62,9 +62,8 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
 }
 
 // Listens on every port, reloads and stops as planned; never returns.
-[[noreturn]] void serve(const Invocation& inv, const Plan& plan,
-                        const std::vector<Service>& svcs, ServerState& state,
-                        const std::string& replayState) {
+[[noreturn]] void serve(const Invocation& inv, const Plan& plan, const std::vector<Service>& svcs,
+                        ServerState& state, const std::string& replayState) {
   SetDebug(inv.cmd.debug);
   Reloader::commit(plan, state);
   loadReplayState(state.replay, replayState, true);
@@ -115,6 +114,7 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     if (cipher.err) return R{{}, Error("Failed generating ciphers:" + cipher.err.message())};
     auto settings = std::make_shared<Settings>();
     settings->cipher = std::move(cipher.value);
+    settings->relay = &state.relay;
     settings->destinations = destinations;
     settings->limits = &state.limits;
     settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
@@ -157,8 +157,7 @@ int start(const Invocation& inv) {
     return print(out);
   }
   if (inv.clientConfigGiven) {
-    if (std::string fault = hostFault("client-config", inv.clientHost); !fault.empty())
-      fail(fault);
+    if (std::string fault = hostFault("client-config", inv.clientHost); !fault.empty()) fail(fault);
     auto files = clientConfigs(handedOut(plan, inv.clientHost), inv.clientDir);
     if (files.err) fail(files.err.message());
     return print(files.value);

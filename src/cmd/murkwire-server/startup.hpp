@@ -12,13 +12,14 @@
 #include "murkwire-server/replay.hpp"
 #include "murkwire-server/server.hpp"
 #include "murkwire-server/sources.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::server {
 
 // What a start makes once for the whole process and never destroys: one replay memory for every
 // port, before and after a reload (a connection recorded on one port is refused on all), the
 // per-source counts the caps are held against, the live connections a stop drains, and the
-// settings of the stop that a reload may change.
+// settings a reload stores anew for the relays (the read time-out) and the stop (its drain).
 struct ServerState {
   ServerState();
   ServerState(const ServerState&) = delete;
@@ -27,13 +28,13 @@ struct ServerState {
   ReplayMemory replay;
   SourceLimits limits;
   LiveConnections live;
+  RelaySettings relay;
   std::atomic<int64_t> shutdownSeconds{5};
 };
 
 // The services of a plan: one per port, each with its own cipher, and all with the plan's
 // destination rule and caps.
-Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
-                                      ServerState& state);
+Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd, ServerState& state);
 
 // Carries out the invocation: prints what a one-shot mode asks for and returns its exit status,
 // or serves for ever. Every fault before serving ends the process with its line and status 1.
