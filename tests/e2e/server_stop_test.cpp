@@ -78,8 +78,7 @@ TEST(ServerStop, TransfersLeftAtTheShutdownTimeoutEndWithAReset) {
   EXPECT_EQ(endOf(first->socket(), 30s), "RST") << server->out();
   EXPECT_EQ(endOf(second->socket(), 30s), "RST") << server->out();
   EXPECT_EQ(server->wait(30s), 0) << server->out();
-  EXPECT_NE(server->out().find("waiting up to 1s for 2 open connections to end"),
-            std::string::npos)
+  EXPECT_NE(server->out().find("waiting up to 1s for 2 open connections to end"), std::string::npos)
       << server->out();
   EXPECT_NE(server->out().find("reset 2 connections still open at the shutdown timeout"),
             std::string::npos)
@@ -120,9 +119,9 @@ TEST(ServerStart, RemovesCutSavesOfItsStateFileAndTellsWhatItLoaded) {
   EchoOrigin echo;
   const std::string state = dir.file("replay.state");
   const std::vector<std::string> stale = {"replay.state.a1B2c3", "replay.state.ZZZZZZ"};
-  const std::vector<std::string> others = {"replay.state.a1B2c", "replay.state.a1B2c3d",
+  const std::vector<std::string> others = {"replay.state.a1B2c",  "replay.state.a1B2c3d",
                                            "replay.state.a1-2c3", "replay.state",
-                                           "other.state.a1B2c3", "xreplay.state.a1B2c3"};
+                                           "other.state.a1B2c3",  "xreplay.state.a1B2c3"};
   for (const std::string& n : stale) dir.write(n, "cut short");
   for (const std::string& n : others)
     if (n != "replay.state") dir.write(n, "someone else's");

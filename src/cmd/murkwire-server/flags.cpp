@@ -30,7 +30,8 @@ Invocation parseFlags(int argc, char** argv) {
   flags.Int(&cmd.perSourceDials, "per-source-dials", 256,
             "dials one source address may have pending (0 = no cap)");
   flags.Int(&cmd.shutdownTimeout, "shutdown-timeout", 5,
-            "seconds a stop waits for open connections to end before it resets them (0 = none)");
+            "seconds a stop gives open connections to end before it resets them (0 = reset at "
+            "once)");
   flags.Bool(&debug, "d", false, "print debug message");
   flags.Bool(&cmd.allowPrivate, "allow-private", false,
              "allow destinations in loopback, private and link-local networks");
