@@ -73,7 +73,6 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
   raiseOpenFileLimit();
 
   const Serving serving = startServing();
-  startStopping(state, serving.accepting, replayState);
   // Never destroyed, as the workers they serve on.
   Ports* ports = nullptr;
   Reloader* reloader = nullptr;
@@ -88,7 +87,12 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
     if (Error e = serveMetrics(reloader->context(), plan.metrics)) LogFatal(e.message());
   if (auto [changes, e] = ports->apply(svcs); e) LogFatal(e.message());
   if (!plan.metrics.empty()) LogPrintf("serving metrics at http://" + plan.metrics + "/metrics\n");
-  keepServing(serving, [reloader] { reloader->run(); });
+  // The stopping thread starts once the accepting has: a stop signal that comes earlier waits,
+  // blocked, until then, and the thread that stops the accepting never races its start.
+  keepServing(serving, [&state, &serving, &replayState, reloader] {
+    startStopping(state, serving.accepting, replayState);
+    reloader->run();
+  });
 }
 
 }  // namespace
