@@ -87,7 +87,8 @@ TEST(ServerStop, TransfersLeftAtTheShutdownTimeoutEndWithAReset) {
 }
 
 // A transfer that goes on after the stop began and ends within the drain: every byte comes back,
-// it closes with FIN, no new client gets in meanwhile, and the server ends as soon as it has.
+// it closes with FIN, no new client gets in meanwhile (a reload listens on nothing again), and
+// the server ends as soon as it has.
 TEST(ServerStop, ATransferThatEndsWithinTheDrainCompletesWhole) {
   EchoOrigin echo;
   ServerArgs a;
@@ -100,6 +101,11 @@ TEST(ServerStop, ATransferThatEndsWithinTheDrainCompletesWhole) {
 
   server->signal(SIGTERM);
   ASSERT_TRUE(server->waitForOutput("waiting up to 600s for 1 open connection to end", 10s))
+      << server->out();
+  EXPECT_FALSE(Socket::connectTo(port).ok());
+  server->signal(SIGHUP);
+  EXPECT_TRUE(server->waitForOutput(
+      "reload failed, keeping the previous settings: the server is stopping", 10s))
       << server->out();
   EXPECT_FALSE(Socket::connectTo(port).ok());
   const Bytes bulk = pattern(7, 300000);

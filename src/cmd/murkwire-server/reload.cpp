@@ -54,6 +54,7 @@ void Reloader::reload() {
 }
 
 Error Reloader::apply() {
+  if (state_.stopping.load()) return Error("the server is stopping");
   auto [plan, err] = loadPlan(cmd_);
   if (err) return err;
   auto [svcs, svcErr] = services(plan, cmd_, state_);

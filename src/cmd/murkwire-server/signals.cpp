@@ -42,6 +42,7 @@ std::string plural(size_t n, const char* one) {
 [[noreturn]] void stop(int sig, ServerState& state, AcceptLoop& accepting,
                        const std::string& path) {
   notifyServiceManager("STOPPING=1");
+  state.stopping.store(true);
   accepting.stop();
   LogPrintln(std::string("stopping murkwire server on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   if (const size_t open = state.live.count(); open > 0) {

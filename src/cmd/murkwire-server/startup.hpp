@@ -30,6 +30,8 @@ struct ServerState {
   LiveConnections live;
   RelaySettings relay;
   std::atomic<int64_t> shutdownSeconds{5};
+  // Set once a stop has begun: a reload then changes nothing, so that no port listens again.
+  std::atomic<bool> stopping{false};
 };
 
 // The services of a plan: one per port, each with its own cipher, and all with the plan's
