@@ -1,11 +1,13 @@
 // murkwire-server's caps per source address: a source that holds its cap of connections in the
 // handshake, or of pending dials, has further ones closed at once, with one log line, while
-// another source is served; once its connections are gone the server holds what it held.
+// another source is served; once its connections are gone the server holds what it held. A
+// reload's caps hold from its next connection on.
 #include <gtest/gtest.h>
 
 #include "support/never_accepts.hpp"
 #include "support/origin.hpp"
 #include "support/programs.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tunnel_client.hpp"
 
 using namespace murkwire::testing;
@@ -79,6 +81,53 @@ TEST(ServerLimits, OneSourceOverItsCapsWhileAnotherIsServed) {
   dialing.clear();
   EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
   EXPECT_TRUE(served("127.0.0.2")) << server->out();
+}
+
+// The file's cap on connections in the handshake, raised by a reload while the connections held
+// under the old one stay: the source may hold more at once, up to the new cap and no further.
+TEST(ServerLimits, AReloadAppliesTheFilesNewCaps) {
+  TempDir dir;
+  const std::string password = randomPassword();
+  auto file = [&](uint16_t port, int cap) {
+    std::string path = dir.write(
+        "server.json.new", R"({"server": "127.0.0.1", "server_port": )" + std::to_string(port) +
+                               R"(, "password": ")" + password + R"(", "per_source_handshakes": )" +
+                               std::to_string(cap) + "}");
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(std::rename(path.c_str(), dir.file("server.json").c_str()), 0);
+    return dir.file("server.json");
+  };
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        return std::vector<std::string>{"-c", file(p, 2), "-d"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  const std::string connected = "client connected from 127.0.0.2:";
+  std::vector<Socket> probing;
+  auto probe = [&] {
+    probing.push_back(Socket::connectFrom("127.0.0.2", port));
+    return probing.back().sendAll(Bytes{1, 2, 3});
+  };
+  auto overTheCap = [&] {
+    Socket over = Socket::connectFrom("127.0.0.2", port);
+    return over.ok() && over.waitClosed(5s);
+  };
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(probe());
+  ASSERT_TRUE(server->waitForOutput(connected, 2, 10s)) << server->out();
+  EXPECT_TRUE(overTheCap());
+  EXPECT_TRUE(server->waitForOutput("source 127.0.0.2 holds 2 connections in the handshake"));
+
+  file(port, 4);
+  server->signal(SIGHUP);
+  ASSERT_TRUE(server->waitForOutput("reloaded: 0 added, 1 kept, 0 removed", 10s)) << server->out();
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(probe());
+  ASSERT_TRUE(server->waitForOutput(connected, 4, 10s)) << server->out();
+  // The fifth is closed before the server counts it (the source's line came once already).
+  EXPECT_TRUE(overTheCap());
+  EXPECT_EQ(countOf(server->out(), connected), 4u) << server->out();
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void checkMerge(const Config& file, const Config& cmd) {
   expect.Timeout = pick(cmd.Timeout, file.Timeout, cmd.timeoutGiven || !file.timeoutGiven);
   expect.timeoutGiven = file.timeoutGiven || cmd.timeoutGiven;
   if (!sameFields(merged, expect)) abort();
-  if (readTimeout != expectedReadTimeout(merged.Timeout)) abort();
+  if (readTimeoutNanos(merged.Timeout) != expectedReadTimeout(merged.Timeout)) abort();
   checkServerArray(merged);
 }
 

@@ -25,6 +25,7 @@ struct Handler : ServerWalk {
   std::string tunnelHeader;  // what the echo server deciphered first
   int handled = 0;           // handlers that have returned
   int echoing = 0;           // echo servers still running
+  RelaySettings settings;
 
   void SetUp() override { serveOne(); }
 
@@ -34,7 +35,7 @@ struct Handler : ServerWalk {
         io,
         [this]() -> asio::awaitable<void> {
           auto sock = co_await front.async_accept(asio::use_awaitable);
-          co_await handleConnection(NewTCPConn(std::move(sock)));
+          co_await handleConnection(NewTCPConn(std::move(sock)), settings);
         },
         [this](std::exception_ptr) { ++handled; });
   }

@@ -1,5 +1,5 @@
-// The caps per source: what counts as one source, a refusal at the cap, and a ticket's count
-// given back when it ends or moves on to the next stage.
+// The caps per source: what counts as one source, a refusal at the cap, a ticket's count given
+// back when it ends or moves on to the next stage, and a cap changed over the counts held.
 #include "murkwire-server/sources.hpp"
 
 #include <gtest/gtest.h>
@@ -23,37 +23,55 @@ TEST(SourceLimits, OneSourceIsAnIPv4AddressOrAnIPv6Slash64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " " + c.second);
-    SourceLimits limits(1, 1);
-    SourceLimits::Ticket t = limits.take(ip(c.first), Stage::handshake);
+    SourceLimits limits;
+    SourceLimits::Ticket t = limits.take(ip(c.first), Stage::handshake, 1);
     ASSERT_TRUE(t);
-    EXPECT_EQ(static_cast<bool>(limits.take(ip(c.second), Stage::handshake)), !c.same);
+    EXPECT_EQ(static_cast<bool>(limits.take(ip(c.second), Stage::handshake, 1)), !c.same);
   }
 }
 
 TEST(SourceLimits, CapsPerStageAndTicketsGiveBack) {
-  SourceLimits limits(2, 1);
+  SourceLimits limits;
+  const SourceCaps caps{2, 1};
   const auto a = ip("198.51.100.1");
+  auto take = [&](Stage s) { return limits.take(a, s, caps.of(s)); };
   std::vector<SourceLimits::Ticket> held;
-  held.push_back(limits.take(a, Stage::handshake));
-  held.push_back(limits.take(a, Stage::handshake));
+  held.push_back(take(Stage::handshake));
+  held.push_back(take(Stage::handshake));
   EXPECT_TRUE(held[0] && held[1]);
-  EXPECT_FALSE(limits.take(a, Stage::handshake));
-  EXPECT_TRUE(limits.take(ip("198.51.100.2"), Stage::handshake));
+  EXPECT_FALSE(take(Stage::handshake));
+  EXPECT_TRUE(limits.take(ip("198.51.100.2"), Stage::handshake, 2));
 
   // Moving on to the dial gives the handshake's count back.
-  held[0] = limits.take(a, Stage::dial);
+  held[0] = take(Stage::dial);
   EXPECT_TRUE(held[0]);
   EXPECT_EQ(limits.held(a, Stage::handshake), 1u);
   EXPECT_EQ(limits.held(a, Stage::dial), 1u);
-  EXPECT_FALSE(limits.take(a, Stage::dial));
+  EXPECT_FALSE(take(Stage::dial));
   held.clear();
   EXPECT_EQ(limits.held(a, Stage::handshake), 0u);
   EXPECT_EQ(limits.held(a, Stage::dial), 0u);
 
-  SourceLimits none(0, 0);
   std::vector<SourceLimits::Ticket> many;
-  for (int i = 0; i < 1000; i++) many.push_back(none.take(a, Stage::dial));
+  for (int i = 0; i < 1000; i++) many.push_back(limits.take(a, Stage::dial, 0));
   EXPECT_TRUE(many.back());
+}
+
+// A reload's caps meet the counts of the connections that run on: a lower cap refuses at once
+// what the held ones already fill, a higher one admits more, and a ticket taken under one cap
+// gives back under that one.
+TEST(SourceLimits, ANewCapHoldsOverTheCountsAlreadyHeld) {
+  SourceLimits limits;
+  const auto a = ip("203.0.113.7");
+  std::vector<SourceLimits::Ticket> held;
+  for (int i = 0; i < 3; i++) held.push_back(limits.take(a, Stage::handshake, 4));
+  EXPECT_FALSE(limits.take(a, Stage::handshake, 2));
+  EXPECT_FALSE(limits.take(a, Stage::handshake, 3));
+  EXPECT_TRUE(limits.take(a, Stage::handshake, 8));
+  EXPECT_EQ(limits.held(a, Stage::handshake), 3u);
+  held.clear();
+  EXPECT_EQ(limits.held(a, Stage::handshake), 0u);
+  EXPECT_TRUE(limits.take(a, Stage::handshake, 1));
 }
 
 }  // namespace

@@ -36,13 +36,13 @@ struct Tunnel {
   std::string host;
 };
 
-asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
-  if (Error err = co_await handShake(conn)) {
+asio::awaitable<Tunnel> openTunnel(StreamConn& conn, const RelaySettings& settings) {
+  if (Error err = co_await handShake(conn, settings)) {
     LogPrintln("socks handshake:", err);
     co_return Tunnel{};
   }
   // req owns the request's bytes, so rawaddr stays valid through every server attempt.
-  auto [req, reqErr] = co_await getRequest(conn);
+  auto [req, reqErr] = co_await getRequest(conn, settings);
   if (reqErr) {
     LogPrintln("error getting request:", reqErr);
     co_return Tunnel{};
@@ -62,7 +62,8 @@ asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
+asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn,
+                                       const RelaySettings& settings) {
   if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.
@@ -71,7 +72,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
     if (!closed) conn->Close();
   });
 
-  Tunnel tunnel = co_await openTunnel(*conn);
+  Tunnel tunnel = co_await openTunnel(*conn, settings);
   if (!tunnel.remote) co_return;
   std::shared_ptr<Conn>& remote = tunnel.remote;
   OnLeave cleanupB([&] {
@@ -82,11 +83,11 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
   // record of the connection's traffic, so a silent client does not cut a download that is
   // still flowing (and vice versa).
   auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(remote->executor(), PipeThenClose(conn, remote, activity),
+  asio::co_spawn(remote->executor(), PipeThenClose(settings, conn, remote, activity),
                  [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
                  });
-  co_await PipeThenClose(remote, conn, activity);
+  co_await PipeThenClose(settings, remote, conn, activity);
   closed = true;
   debug.Println("closed connection to", tunnel.host);
 }

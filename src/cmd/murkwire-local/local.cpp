@@ -6,8 +6,10 @@
 
 namespace murkwire::local {
 
-void run(const std::string& listenAddr) {
-  serve(listenAddr, "local socks5 server", handleConnection);
+void run(const std::string& listenAddr, const RelaySettings& settings) {
+  serve(listenAddr, "local socks5 server", [&settings](std::shared_ptr<StreamConn> conn) {
+    return handleConnection(std::move(conn), settings);
+  });
 }
 
 }  // namespace murkwire::local

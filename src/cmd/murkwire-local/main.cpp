@@ -24,10 +24,8 @@
 namespace murkwire::local {
 namespace {
 
-[[noreturn]] void failStartup(const std::string& line) {
-  writeStderr(line);
-  std::exit(1);
-}
+// A faulty setting: its line on standard error, exit status 1.
+[[noreturn]] void failStartup(const std::string& line) { exitOnFault(FatalTo::console, line); }
 
 // Single-server mode can run: a server address, both ports and a password.
 bool enoughOptions(const Config& config) {
@@ -114,11 +112,9 @@ int main(int argc, char** argv) {
   ParseConfigResult parsed = ParseConfig(configFile);
   if (parsed.config) {
     fileConfig = std::move(*parsed.config);
-    UpdateConfig(fileConfig, cmdConfig);  // sets readTimeout too
+    UpdateConfig(fileConfig, cmdConfig);
     config = &fileConfig;
-  } else if (configFileMissing(parsed.err)) {
-    setReadTimeoutSeconds(cmdConfig.Timeout);
-  } else {
+  } else if (!configFileMissing(parsed.err)) {
     failStartup("error reading " + configFile + ": " + parsed.err.message() + "\n");
   }
 
@@ -138,5 +134,8 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort));
+  // Every relay's settings, for the process's whole life: run never returns.
+  RelaySettings relaySettings;
+  relaySettings.readTimeout = readTimeoutNanos(config->Timeout);
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), relaySettings);
 }

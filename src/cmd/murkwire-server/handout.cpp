@@ -96,4 +96,23 @@ Error writePrivateFile(const std::string& path, const std::string& text) {
   return err;
 }
 
+Result<std::string> clientConfigs(const std::vector<UserPort>& ports, const std::string& dir) {
+  using R = Result<std::string>;
+  if (dir.empty() && ports.size() > 1)
+    return R{"", Error(std::to_string(ports.size()) +
+                       " ports: give -o DIR, where -client-config writes one file per port")};
+  if (dir.empty()) return clientConfigText(ports[0]);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return R{"", Error("mkdir " + dir + ": " + sysErrorText(errno))};
+  std::string written;
+  for (const UserPort& u : ports) {
+    auto text = clientConfigText(u);
+    if (text.err) return R{"", text.err};
+    const std::string path = dir + "/client-" + std::to_string(u.port) + ".json";
+    if (Error err = writePrivateFile(path, text.value)) return R{"", err};
+    written += path + "\n";
+  }
+  return R{std::move(written), Error()};
+}
+
 }  // namespace murkwire::server

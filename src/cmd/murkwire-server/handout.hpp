@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "murkwire/base/error.hpp"
 
@@ -32,6 +33,11 @@ std::string uriOf(const UserPort& u);
 // authentication). A bracketed IPv6 host is written bare. Fails only for a password that is
 // not UTF-8, which a JSON text cannot hold.
 Result<std::string> clientConfigText(const UserPort& u);
+
+// -client-config's output for ports: with no dir, the one port's file as the text to print;
+// with a dir (made, mode 0700, when missing), one file per port there, "client-PORT.json",
+// and their paths, one a line, as the text to print. The error names the first fault.
+Result<std::string> clientConfigs(const std::vector<UserPort>& ports, const std::string& dir);
 
 // Writes text to path, readable and writable by its owner only (mode 0600, also when the file
 // was there before with another mode).

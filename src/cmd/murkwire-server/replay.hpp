@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "murkwire/base/error.hpp"
 #include "murkwire/encrypt/cipher.hpp"
@@ -133,10 +134,22 @@ class ReplayMemory {
   // it (mode 0600), fsync, rename, fsync of the folder. Workers go on meanwhile; each filter is
   // copied a slice at a time.
   Error save(const std::string& path) const;
+  // What a load took, for the start's line: the entries of the filters' current generations
+  // (those recorded since each last forgot its older one) and the seconds since the save.
+  struct Loaded {
+    bool found = false;
+    uint64_t entries = 0;
+    int64_t ageSeconds = 0;
+  };
   // Reads the state from path. A missing file leaves the memory empty and says nothing; a file
   // that cannot be taken (damaged, truncated, foreign, of another size) leaves it empty and
-  // returns why, for the warning line. Never fails otherwise.
-  std::string load(const std::string& path);
+  // returns why, for the warning line. Never fails otherwise. When loaded is given, it tells
+  // what a load that worked took.
+  std::string load(const std::string& path, Loaded* loaded = nullptr);
+  // Removes what saves cut short (a SIGKILL while writing) left beside path: exactly the names
+  // save gives its temporary files, path and a dot and six letters or digits, and only regular
+  // files of this user. Returns the paths removed. Call before any save of this process starts.
+  static std::vector<std::string> removeStaleSaves(const std::string& path);
 };
 
 // Bytes of a stream after its IV whose blocks are recorded: the request and response heads and

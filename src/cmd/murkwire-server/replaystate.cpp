@@ -1,12 +1,16 @@
 // The replay memory's state file: ReplayMemory::save and ReplayMemory::load, which carry the
 // filters across a restart in one checksummed file replaced atomically.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "murkwire-server/replay.hpp"
@@ -75,6 +79,21 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The temporary file of a save beside path: path, a dot and the six letters or digits that
+// mkostemp puts in place of the X's. Only save makes these names, and only this matches them.
+constexpr std::string_view tempSuffix = ".XXXXXX";
+
+bool isTempOf(const std::string& base, const std::string& name) {
+  if (name.size() != base.size() + tempSuffix.size() || !name.starts_with(base) ||
+      name[base.size()] != '.')
+    return false;
+  for (size_t i = base.size() + 1; i < name.size(); i++) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 // One attempt at the file's contents into fd: false when a filter turned meanwhile.
 struct Writer {
   int fd;
@@ -90,7 +109,7 @@ struct Writer {
 
 Error ReplayMemory::save(const std::string& path) const {
   const IvFilter* filters[2] = {&served, &clientBlocks};
-  std::string tmp = path + ".XXXXXX";
+  std::string tmp = path + std::string(tempSuffix);
   Fd f;
   f.fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (f.fd < 0) return sysError("create " + tmp);
@@ -157,7 +176,30 @@ Error ReplayMemory::save(const std::string& path) const {
   return {};
 }
 
-std::string ReplayMemory::load(const std::string& path) {
+std::vector<std::string> ReplayMemory::removeStaleSaves(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string folder = folderOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return removed;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!isTempOf(base, name)) continue;
+    // Only a regular file of this user, never what a link points to.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0)
+      removed.push_back(folder == "." && slash == std::string::npos ? name : folder + "/" + name);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::string ReplayMemory::load(const std::string& path, Loaded* loaded) {
   IvFilter* filters[2] = {&served, &clientBlocks};
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -224,6 +266,12 @@ std::string ReplayMemory::load(const std::string& path) {
   if (got != static_cast<ssize_t>(sizeof want)) return fail("truncated");
   if (sodium_memcmp(sum, want, sizeof sum) != 0)
     return fail("damaged (its checksum does not match)");
+  if (loaded) {
+    loaded->found = true;
+    loaded->entries = shapes[0].count + shapes[1].count;
+    loaded->ageSeconds = std::max<int64_t>(
+        0, static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(st.st_mtime));
+  }
   return "";
 }
 

@@ -63,6 +63,7 @@ struct ConnRecord {
 
   const std::shared_ptr<const Settings> settings;
   const std::string client;  // "127.0.0.1:5555"
+  LiveConnections::Entry live;
   const TimePoint start = Clock::now();
   std::string dest = "-";  // the destination's text once the header named it
   End end = End::served;
@@ -75,10 +76,10 @@ End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End:
 // Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
 // one is known before a byte behind it is deciphered, and builds cipher's decrypt stream from
 // it. Arms the read time-out that covers the IV and the address header together.
-asio::awaitable<Error> readIv(StreamConn& client, Cipher& cipher) {
+asio::awaitable<Error> readIv(const RelaySettings& relay, StreamConn& client, Cipher& cipher) {
   Iv iv;
   size_t ivLen = static_cast<size_t>(cipher.info().ivLen);
-  SetReadTimeout(client);
+  SetReadTimeout(relay, client);
   while (iv.len < ivLen) {
     auto [n, err] = co_await client.Read(std::span(iv.bytes).subspan(iv.len, ivLen - iv.len));
     iv.len += n;
@@ -346,7 +347,7 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   record->dest = hr.header.addr->safeText();
   const std::string destText = record->dest;
   if (settings.limits) {
-    SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial);
+    SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial, settings.caps.dials);
     if (!dialing) {
       record->end = End::cap;
       co_return Opened{};
@@ -403,11 +404,13 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
                                    std::shared_ptr<const Settings> held) {
   const Settings& settings = *held;
   auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
+  if (settings.live)
+    record->live = settings.live->enter(co_await asio::this_coro::executor, client);
   const std::string clientText = "from " + record->client;
   const asio::ip::address source = addressOfText(client->RemoteAddr());
   SourceLimits::Ticket ticket;
   if (settings.limits) {
-    ticket = settings.limits->take(source, Stage::handshake);
+    ticket = settings.limits->take(source, Stage::handshake, settings.caps.handshakes);
     if (!ticket) {
       record->end = End::cap;
       client->Close();
@@ -424,7 +427,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
     client = recorded;
   }
-  if (Error err = co_await readIv(*client, *cipher)) {
+  if (Error err = co_await readIv(*settings.relay, *client, *cipher)) {
     LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", err);
     record->end = readFailure(err);
     co_await refuse(*socket);
@@ -442,6 +445,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     co_return;
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
+  record->live.setRemote(remote);
   if (!remote) {
     // What the client sent while its dial failed is read first, so that the close is a FIN.
     discardReady(*socket);
@@ -456,9 +460,10 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
   // for the direction it awaits, the spawned direction's completion for the other (no frame of
   // its own for that).
   // The tunnel's executor is the handler's own worker.
-  asio::co_spawn(conn->executor(), PipeThenClose(conn, remote, activity, &record->up),
+  asio::co_spawn(conn->executor(),
+                 PipeThenClose(*settings.relay, conn, remote, activity, &record->up),
                  [record](std::exception_ptr e) { endOnFault(e); });
-  co_await PipeThenClose(remote, conn, activity, &record->down);
+  co_await PipeThenClose(*settings.relay, remote, conn, activity, &record->down);
   settings.debug.Println("closed connection to", record->dest);
 }
 

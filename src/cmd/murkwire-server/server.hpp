@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "murkwire-server/live.hpp"
 #include "murkwire-server/metrics.hpp"
 #include "murkwire-server/recordedclient.hpp"
 #include "murkwire-server/replay.hpp"
@@ -18,6 +19,7 @@
 #include "murkwire/net/resolver.hpp"
 #include "murkwire/net/stream.hpp"  // Asio, after the standard headers
 #include "murkwire/tunnel/address.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::server {
 
@@ -28,13 +30,16 @@ ParsedAddr parseHeader(std::span<const uint8_t> b);
 // What the clients of one port are served with. A reload makes new settings for the clients to
 // come; a connection keeps those it started with.
 struct Settings {
-  std::unique_ptr<Cipher> cipher;           // template; every client works on its own Copy
-  DestinationRule* destinations = nullptr;  // the addresses that may be dialled
+  std::unique_ptr<Cipher> cipher;                 // template; every client works on its own Copy
+  const RelaySettings* relay = nullptr;           // the relays' time-out and rule; outlives clients
+  std::shared_ptr<DestinationRule> destinations;  // the addresses that may be dialled
   DebugLog debug;
   // When set: what every client sends and is sent is fed to it, and a client whose IV it knows
   // is refused before its dial.
   ReplayMemory* replay = nullptr;
-  SourceLimits* limits = nullptr;           // when set, caps what one source holds
+  SourceLimits* limits = nullptr;  // when set, counts what one source holds against caps
+  SourceCaps caps;
+  LiveConnections* live = nullptr;          // when set, counts the connection while it lives
   int64_t connectTimeout = 10'000'000'000;  // ns for the lookup and connects of a dial; 0: none
   ResolverConfig resolver;
   int64_t port = 0;        // the listening port, which names the user in the access log

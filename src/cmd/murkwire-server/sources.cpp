@@ -19,7 +19,7 @@ const char* stageText(Stage s) {
 }
 }  // namespace
 
-SourceLimits::SourceLimits(size_t handshakes, size_t dials) : caps_{handshakes, dials} {
+SourceLimits::SourceLimits() {
   randombytes_buf(hashKey_, sizeof hashKey_);
   for (auto& s : shards_) s = std::make_unique<Shard>(hashKey_);
 }
@@ -50,7 +50,7 @@ SourceLimits::Shard& SourceLimits::shardOf(const Key& k) {
   return *shards_[KeyHash{hashKey_}(k) % shardCount];
 }
 
-SourceLimits::Ticket SourceLimits::take(const asio::ip::address& source, Stage stage) {
+SourceLimits::Ticket SourceLimits::take(const asio::ip::address& source, Stage stage, size_t cap) {
   Ticket t;
   const Key k = keyOf(source);
   const size_t i = static_cast<size_t>(stage);
@@ -59,7 +59,7 @@ SourceLimits::Ticket SourceLimits::take(const asio::ip::address& source, Stage s
   {
     std::lock_guard lock(shard.mu);
     Entry& e = shard.entries[k];
-    if (caps_[i] != 0 && e.count[i] >= caps_[i]) {
+    if (cap != 0 && e.count[i] >= cap) {
       logNow = !e.logged[i];
       e.logged[i] = true;
     } else {
@@ -67,15 +67,16 @@ SourceLimits::Ticket SourceLimits::take(const asio::ip::address& source, Stage s
       t.owner_ = this;
       t.key_ = k;
       t.stage_ = stage;
+      t.cap_ = cap;
     }
   }
   if (logNow)
-    LogPrintln("source " + keyText(k) + " holds " + std::to_string(caps_[i]) + " " +
-               stageText(stage) + ", its cap: further ones are closed at once");
+    LogPrintln("source " + keyText(k) + " holds " + std::to_string(cap) + " " + stageText(stage) +
+               ", its cap: further ones are closed at once");
   return t;
 }
 
-void SourceLimits::give(const Key& k, Stage stage) {
+void SourceLimits::give(const Key& k, Stage stage, size_t cap) {
   const size_t i = static_cast<size_t>(stage);
   Shard& shard = shardOf(k);
   std::lock_guard lock(shard.mu);
@@ -83,7 +84,7 @@ void SourceLimits::give(const Key& k, Stage stage) {
   if (it == shard.entries.end()) return;
   Entry& e = it->second;
   if (e.count[i] > 0) e.count[i]--;
-  if (e.count[i] <= caps_[i] / 2) e.logged[i] = false;
+  if (e.count[i] <= cap / 2) e.logged[i] = false;
   if (e.count[0] == 0 && e.count[1] == 0) shard.entries.erase(it);
 }
 
@@ -101,12 +102,13 @@ SourceLimits::Ticket& SourceLimits::Ticket::operator=(Ticket&& o) noexcept {
     owner_ = std::exchange(o.owner_, nullptr);
     key_ = o.key_;
     stage_ = o.stage_;
+    cap_ = o.cap_;
   }
   return *this;
 }
 
 void SourceLimits::Ticket::release() {
-  if (auto* owner = std::exchange(owner_, nullptr)) owner->give(key_, stage_);
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->give(key_, stage_, cap_);
 }
 
 asio::ip::address addressOfText(const std::string& hostPort) {

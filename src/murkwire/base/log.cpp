@@ -113,10 +113,15 @@ void LogPrintf(Priority p, std::string_view message) {
   writeAll(mainLogFd, s);
 }
 
-void LogFatal(std::string_view message) {
-  LogPrintf(Priority::err, message);
+void exitOnFault(FatalTo where, std::string_view line) {
+  if (where == FatalTo::mainLog)
+    LogPrintf(Priority::err, line);
+  else
+    writeStderr(Priority::err, line);
   std::exit(1);
 }
+
+void LogFatal(std::string_view message) { exitOnFault(FatalTo::mainLog, message); }
 
 void debugLogWrite(std::string_view message) {
   struct tm tm = localNow();

@@ -66,7 +66,14 @@ void LogPrintlnAt(Priority p, const A&... a) {
   LogPrintf(p, logdetail::joinBlank(a...) + "\n");
 }
 
-// Writes a main-log line (an error) and ends the process with exit status 1.
+// Where a fault that ends a start is told: as a main-log line (an error, with its time stamp),
+// or on standard error as written, as the option parser's lines and the settings' faults are.
+enum class FatalTo { mainLog, console };
+
+// The one way either program ends on a fault: writes line where asked and exits with status 1.
+[[noreturn]] void exitOnFault(FatalTo where, std::string_view line);
+
+// exitOnFault(FatalTo::mainLog, message).
 [[noreturn]] void LogFatal(std::string_view message);
 
 // Writes one raw debug-log line (the "[DEBUG] HH:MM:SS " header is added here).

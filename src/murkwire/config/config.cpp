@@ -16,7 +16,6 @@
 
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/jsonreader.hpp"
-#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire {
 
@@ -40,6 +39,7 @@ enum class Field {
   connectTimeout,  // murkwire-server's own keys from here on
   perSourceHandshakes,
   perSourceDials,
+  shutdownTimeout,
   metrics,
   accessLog
 };
@@ -63,6 +63,7 @@ constexpr FieldKey fieldKeys[] = {
     {"connect_timeout", Field::connectTimeout},
     {"per_source_handshakes", Field::perSourceHandshakes},
     {"per_source_dials", Field::perSourceDials},
+    {"shutdown_timeout", Field::shutdownTimeout},
 };
 
 // Folds a key's letters for matching. Under Unicode simple case folding only two letters beyond
@@ -333,6 +334,8 @@ class ConfigReader final : public JsonHandler {
         return optionalIntegerField(v, config.PerSourceHandshakes);
       case Field::perSourceDials:
         return optionalIntegerField(v, config.PerSourceDials);
+      case Field::shutdownTimeout:
+        return optionalIntegerField(v, config.ShutdownTimeout);
       case Field::serverPassword:
         if (v.kind != Kind::array) return wrongKind(where(), v, "array of arrays of strings");
         config.ServerPassword.clear();  // the last occurrence wins
@@ -550,7 +553,6 @@ Result<Config> loadConfig(const std::string& path, ConfigKeys keys) {
 ParseConfigResult ParseConfig(const std::string& path, ConfigKeys keys) {
   auto [config, err] = loadConfig(path, keys);
   if (err) return {std::nullopt, err};
-  setReadTimeoutSeconds(config.Timeout);
   return {std::move(config), Error()};
 }
 
@@ -569,20 +571,6 @@ void UpdateConfig(Config& old, const Config& newer) {
   // when it has one; only when neither names one does the -t default apply.
   if (newer.timeoutGiven || !old.timeoutGiven) old.Timeout = newer.Timeout;
   old.timeoutGiven = old.timeoutGiven || newer.timeoutGiven;
-  setReadTimeoutSeconds(old.Timeout);
-}
-
-void setReadTimeoutSeconds(int64_t seconds) {
-  constexpr int64_t nanosPerSecond = 1'000'000'000;
-  constexpr int64_t maxNanos = std::numeric_limits<int64_t>::max();
-  constexpr int64_t minNanos = std::numeric_limits<int64_t>::min();
-  if (seconds > maxNanos / nanosPerSecond) {
-    readTimeout = maxNanos;
-  } else if (seconds < minNanos / nanosPerSecond) {
-    readTimeout = minNanos;
-  } else {
-    readTimeout = seconds * nanosPerSecond;
-  }
 }
 
 }  // namespace murkwire

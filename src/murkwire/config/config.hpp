@@ -49,6 +49,7 @@ struct Config {
   std::optional<int64_t> ConnectTimeout;       // "connect_timeout", seconds
   std::optional<int64_t> PerSourceHandshakes;  // "per_source_handshakes"
   std::optional<int64_t> PerSourceDials;       // "per_source_dials"
+  std::optional<int64_t> ShutdownTimeout;      // "shutdown_timeout", seconds
 
   // The Server setting as a list of address texts: no list when it holds no value. A value of
   // any other kind than a text or a list of texts is the error "Config.Server type error %v",
@@ -65,14 +66,13 @@ struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
   }
 };
 
-// Reads and decodes a configuration file (see decodeConfig), leaving readTimeout alone. Only
-// regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
-// gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
-// file or directory". The error texts are the ones "error reading <path>: %v" shows.
+// Reads and decodes a configuration file (see decodeConfig). Only regular files and pipes are
+// read, up to maxConfigFileSize bytes. A file that does not exist gives an error of kind
+// notFound, which configFileMissing recognises: "open <path>: no such file or directory". The error
+// texts are the ones "error reading <path>: %v" shows.
 Result<Config> loadConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
-// loadConfig, then readTimeout from the file's Timeout. Exactly one of the two results is
-// present.
+// loadConfig. Exactly one of the two results is present.
 struct ParseConfigResult {
   std::optional<Config> config;
   Error err;
@@ -86,25 +86,21 @@ bool configFileMissing(const Error& err);
 // Lays the values of newer (the command line) over old (the file's record), in place: a
 // non-zero integer or non-empty text of newer replaces old's; Server unless newer's is the empty
 // text; PortPassword and ServerPassword never. Timeout: newer's when newer.timeoutGiven, else
-// old's when old.timeoutGiven, else newer's (the -t default). Sets readTimeout from the result.
+// old's when old.timeoutGiven, else newer's (the -t default).
 void UpdateConfig(Config& old, const Config& newer);
 
-// Decodes the text of a configuration file into a fresh Config (ParseConfig without the file;
-// it does not touch readTimeout). The rules: keys match exactly, else regardless of letter
-// case; unknown keys are ignored (and listed in unknownKeys); null leaves a field as it is;
-// the last of duplicate keys wins ("port_password" gathers the names of all); integer fields
-// take JSON integers within the signed 64-bit range only; only the four JSON white-space bytes; no
-// byte-order mark and nothing after the object; the text null alone is an empty object. Nesting
-// deeper than maxConfigDepth is refused. Error texts name the fault and its place and never a
-// value; a syntax fault anywhere in the text is reported before a value of the wrong kind.
+// Decodes the text of a configuration file into a fresh Config (ParseConfig without the file).
+// The rules: keys match exactly, else regardless of letter case; unknown keys are ignored (and
+// listed in unknownKeys); null leaves a field as it is; the last of duplicate keys wins
+// ("port_password" gathers the names of all); integer fields take JSON integers within the signed
+// 64-bit range only; only the four JSON white-space bytes; no byte-order mark and nothing after the
+// object; the text null alone is an empty object. Nesting deeper than maxConfigDepth is refused.
+// Error texts name the fault and its place and never a value; a syntax fault anywhere in the text
+// is reported before a value of the wrong kind.
 Result<Config> decodeConfig(std::string_view text, ConfigKeys keys = ConfigKeys::shared);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
 inline constexpr size_t maxConfigFileSize = 256u << 20;
 inline constexpr size_t maxConfigDepth = 1000;
-
-// Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of
-// overflowing; start-up uses it when no configuration file is read.
-void setReadTimeoutSeconds(int64_t seconds);
 
 }  // namespace murkwire

@@ -502,9 +502,7 @@ void serve(const std::string& listenAddr, std::string_view what, ConnHandler han
 }
 
 void serve(std::vector<ServedAddress> addrs, std::string_view what) {
-  // None of these is ever destroyed: a fatal line on a worker ends the process from that
-  // worker, which must not wait for its own thread to be joined. The first worker accepts;
-  // this thread waits for ever.
+  // Never destroyed, as the workers that run its handlers (see startServing).
   static auto* served = new std::vector<ServedAddress>(std::move(addrs));
   if (served->empty()) LogFatal("no address to listen on");
   std::vector<std::unique_ptr<tcp::acceptor>> listeners;
@@ -520,10 +518,9 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
     if (listening.err) LogFatal(listening.err.message());
     listeners.push_back(std::move(listening.value));
   }
-  auto started = WorkerPool::start();
-  if (started.err) LogFatal("starting workers: " + started.err.message());
-  static WorkerPool* workers = started.value.release();
-  static auto* loop = new AcceptLoop(workers->at(0));
+  static const Serving serving = startServing();
+  WorkerPool* workers = &serving.workers;
+  AcceptLoop* loop = &serving.accepting;
 
   for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
@@ -541,8 +538,20 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
   listenContext.reset();
   for (const ServedAddress& a : *served)
     LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
-  loop->start();
+  keepServing(serving);
+}
+
+Serving startServing() {
+  auto started = WorkerPool::start();
+  if (started.err) LogFatal("starting workers: " + started.err.message());
+  WorkerPool* workers = started.value.release();
+  return {*workers, *new AcceptLoop(workers->at(0))};
+}
+
+void keepServing(const Serving& serving, const std::function<void()>& mainThread) {
+  serving.accepting.start();
   notifyServiceManager("READY=1");
+  if (mainThread) mainThread();
   for (;;) ::pause();
 }
 

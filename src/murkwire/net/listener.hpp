@@ -140,6 +140,20 @@ struct ServedAddress {
 };
 [[noreturn]] void serve(std::vector<ServedAddress> addrs, std::string_view what);
 
+// The start and the end of a program's serving life, which serve() and murkwire-server's
+// start-up share. startServing makes the workers and the accepting loop (on the first worker)
+// once for the process and never destroys them: a fatal line on a worker ends the process from
+// that worker, which must not wait for its own thread to be joined. A failure to start them is
+// fatal: "starting workers: <cause>".
+struct Serving {
+  WorkerPool& workers;
+  AcceptLoop& accepting;
+};
+Serving startServing();
+// Begins accepting on every listener added, tells the service manager the program is ready, and
+// gives the calling thread to mainThread (which never returns), or to waiting for ever.
+[[noreturn]] void keepServing(const Serving& serving, const std::function<void()>& mainThread = {});
+
 // The pause after each failed accept: 5 ms after the first failure in a row, doubling up to
 // one second; a success starts the sequence again.
 class AcceptBackoff {

@@ -1,0 +1,89 @@
+// The stopping thread: waits for a stop signal a minute at a time, saving the replay state in
+// between, and carries out the stop in order: no new clients, the drain, the resets, the save.
+#include "murkwire-server/signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "murkwire-server/startup.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/base/notify.hpp"
+
+namespace murkwire::server {
+
+namespace {
+
+// A connection's sockets reset within this of the abort: an abort lets the peer take what was
+// written before (the tunnel connection's own bound is ten seconds, one without progress).
+constexpr std::chrono::seconds resetBound{11};
+
+sigset_t stopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+void saveState(const ReplayMemory& replay, const std::string& path) {
+  if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
+}
+
+std::string plural(size_t n, const char* one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+[[noreturn]] void stop(int sig, ServerState& state, AcceptLoop& accepting,
+                       const std::string& path) {
+  notifyServiceManager("STOPPING=1");
+  state.stopping.store(true);
+  accepting.stop();
+  LogPrintln(std::string("stopping murkwire server on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+  if (const size_t open = state.live.count(); open > 0) {
+    // Years at most, where the clock would overflow.
+    const int64_t seconds = std::min<int64_t>(state.shutdownSeconds.load(), int64_t{1} << 30);
+    LogPrintf("waiting up to " + std::to_string(seconds) + "s for " +
+              plural(open, "open connection") + " to end\n");
+    if (!state.live.waitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(seconds))) {
+      const size_t cut = state.live.abortAll(resetBound);
+      LogPrintf("reset " + plural(cut, "connection") + " still open at the shutdown timeout\n");
+    }
+  }
+  if (!path.empty()) saveState(state.replay, path);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+[[noreturn]] void keepUntilStopped(ServerState* state, AcceptLoop* accepting, std::string path) {
+  const sigset_t s = stopSignals();
+  uint64_t saved = state->replay.changes();
+  for (;;) {
+    timespec minute{60, 0};
+    int sig = sigtimedwait(&s, nullptr, &minute);
+    if (sig == SIGTERM || sig == SIGINT) stop(sig, *state, *accepting, path);
+    if (path.empty()) continue;
+    uint64_t now = state->replay.changes();
+    if (now == saved) continue;
+    saveState(state->replay, path);
+    saved = now;
+  }
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void startStopping(ServerState& state, AcceptLoop& accepting, std::string statePath) {
+  std::thread(keepUntilStopped, &state, &accepting, std::move(statePath)).detach();
+}
+
+}  // namespace murkwire::server

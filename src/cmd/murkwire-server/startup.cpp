@@ -1,0 +1,173 @@
+// The start in its order: the plan and the services (every fault fatal before anything runs),
+// the one-shot modes, the replay state, then the workers, the ports, the stopping thread and the
+// main thread's reloads.
+#include "murkwire-server/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "murkwire-server/handout.hpp"
+#include "murkwire-server/metrics.hpp"
+#include "murkwire-server/ports.hpp"
+#include "murkwire-server/reload.hpp"
+#include "murkwire-server/scrape.hpp"
+#include "murkwire-server/signals.hpp"
+#include "murkwire/base/log.hpp"
+#include "murkwire/base/util.hpp"
+#include "murkwire/net/hostport.hpp"
+#include "murkwire/net/listener.hpp"
+#include "murkwire/net/resolver.hpp"
+
+namespace murkwire::server {
+
+namespace {
+
+// Name servers to ask in place of resolv.conf's, "ip:port" comma-separated.
+constexpr const char* nameServersEnv = "MURKWIRE_NAMESERVERS";
+
+// A faulty setting: its line on standard error, exit status 1.
+[[noreturn]] void fail(const std::string& line) { exitOnFault(FatalTo::console, line + "\n"); }
+
+// What a one-shot mode prints, then its exit status.
+int print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::vector<UserPort> handedOut(const Plan& plan, const std::string& host) {
+  std::vector<UserPort> ports;
+  for (const PortUser& u : plan.users) ports.push_back({host, u.port, u.password, plan.method});
+  return ports;
+}
+
+// The replay state a start loads; a damaged one never stops it, only warns, and -check reads it
+// and warns alike. A start (not -check) first removes what saves cut short left, and tells what
+// it loaded.
+void loadReplayState(ReplayMemory& replay, const std::string& path, bool starting) {
+  if (path.empty()) return;
+  if (starting)
+    for (const std::string& stale : ReplayMemory::removeStaleSaves(path))
+      LogPrintf("removed " + stale + ", left by a save of the replay state that was cut short\n");
+  ReplayMemory::Loaded loaded;
+  std::string why = replay.load(path, &loaded);
+  if (!why.empty())
+    writeStderr("warning: replay state " + path + " " + why +
+                ": starting with an empty replay filter\n");
+  else if (starting && loaded.found)
+    LogPrintf("loaded replay state " + path + ": " + std::to_string(loaded.entries) +
+              " entries, saved " + std::to_string(loaded.ageSeconds) + "s ago\n");
+}
+
+// Listens on every port, reloads and stops as planned; never returns.
+[[noreturn]] void serve(const Invocation& inv, const Plan& plan, const std::vector<Service>& svcs,
+                        ServerState& state, const std::string& replayState) {
+  SetDebug(inv.cmd.debug);
+  Reloader::commit(plan, state);
+  loadReplayState(state.replay, replayState, true);
+  metrics().addGauge("murkwire_resolver_pending_lookups",
+                     "Name lookups of destinations under way now, on every worker.",
+                     [] { return static_cast<double>(pendingLookups()); });
+  raiseOpenFileLimit();
+
+  const Serving serving = startServing();
+  // Never destroyed, as the workers they serve on.
+  Ports* ports = nullptr;
+  Reloader* reloader = nullptr;
+  try {
+    ports = new Ports(serving.workers, serving.accepting);
+    reloader = new Reloader(inv.cmd, plan, *ports, state);
+  } catch (const std::system_error& e) {
+    LogFatal("starting: " + std::string(e.what()).substr(0, std::string(e.what()).find(':')) +
+             ": " + sysErrorText(e.code()));
+  }
+  if (!plan.metrics.empty())
+    if (Error e = serveMetrics(reloader->context(), plan.metrics)) LogFatal(e.message());
+  if (auto [changes, e] = ports->apply(svcs); e) LogFatal(e.message());
+  if (!plan.metrics.empty()) LogPrintf("serving metrics at http://" + plan.metrics + "/metrics\n");
+  // The stopping thread starts once the accepting has: a stop signal that comes earlier waits,
+  // blocked, until then, and the thread that stops the accepting never races its start.
+  keepServing(serving, [&state, &serving, &replayState, reloader] {
+    startStopping(state, serving.accepting, replayState);
+    reloader->run();
+  });
+}
+
+}  // namespace
+
+ServerState::ServerState() {
+  ReplayMemory* memory = &replay;
+  metrics().addGauge("murkwire_replay_filter_fill",
+                     "Share of the replay memory's current generation in use (0 to 1); "
+                     "at 1 the older generation is forgotten.",
+                     [memory] { return memory->served.fullness(); });
+}
+
+Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
+                                      ServerState& state) {
+  using R = Result<std::vector<Service>>;
+  // One rule for the ports of a plan; connections keep the rule they started under.
+  auto destinations = std::make_shared<DestinationRule>(plan.allowPrivate);
+  ResolverConfig resolver;
+  if (const char* servers = std::getenv(nameServersEnv)) resolver.servers = servers;
+  std::vector<Service> out;
+  for (const PortUser& u : plan.users) {
+    auto cipher = NewCipher(plan.method, u.password);
+    if (cipher.err) return R{{}, Error("Failed generating ciphers:" + cipher.err.message())};
+    auto settings = std::make_shared<Settings>();
+    settings->cipher = std::move(cipher.value);
+    settings->relay = &state.relay;
+    settings->destinations = destinations;
+    settings->limits = &state.limits;
+    settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
+    settings->live = &state.live;
+    settings->connectTimeout = plan.connectSeconds * 1000000000;
+    settings->resolver = resolver;
+    settings->debug = cmd.debug;
+    settings->replay = &state.replay;
+    settings->port = u.port;
+    settings->accessLog = plan.accessLog;
+    if (plan.perPort) settings->portCounters = metrics().port(u.port);
+    out.push_back({JoinHostPort(plan.host, std::to_string(u.port)), std::move(settings)});
+  }
+  return R{std::move(out), Error()};
+}
+
+int start(const Invocation& inv) {
+  const CommandLine& cmd = inv.cmd;
+  // Never destroyed: the workers and the stopping thread use it until the process ends.
+  auto* state = new ServerState();
+  auto [plan, err] = loadPlan(cmd);
+  if (err) fail(err.message());
+  auto [svcs, svcErr] = services(plan, cmd, *state);
+  if (svcErr) fail(svcErr.message());
+  std::string replayState = inv.replayState;
+  if (!inv.replayStateGiven && !cmd.configFile.empty()) {
+    auto fromFile = fileReplayState(cmd.configFile);
+    if (fromFile.err) fail(fromFile.err.message());
+    replayState = std::move(fromFile.value);
+  }
+
+  if (inv.check) {
+    loadReplayState(state->replay, replayState, false);
+    return print("configuration ok\n");
+  }
+  if (inv.uriGiven) {
+    if (std::string fault = hostFault("uri", inv.uriHost); !fault.empty()) fail(fault);
+    std::string out;
+    for (const UserPort& u : handedOut(plan, inv.uriHost)) out += uriOf(u) + "\n";
+    return print(out);
+  }
+  if (inv.clientConfigGiven) {
+    if (std::string fault = hostFault("client-config", inv.clientHost); !fault.empty()) fail(fault);
+    auto files = clientConfigs(handedOut(plan, inv.clientHost), inv.clientDir);
+    if (files.err) fail(files.err.message());
+    return print(files.value);
+  }
+  if (inv.dirGiven) fail("-o names the directory of -client-config's files");
+  serve(inv, plan, svcs, *state, replayState);
+}
+
+}  // namespace murkwire::server

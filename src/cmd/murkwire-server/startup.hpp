@@ -1,0 +1,45 @@
+// murkwire-server's start: from the invocation to serving, with the state every part after it
+// shares, and the settings of each port as a plan makes them at the start and at each reload.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "murkwire-server/flags.hpp"
+#include "murkwire-server/live.hpp"
+#include "murkwire-server/plan.hpp"
+#include "murkwire-server/replay.hpp"
+#include "murkwire-server/server.hpp"
+#include "murkwire-server/sources.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
+
+namespace murkwire::server {
+
+// What a start makes once for the whole process and never destroys: one replay memory for every
+// port, before and after a reload (a connection recorded on one port is refused on all), the
+// per-source counts the caps are held against, the live connections a stop drains, and the
+// settings a reload stores anew for the relays (the read time-out) and the stop (its drain).
+struct ServerState {
+  ServerState();
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  ReplayMemory replay;
+  SourceLimits limits;
+  LiveConnections live;
+  RelaySettings relay;
+  std::atomic<int64_t> shutdownSeconds{5};
+  // Set once a stop has begun: a reload then changes nothing, so that no port listens again.
+  std::atomic<bool> stopping{false};
+};
+
+// The services of a plan: one per port, each with its own cipher, and all with the plan's
+// destination rule and caps.
+Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd, ServerState& state);
+
+// Carries out the invocation: prints what a one-shot mode asks for and returns its exit status,
+// or serves for ever. Every fault before serving ends the process with its line and status 1.
+int start(const Invocation& inv);
+
+}  // namespace murkwire::server
