@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "murkwire/tunnel/pipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murkwire {
@@ -260,11 +259,7 @@ TEST(DecodeConfig, DepthIsBoundedAndCostsNoStack) {
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    readTimeout = 0;
-  }
-  void TearDown() override { readTimeout = 0; }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary) << text;
@@ -275,12 +270,12 @@ class ConfigFiles : public ::testing::Test {
   const std::string dir_ = tmp_.path();
 };
 
-TEST_F(ConfigFiles, ReadsAFileAndSetsTheReadTimeout) {
+TEST_F(ConfigFiles, ReadsAFileAndCarriesItsReadTimeout) {
   auto [config, err] = ParseConfig(write("config.json", R"({"server":"192.0.2.10","timeout":60})"));
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->Server, "192.0.2.10");
-  EXPECT_EQ(readTimeout, 60'000'000'000);
+  EXPECT_EQ(readTimeoutNanos(*config), 60'000'000'000);
 }
 
 TEST_F(ConfigFiles, FaultsOfTheFileItself) {
@@ -430,12 +425,10 @@ TEST(UpdateConfig, TimeoutRule) {
     Config cmd = commandLine();
     cmd.Timeout = c.cmdTimeout;
     cmd.timeoutGiven = c.cmdGivesT;
-    readTimeout = -1;
     UpdateConfig(file, cmd);
     EXPECT_EQ(file.Timeout, c.merged) << c.name;
-    EXPECT_EQ(readTimeout, c.merged * 1'000'000'000) << c.name;
+    EXPECT_EQ(readTimeoutNanos(file), c.merged * 1'000'000'000) << c.name;
   }
-  readTimeout = 0;
 }
 
 TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
@@ -448,7 +441,7 @@ TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   Config merged = *config;
   UpdateConfig(merged, commandLine());
   EXPECT_EQ(merged.Timeout, 60);
-  EXPECT_EQ(readTimeout, 60'000'000'000);
+  EXPECT_EQ(readTimeoutNanos(merged), 60'000'000'000);
 
   Config cmd = commandLine();
   cmd.Timeout = 0;
@@ -456,17 +449,28 @@ TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   merged = *config;
   UpdateConfig(merged, cmd);
   EXPECT_EQ(merged.Timeout, 0);
-  EXPECT_EQ(readTimeout, 0);
+  EXPECT_EQ(readTimeoutNanos(merged), 0);
 }
 
 TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
-  setReadTimeoutSeconds(9'223'372'037);  // just past the nanosecond range
-  EXPECT_EQ(readTimeout, std::numeric_limits<int64_t>::max());
-  setReadTimeoutSeconds(-9'223'372'037);
-  EXPECT_EQ(readTimeout, std::numeric_limits<int64_t>::min());
-  setReadTimeoutSeconds(9'223'372'036);
-  EXPECT_EQ(readTimeout, 9'223'372'036'000'000'000);
-  readTimeout = 0;
+  struct Case {
+    int64_t seconds, nanos;
+  } cases[] = {
+      {9'223'372'037, std::numeric_limits<int64_t>::max()},  // just past the nanosecond range
+      {-9'223'372'037, std::numeric_limits<int64_t>::min()},
+      {9'223'372'036, 9'223'372'036'000'000'000},
+      {-9'223'372'036, -9'223'372'036'000'000'000},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+      {-1, -1'000'000'000},  // negative stays negative: a deadline already passed, not "none"
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readTimeoutNanos(c.seconds), c.nanos) << c.seconds;
+    Config config;
+    config.Timeout = c.seconds;
+    EXPECT_EQ(readTimeoutNanos(config), c.nanos) << c.seconds;
+  }
 }
 
 // ---- The shipped examples ----
@@ -486,7 +490,6 @@ TEST(Examples, SingleServer) {
   EXPECT_EQ(config->Method, "chacha20-ietf");
   EXPECT_TRUE(config->timeoutGiven);
   EXPECT_TRUE(config->ServerPassword.empty());
-  readTimeout = 0;
 }
 
 TEST(Examples, MultiServer) {
@@ -500,7 +503,6 @@ TEST(Examples, MultiServer) {
     EXPECT_NE(entry[0].rfind(':'), std::string::npos) << entry[0];
   }
   EXPECT_FALSE(config->GetServerArray());
-  readTimeout = 0;
 }
 
 }  // namespace

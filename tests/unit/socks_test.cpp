@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/tunnel/pipe.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire::local {
@@ -21,12 +21,10 @@ const Error timeoutErr("read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout",
 struct SocksTest : ::testing::Test {
   asio::io_context io;
   FakeConn conn{io.get_executor()};
-  void TearDown() override {
-    debug.on = false;
-    readTimeout = 0;
-  }
-  Error shake() { return runCo(io, handShake(conn)); }
-  Result<Request> request() { return runCo(io, getRequest(conn)); }
+  RelaySettings settings;  // no read time-out unless a test sets one
+  void TearDown() override { debug.on = false; }
+  Error shake() { return runCo(io, handShake(conn, settings)); }
+  Result<Request> request() { return runCo(io, getRequest(conn, settings)); }
   std::string raw(const Request& r) {
     auto v = r.rawaddr();
     return std::string(v.begin(), v.end());
@@ -37,13 +35,13 @@ TEST_F(SocksTest, HandShakeAnswersNoAuthWhateverIsOffered) {
   for (std::string greeting : {"\x05\x00"s, "\x05\x02\x01\x02"s, "\x05\x01\x00"s}) {
     FakeConn c(io.get_executor());
     c.read(greeting);
-    EXPECT_FALSE(runCo(io, handShake(c))) << greeting.size();
+    EXPECT_FALSE(runCo(io, handShake(c, settings))) << greeting.size();
     EXPECT_EQ(c.written, "\x05\x00"s);
   }
 }
 
 TEST_F(SocksTest, HandShakeAssemblesAGreetingSentByteByByte) {
-  readTimeout = 5'000'000'000;
+  settings.readTimeout = 5'000'000'000;
   std::string greeting = "\x05\x03\x00\x01\x02"s;
   for (char ch : greeting) conn.read(std::string(1, ch));
   conn.read("\x05\x01"s);  // the request, not yet sent when the greeting completes
@@ -76,7 +74,7 @@ TEST_F(SocksTest, HandShakeFailures) {
   for (const auto& c : cases) {
     FakeConn fc(io.get_executor());
     for (const auto& [bytes, err] : c.script) fc.read(bytes, err);
-    Error got = runCo(io, handShake(fc));
+    Error got = runCo(io, handShake(fc, settings));
     EXPECT_EQ(got, c.want) << c.what << ": " << got.message();
     EXPECT_EQ(fc.written, "") << c.what;
     EXPECT_EQ(fc.closes, 0) << c.what;  // the caller closes
@@ -114,7 +112,7 @@ TEST_F(SocksTest, RequestsOfEachAddressType) {
   for (const auto& c : cases) {
     FakeConn fc(io.get_executor());
     fc.read(c.req);
-    auto r = runCo(io, getRequest(fc));
+    auto r = runCo(io, getRequest(fc, settings));
     ASSERT_FALSE(r.err) << c.host << ": " << r.err.message();
     EXPECT_EQ(raw(r.value), c.rawaddr) << c.host;
     EXPECT_EQ(r.value.host, c.host);
@@ -157,7 +155,7 @@ TEST_F(SocksTest, RequestRefusalsInTheirOrder) {
   for (const auto& c : cases) {
     FakeConn fc(io.get_executor());
     fc.read(c.req);
-    auto r = runCo(io, getRequest(fc));
+    auto r = runCo(io, getRequest(fc, settings));
     EXPECT_EQ(r.err, c.want) << r.err.message();
     EXPECT_TRUE(r.value.rawaddr().empty());
     EXPECT_EQ(r.value.host, "");
@@ -165,11 +163,11 @@ TEST_F(SocksTest, RequestRefusalsInTheirOrder) {
   // A request cut inside its address: some of the missing bytes came, then the end.
   FakeConn fc(io.get_executor());
   fc.read("\x05\x01\x00\x01\xc0\x00"s).read("\x02"s, errEOF);
-  EXPECT_EQ(runCo(io, getRequest(fc)).err, errUnexpectedEOF);
+  EXPECT_EQ(runCo(io, getRequest(fc, settings)).err, errUnexpectedEOF);
   // None of the missing bytes came.
   FakeConn fc2(io.get_executor());
   fc2.read("\x05\x01\x00\x03\x05"s, errEOF);
-  EXPECT_EQ(runCo(io, getRequest(fc2)).err, errEOF);
+  EXPECT_EQ(runCo(io, getRequest(fc2, settings)).err, errEOF);
 }
 
 }  // namespace

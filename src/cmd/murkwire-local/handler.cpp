@@ -36,13 +36,13 @@ struct Tunnel {
   std::string host;
 };
 
-asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
-  if (Error err = co_await handShake(conn)) {
+asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn) {
+  if (Error err = co_await handShake(conn, ctx.relay)) {
     LogPrintln("socks handshake:", err);
     co_return Tunnel{};
   }
   // req owns the request's bytes, so rawaddr stays valid through every server attempt.
-  auto [req, reqErr] = co_await getRequest(conn);
+  auto [req, reqErr] = co_await getRequest(conn, ctx.relay);
   if (reqErr) {
     LogPrintln("error getting request:", reqErr);
     co_return Tunnel{};
@@ -52,9 +52,10 @@ asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
     debug.Println("send connection confirmation:", w.err);
     co_return Tunnel{};
   }
-  auto dialled = co_await createServerConn(req.rawaddr(), req.host);
+  auto dialled = co_await ctx.servers.createServerConn(req.rawaddr(), req.host);
   if (dialled.err) {
-    if (serverCount() > 1) LogPrintln("Failed connect to all available murkwire server");
+    if (ctx.servers.serverCount() > 1)
+      LogPrintln("Failed connect to all available murkwire server");
     co_return Tunnel{};
   }
   co_return Tunnel{std::move(dialled.value), std::move(req.host)};
@@ -62,7 +63,7 @@ asio::awaitable<Tunnel> openTunnel(StreamConn& conn) {
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
+asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn) {
   if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.
@@ -71,7 +72,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
     if (!closed) conn->Close();
   });
 
-  Tunnel tunnel = co_await openTunnel(*conn);
+  Tunnel tunnel = co_await openTunnel(ctx, *conn);
   if (!tunnel.remote) co_return;
   std::shared_ptr<Conn>& remote = tunnel.remote;
   OnLeave cleanupB([&] {

@@ -6,8 +6,10 @@
 
 namespace murkwire::local {
 
-void run(const std::string& listenAddr) {
-  serve(listenAddr, "local socks5 server", handleConnection);
+void run(const std::string& listenAddr, HandlerContext ctx) {
+  // Not a coroutine itself: the handler's frame holds its own copy of ctx.
+  serve(listenAddr, "local socks5 server",
+        [ctx](std::shared_ptr<StreamConn> conn) { return handleConnection(ctx, std::move(conn)); });
 }
 
 }  // namespace murkwire::local

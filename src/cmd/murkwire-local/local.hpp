@@ -5,15 +5,28 @@
 #include <memory>
 #include <string>
 
+#include "murkwire-local/servers.hpp"
 #include "murkwire/net/stream.hpp"
+
+namespace murkwire {
+struct RelaySettings;  // murkwire/tunnel/relaysettings.hpp
+}  // namespace murkwire
 
 namespace murkwire::local {
 
-// Listens on listenAddr and serves clients for ever; fatal when listening fails.
-[[noreturn]] void run(const std::string& listenAddr);
+// What start-up hands every client's handler: the server table the tunnels are opened through
+// and the relays' settings (the read time-out the negotiation arms too). Start-up owns both,
+// and they live as long as the listener; a handler only reads them (and counts failures).
+struct HandlerContext {
+  ServerTable& servers;
+  const RelaySettings& relay;
+};
+
+// Listens on listenAddr and serves clients for ever, each with ctx; fatal when listening fails.
+[[noreturn]] void run(const std::string& listenAddr, HandlerContext ctx);
 
 // Carries one accepted client from SOCKS5 negotiation to the end of its relays. Runs on the
 // worker that owns the connection.
-asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn);
+asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn);
 
 }  // namespace murkwire::local

@@ -19,7 +19,13 @@
 #include "murkwire/config/flags.hpp"
 #include "murkwire/config/paths.hpp"
 #include "murkwire/net/listener.hpp"
-#include "murkwire/tunnel/pipe.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
+
+namespace murkwire {
+// The relay loop's process-wide read time-out (murkwire/tunnel/pipe.hpp), which it reads until
+// it is handed the relay settings.
+extern std::atomic<int64_t> readTimeout;
+}  // namespace murkwire
 
 namespace murkwire::local {
 namespace {
@@ -114,13 +120,15 @@ int main(int argc, char** argv) {
   ParseConfigResult parsed = ParseConfig(configFile);
   if (parsed.config) {
     fileConfig = std::move(*parsed.config);
-    UpdateConfig(fileConfig, cmdConfig);  // sets readTimeout too
+    UpdateConfig(fileConfig, cmdConfig);
     config = &fileConfig;
-  } else if (configFileMissing(parsed.err)) {
-    setReadTimeoutSeconds(cmdConfig.Timeout);
-  } else {
+  } else if (!configFileMissing(parsed.err)) {
     failStartup("error reading " + configFile + ": " + parsed.err.message() + "\n");
   }
+  // The relays' settings, from the merged record (the command line's when there is no file).
+  RelaySettings relay;
+  relay.readTimeout = readTimeoutNanos(*config);
+  readTimeout = relay.readTimeout.load();  // what the relay loop still reads
 
   if (config->Method.empty()) config->Method = "aes-256-cfb";
 
@@ -134,9 +142,9 @@ int main(int argc, char** argv) {
     if (config->LocalPort == 0) failStartup("must specify local port\n");
   }
 
-  parseServerConfig(*config);
+  ServerTable servers = parseServerConfig(*config);
   raiseOpenFileLimit();
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort));
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay});
 }

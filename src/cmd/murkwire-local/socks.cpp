@@ -3,7 +3,7 @@
 #include "murkwire-local/socks.hpp"
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/tunnel/pipe.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::local {
 
@@ -38,9 +38,12 @@ asio::awaitable<Result<size_t>> readAtLeast(StreamConn& conn, std::span<uint8_t>
 // in: the check's error, tooLong when more than the message arrived, or the missing rest read
 // exactly. Returns the message's length.
 template <class Check>
-asio::awaitable<Result<size_t>> readMessage(StreamConn& conn, std::span<uint8_t> buf, size_t min,
-                                            Check check, const Error& tooLong) {
-  SetReadTimeout(conn);
+asio::awaitable<Result<size_t>> readMessage(StreamConn& conn, const RelaySettings& settings,
+                                            std::span<uint8_t> buf, size_t min, Check check,
+                                            const Error& tooLong) {
+  // The relays' time-out, armed once for the whole message.
+  if (const int64_t ns = settings.readTimeout.load(); ns != 0)
+    conn.SetReadDeadline(deadlineAfter(Clock::now(), ns));
   auto [n, err] = co_await readAtLeast(conn, buf, min);
   if (err) co_return Result<size_t>{0, err};
   auto [msgLen, checkErr] = check(buf);
@@ -58,20 +61,20 @@ std::string hostText(const Request& req) { return parseAddr(req.rawaddr()).addr-
 
 }  // namespace
 
-asio::awaitable<Error> handShake(StreamConn& conn) {
+asio::awaitable<Error> handShake(StreamConn& conn, const RelaySettings& settings) {
   std::array<uint8_t, handShakeBufSize> buf;
   auto check = [](std::span<const uint8_t> b) {
     if (b[0] != socksVer5) return Result<size_t>{0, errVer};
     return Result<size_t>{2 + size_t{b[1]}, {}};
   };
-  auto msg = co_await readMessage(conn, buf, 2, check, errAuthExtraData);
+  auto msg = co_await readMessage(conn, settings, buf, 2, check, errAuthExtraData);
   if (msg.err) co_return msg.err;
   static constexpr std::array<uint8_t, 2> noAuth = {socksVer5, 0};
   IoResult w = co_await WriteSoon(conn, noAuth);
   co_return w.err;
 }
 
-asio::awaitable<Result<Request>> getRequest(StreamConn& conn) {
+asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings) {
   Result<Request> out;
   auto check = [](std::span<const uint8_t> b) {
     // In this order: version, command, address type.
@@ -81,7 +84,7 @@ asio::awaitable<Result<Request>> getRequest(StreamConn& conn) {
     if (addr.err) return Result<size_t>{0, errAddrType};
     return Result<size_t>{3 + addr.value, {}};
   };
-  auto msg = co_await readMessage(conn, out.value.buf, 5, check, errReqExtraData);
+  auto msg = co_await readMessage(conn, settings, out.value.buf, 5, check, errReqExtraData);
   if (msg.err) co_return Result<Request>{{}, msg.err};
   out.value.reqLen = msg.value;
   if (debug) out.value.host = hostText(out.value);

@@ -12,6 +12,10 @@
 #include "murkwire/net/stream.hpp"
 #include "murkwire/tunnel/address.hpp"
 
+namespace murkwire {
+struct RelaySettings;  // murkwire/tunnel/relaysettings.hpp
+}  // namespace murkwire
+
 namespace murkwire::local {
 
 inline constexpr uint8_t socksVer5 = 5;
@@ -30,8 +34,9 @@ extern const Error errReqExtraData;   // "socks request get extra data"
 // Version 5, succeeded, bound address 0.0.0.0 port 2115: the same for every request.
 inline constexpr std::array<uint8_t, 10> socksSuccessReply = {5, 0, 0, 1, 0, 0, 0, 0, 0x08, 0x43};
 
-// Reads the greeting (arming the read time-out once first) and answers 05 00.
-asio::awaitable<Error> handShake(StreamConn& conn);
+// Reads the greeting (arming the relays' read time-out, settings.readTimeout, once first) and
+// answers 05 00.
+asio::awaitable<Error> handShake(StreamConn& conn, const RelaySettings& settings);
 
 // A CONNECT request as read. It owns the request's bytes, so rawaddr() stays valid as long as
 // the request lives (the handler keeps it until createServerConn has returned).
@@ -48,7 +53,7 @@ struct Request {
   }
 };
 
-// Reads the request (arming the read time-out once first). Writes nothing.
-asio::awaitable<Result<Request>> getRequest(StreamConn& conn);
+// Reads the request (arming the read time-out once first, as handShake does). Writes nothing.
+asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings);
 
 }  // namespace murkwire::local

@@ -344,10 +344,7 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
     warnUnknownKeys(cmd.configFile, loaded.unknownKeys);
     warnIfOthersCanUse(cmd.configFile, !loaded.Password.empty() || !loaded.PortPassword.empty());
     config = std::move(loaded);
-    // The merge sets the time-out in force; it changes only once the whole plan holds.
-    const int64_t inForce = readTimeout;
     UpdateConfig(config, cmd.config);
-    readTimeout = inForce;
   }
   if (const char* env = std::getenv(passwordEnv);
       config.Password.empty() && config.PortPassword.empty() && env)
@@ -476,7 +473,7 @@ class MainLoop {
     std::vector<int64_t> kept;
     for (const PortUser& u : plan.users) kept.push_back(u.port);
     server::metrics().keepPorts(plan.perPort ? kept : std::vector<int64_t>{});
-    setReadTimeoutSeconds(plan.timeout);
+    readTimeout = readTimeoutNanos(plan.timeout);
     if (plan.metrics != plan_.metrics)
       LogPrintlnAt(Priority::warning,
                    "reload: the new metrics address takes effect at the next start");
@@ -607,7 +604,7 @@ int main(int argc, char** argv) {
   if (flags.wasSet("o")) fail("-o names the directory of -client-config's files");
 
   SetDebug(cmd.debug);
-  setReadTimeoutSeconds(plan.timeout);
+  readTimeout = readTimeoutNanos(plan.timeout);
   if (plan.perPort) {
     std::vector<int64_t> ports;
     for (const PortUser& u : plan.users) ports.push_back(u.port);

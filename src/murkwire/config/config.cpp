@@ -16,7 +16,6 @@
 
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/jsonreader.hpp"
-#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire {
 
@@ -550,7 +549,6 @@ Result<Config> loadConfig(const std::string& path, ConfigKeys keys) {
 ParseConfigResult ParseConfig(const std::string& path, ConfigKeys keys) {
   auto [config, err] = loadConfig(path, keys);
   if (err) return {std::nullopt, err};
-  setReadTimeoutSeconds(config.Timeout);
   return {std::move(config), Error()};
 }
 
@@ -569,20 +567,17 @@ void UpdateConfig(Config& old, const Config& newer) {
   // when it has one; only when neither names one does the -t default apply.
   if (newer.timeoutGiven || !old.timeoutGiven) old.Timeout = newer.Timeout;
   old.timeoutGiven = old.timeoutGiven || newer.timeoutGiven;
-  setReadTimeoutSeconds(old.Timeout);
 }
 
-void setReadTimeoutSeconds(int64_t seconds) {
+int64_t readTimeoutNanos(int64_t seconds) {
   constexpr int64_t nanosPerSecond = 1'000'000'000;
   constexpr int64_t maxNanos = std::numeric_limits<int64_t>::max();
   constexpr int64_t minNanos = std::numeric_limits<int64_t>::min();
-  if (seconds > maxNanos / nanosPerSecond) {
-    readTimeout = maxNanos;
-  } else if (seconds < minNanos / nanosPerSecond) {
-    readTimeout = minNanos;
-  } else {
-    readTimeout = seconds * nanosPerSecond;
-  }
+  if (seconds > maxNanos / nanosPerSecond) return maxNanos;
+  if (seconds < minNanos / nanosPerSecond) return minNanos;
+  return seconds * nanosPerSecond;
 }
+
+int64_t readTimeoutNanos(const Config& config) { return readTimeoutNanos(config.Timeout); }
 
 }  // namespace murkwire

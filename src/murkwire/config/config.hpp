@@ -1,5 +1,5 @@
 // The configuration record, the configuration file reader and the merge of the command line
-// over the file.
+// over the file. Reading and merging only fill records: nothing here sets a process-wide value.
 #pragma once
 
 #include <cstdint>
@@ -65,14 +65,13 @@ struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
   }
 };
 
-// Reads and decodes a configuration file (see decodeConfig), leaving readTimeout alone. Only
+// Reads and decodes a configuration file (see decodeConfig). Only
 // regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
 // gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
 // file or directory". The error texts are the ones "error reading <path>: %v" shows.
 Result<Config> loadConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
-// loadConfig, then readTimeout from the file's Timeout. Exactly one of the two results is
-// present.
+// loadConfig, in the shape start-up tests: exactly one of the two results is present.
 struct ParseConfigResult {
   std::optional<Config> config;
   Error err;
@@ -86,25 +85,27 @@ bool configFileMissing(const Error& err);
 // Lays the values of newer (the command line) over old (the file's record), in place: a
 // non-zero integer or non-empty text of newer replaces old's; Server unless newer's is the empty
 // text; PortPassword and ServerPassword never. Timeout: newer's when newer.timeoutGiven, else
-// old's when old.timeoutGiven, else newer's (the -t default). Sets readTimeout from the result.
+// old's when old.timeoutGiven, else newer's (the -t default).
 void UpdateConfig(Config& old, const Config& newer);
 
-// Decodes the text of a configuration file into a fresh Config (ParseConfig without the file;
-// it does not touch readTimeout). The rules: keys match exactly, else regardless of letter
-// case; unknown keys are ignored (and listed in unknownKeys); null leaves a field as it is;
-// the last of duplicate keys wins ("port_password" gathers the names of all); integer fields
-// take JSON integers within the signed 64-bit range only; only the four JSON white-space bytes; no
-// byte-order mark and nothing after the object; the text null alone is an empty object. Nesting
-// deeper than maxConfigDepth is refused. Error texts name the fault and its place and never a
-// value; a syntax fault anywhere in the text is reported before a value of the wrong kind.
+// Decodes the text of a configuration file into a fresh Config (ParseConfig without the file).
+// The rules: keys match exactly, else regardless of letter case; unknown keys are ignored (and
+// listed in unknownKeys); null leaves a field as it is; the last of duplicate keys wins
+// ("port_password" gathers the names of all); integer fields take JSON integers within the signed
+// 64-bit range only; only the four JSON white-space bytes; no byte-order mark and nothing after the
+// object; the text null alone is an empty object. Nesting deeper than maxConfigDepth is refused.
+// Error texts name the fault and its place and never a value; a syntax fault anywhere in the text
+// is reported before a value of the wrong kind.
 Result<Config> decodeConfig(std::string_view text, ConfigKeys keys = ConfigKeys::shared);
 
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
 inline constexpr size_t maxConfigFileSize = 256u << 20;
 inline constexpr size_t maxConfigDepth = 1000;
 
-// Sets readTimeout (nanoseconds) from a time-out in seconds, saturating instead of
-// overflowing; start-up uses it when no configuration file is read.
-void setReadTimeoutSeconds(int64_t seconds);
+// The relays' read time-out in nanoseconds (0: none) for a time-out in seconds, saturating at
+// the ends of the 64-bit range instead of overflowing, so that a huge or negative Timeout keeps
+// its sign. Start-up fills the relay settings with it from the merged record's Timeout.
+int64_t readTimeoutNanos(int64_t seconds);
+int64_t readTimeoutNanos(const Config& config);
 
 }  // namespace murkwire
