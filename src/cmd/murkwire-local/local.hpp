@@ -1,4 +1,5 @@
-// The local SOCKS5 listener and the per-client connection handler.
+// The local SOCKS5 listener and the per-client connection handler, with what start-up hands
+// every handler: the server table and the relays' settings.
 #pragma once
 
 #include <asio.hpp>
