@@ -103,8 +103,9 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   }
 
   asio::io_context io;
-  readTimeout = 300'000'000'000;
-  apartRule = GetParam() ? ApartRule::always : ApartRule::never;
+  RelaySettings settings;
+  settings.readTimeout = 300'000'000'000;
+  settings.apart = GetParam() ? ApartRule::always : ApartRule::never;
   tcp::acceptor echoAcc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::thread echo([&] {
     tcp::socket s = echoAcc.accept();
@@ -127,8 +128,8 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   {
     auto client = NewTCPConn(std::move(clientSide));
     auto activity = std::make_shared<RelayActivity>();
-    asio::co_spawn(io, PipeThenClose(client, tunnel.value, activity), asio::detached);
-    asio::co_spawn(io, PipeThenClose(tunnel.value, client, activity), asio::detached);
+    asio::co_spawn(io, PipeThenClose(settings, client, tunnel.value, activity), asio::detached);
+    asio::co_spawn(io, PipeThenClose(settings, tunnel.value, client, activity), asio::detached);
     tunnel.value.reset();
   }
 
@@ -190,8 +191,6 @@ TEST_P(RelayAllocations, NonePerReadOrWriteInSteadyState) {
   reader.join();
   echo.join();
   watchdog.join();
-  readTimeout = 0;
-  apartRule = ApartRule::measured;
 
   ASSERT_TRUE(received);
   EXPECT_TRUE(intact);

@@ -12,6 +12,7 @@
 
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 using namespace murkwire;
 using json = nlohmann::json;
@@ -140,7 +141,7 @@ void checkMerge(const Config& file, const Config& cmd) {
   expect.Timeout = pick(cmd.Timeout, file.Timeout, cmd.timeoutGiven || !file.timeoutGiven);
   expect.timeoutGiven = file.timeoutGiven || cmd.timeoutGiven;
   if (!sameFields(merged, expect)) abort();
-  if (readTimeoutNanos(merged) != expectedReadTimeout(merged.Timeout)) abort();
+  if (readTimeoutNanos(merged.Timeout) != expectedReadTimeout(merged.Timeout)) abort();
   checkServerArray(merged);
 }
 

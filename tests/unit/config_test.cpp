@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "murkwire/tunnel/relaysettings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murkwire {
@@ -275,7 +276,7 @@ TEST_F(ConfigFiles, ReadsAFileAndCarriesItsReadTimeout) {
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->Server, "192.0.2.10");
-  EXPECT_EQ(readTimeoutNanos(*config), 60'000'000'000);
+  EXPECT_EQ(readTimeoutNanos(config->Timeout), 60'000'000'000);
 }
 
 TEST_F(ConfigFiles, FaultsOfTheFileItself) {
@@ -427,7 +428,7 @@ TEST(UpdateConfig, TimeoutRule) {
     cmd.timeoutGiven = c.cmdGivesT;
     UpdateConfig(file, cmd);
     EXPECT_EQ(file.Timeout, c.merged) << c.name;
-    EXPECT_EQ(readTimeoutNanos(file), c.merged * 1'000'000'000) << c.name;
+    EXPECT_EQ(readTimeoutNanos(file.Timeout), c.merged * 1'000'000'000) << c.name;
   }
 }
 
@@ -441,7 +442,7 @@ TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   Config merged = *config;
   UpdateConfig(merged, commandLine());
   EXPECT_EQ(merged.Timeout, 60);
-  EXPECT_EQ(readTimeoutNanos(merged), 60'000'000'000);
+  EXPECT_EQ(readTimeoutNanos(merged.Timeout), 60'000'000'000);
 
   Config cmd = commandLine();
   cmd.Timeout = 0;
@@ -449,7 +450,7 @@ TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   merged = *config;
   UpdateConfig(merged, cmd);
   EXPECT_EQ(merged.Timeout, 0);
-  EXPECT_EQ(readTimeoutNanos(merged), 0);
+  EXPECT_EQ(readTimeoutNanos(merged.Timeout), 0);
 }
 
 TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
@@ -467,9 +468,6 @@ TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readTimeoutNanos(c.seconds), c.nanos) << c.seconds;
-    Config config;
-    config.Timeout = c.seconds;
-    EXPECT_EQ(readTimeoutNanos(config), c.nanos) << c.seconds;
   }
 }
 

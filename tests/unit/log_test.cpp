@@ -1,6 +1,8 @@
 // The loggers' output seam: the lines a sink receives are the lines the descriptors get, whole
 // and one per call; captures nest; and a sink once replaced is never called again, even while
 // other threads keep logging.
+#include "murkwire/base/log.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "murkwire/base/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace murkwire {

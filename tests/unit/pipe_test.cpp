@@ -30,11 +30,9 @@ struct PipeTest : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<FakeConn> src = std::make_shared<FakeConn>(io.get_executor());
   std::shared_ptr<FakeConn> dst = std::make_shared<FakeConn>(io.get_executor());
-  void TearDown() override {
-    readTimeout = 0;
-    SetDebug(DebugLog{false});
-  }
-  void pipe() { runCo(io, PipeThenClose(src, dst)); }
+  RelaySettings settings;
+  void TearDown() override { SetDebug(DebugLog{false}); }
+  void pipe() { runCo(io, PipeThenClose(settings, src, dst)); }
 };
 
 TEST_F(PipeTest, DeliversEachReadInOneWriteThenClosesOnlyDst) {
@@ -93,7 +91,7 @@ TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
     auto d = std::make_shared<FakeConn>(io.get_executor());
     s->read("", err);
     ::testing::internal::CaptureStdout();
-    runCo(io, PipeThenClose(s, d));
+    runCo(io, PipeThenClose(settings, s, d));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << err.message();
     EXPECT_EQ(d->closes, 1);
     EXPECT_TRUE(d->writes.empty());
@@ -131,7 +129,7 @@ TEST_F(PipeTest, FailuresCloseDstWithAResetEndsAndTimeOutsPlainly) {
     if (c.writeErr) d->failWrites(c.writeErr);
     auto activity = std::make_shared<RelayActivity>();
     activity->failed = c.otherFailed;
-    runCo(io, PipeThenClose(s, d, activity));
+    runCo(io, PipeThenClose(settings, s, d, activity));
     EXPECT_EQ(d->closes, 1) << c.name;
     EXPECT_EQ(d->aborts, c.aborts ? 1 : 0) << c.name;
     EXPECT_EQ(activity->failed, c.aborts) << c.name;
@@ -159,20 +157,20 @@ TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
   s->read("data");
   d->failWrites(broken);
   ::testing::internal::CaptureStdout();
-  runCo(io, PipeThenClose(s, d));
+  runCo(io, PipeThenClose(settings, s, d));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(PipeTest, DeadlineArmedBeforeEveryReadOnlyWithATimeout) {
   src->read("a").read("b").read("", errEOF);
   pipe();
-  EXPECT_TRUE(src->readDeadlines.empty());  // readTimeout 0: never armed
+  EXPECT_TRUE(src->readDeadlines.empty());  // no time-out: never armed
 
-  readTimeout = 2'000'000'000;
+  settings.readTimeout = 2'000'000'000;
   auto s = std::make_shared<FakeConn>(io.get_executor());
   s->read("a").read("b").read("", errEOF);
   auto before = Clock::now();
-  runCo(io, PipeThenClose(s, std::make_shared<FakeConn>(io.get_executor())));
+  runCo(io, PipeThenClose(settings, s, std::make_shared<FakeConn>(io.get_executor())));
   ASSERT_EQ(s->readDeadlines.size(), 3u);
   for (auto d : s->readDeadlines) {
     EXPECT_GE(d, before + 2s);
@@ -183,19 +181,25 @@ TEST_F(PipeTest, DeadlineArmedBeforeEveryReadOnlyWithATimeout) {
 TEST(SetReadTimeout, HugeAndNegativeTimeoutsNeitherWrapNorMeanNone) {
   asio::io_context io;
   FakeConn c(io.get_executor());
-  readTimeout = std::numeric_limits<int64_t>::max();
-  SetReadTimeout(c);
-  readTimeout = std::numeric_limits<int64_t>::min();
-  SetReadTimeout(c);
-  readTimeout = -1;
-  SetReadTimeout(c);
-  readTimeout = 0;
+  RelaySettings settings;
+  for (int64_t timeout :
+       {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), int64_t{-1}}) {
+    settings.readTimeout = timeout;
+    SetReadTimeout(settings, c);
+  }
   ASSERT_EQ(c.readDeadlines.size(), 3u);
   EXPECT_EQ(c.readDeadlines[0], TimePoint::max());
   for (int i : {1, 2}) {
     EXPECT_NE(c.readDeadlines[i], noDeadline);
     EXPECT_LE(c.readDeadlines[i], Clock::now());
   }
+}
+
+TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
+  EXPECT_EQ(readTimeoutNanos(9'223'372'037), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(readTimeoutNanos(-9'223'372'037), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(readTimeoutNanos(9'223'372'036), 9'223'372'036'000'000'000);
+  EXPECT_EQ(readTimeoutNanos(0), 0);
 }
 
 // A blocking call on s that waits longer than 10 s fails instead of hanging the test.
@@ -212,6 +216,7 @@ struct RelayOnLoopback : ::testing::Test {
   tcp::socket app{io}, origin{io};
   std::shared_ptr<StreamConn> client, remote;
   int relaysDone = 0;
+  RelaySettings settings;
 
   void SetUp() override {
     auto [a, c] = loopbackPair(io);
@@ -221,13 +226,12 @@ struct RelayOnLoopback : ::testing::Test {
     client = NewTCPConn(std::move(c));
     remote = NewTCPConn(std::move(r));
   }
-  void TearDown() override { readTimeout = 0; }
 
   void startRelays() {
     auto activity = std::make_shared<RelayActivity>();
     auto count = [this](std::exception_ptr) { ++relaysDone; };
-    asio::co_spawn(io, PipeThenClose(client, remote, activity), count);
-    asio::co_spawn(io, PipeThenClose(remote, client, activity), count);
+    asio::co_spawn(io, PipeThenClose(settings, client, remote, activity), count);
+    asio::co_spawn(io, PipeThenClose(settings, remote, client, activity), count);
   }
 
   // Reads s to its end; returns the bytes.
@@ -292,7 +296,7 @@ TEST_F(RelayOnLoopback, IdleConnectionHoldsNoPoolBuffer) {
 }
 
 TEST_F(RelayOnLoopback, IdleConnectionIsCutAfterTheTimeoutBothWays) {
-  readTimeout = 300'000'000;
+  settings.readTimeout = 300'000'000;
   auto t0 = Clock::now();
   startRelays();
   std::string fromOrigin;
@@ -313,7 +317,7 @@ TEST_F(RelayOnLoopback, IdleConnectionIsCutAfterTheTimeoutBothWays) {
 }
 
 TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
-  readTimeout = 300'000'000;
+  settings.readTimeout = 300'000'000;
   startRelays();
   // The origin sends a byte every 100 ms for four time-outs; the app never sends anything.
   const int total = 12;
@@ -338,7 +342,7 @@ TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
 // stuck in a write, the other direction times out and ends, and the stuck write must not hold
 // the tunnel (its socket and buffers) open for ever: both directions end, both sockets close.
 TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
-  readTimeout = 300'000'000;
+  settings.readTimeout = 300'000'000;
   timeval limit{10, 0};
   setsockopt(app.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   startRelays();
@@ -378,10 +382,10 @@ struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
   std::shared_ptr<StreamConn> client;
   std::shared_ptr<Conn> tunnel;
   std::unique_ptr<Cipher> peerCipher;
+  RelaySettings settings;
 
-  void TearDown() override { apartRule = ApartRule::measured; }
   void SetUp() override {
-    apartRule = GetParam().apart ? ApartRule::always : ApartRule::measured;
+    settings.apart = GetParam().apart ? ApartRule::always : ApartRule::measured;
     auto tmpl = NewCipher(GetParam().method, "pw").value;
     auto [a, c] = loopbackPair(io);
     auto [t, p] = loopbackPair(io);
@@ -395,8 +399,8 @@ struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
     // The tunnel's IV leaves with its first write, as with the address header.
     ASSERT_FALSE(runCo(io, tunnel->Write(testing::bytes("h"))).err);
     auto activity = std::make_shared<RelayActivity>();
-    asio::co_spawn(io, PipeThenClose(client, tunnel, activity), asio::detached);
-    asio::co_spawn(io, PipeThenClose(tunnel, client, activity), asio::detached);
+    asio::co_spawn(io, PipeThenClose(settings, client, tunnel, activity), asio::detached);
+    asio::co_spawn(io, PipeThenClose(settings, tunnel, client, activity), asio::detached);
   }
 };
 

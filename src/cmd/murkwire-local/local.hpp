@@ -8,10 +8,7 @@
 
 #include "murkwire-local/servers.hpp"
 #include "murkwire/net/stream.hpp"
-
-namespace murkwire {
-struct RelaySettings;  // murkwire/tunnel/relaysettings.hpp
-}  // namespace murkwire
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::local {
 

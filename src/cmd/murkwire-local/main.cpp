@@ -21,12 +21,6 @@
 #include "murkwire/net/listener.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 
-namespace murkwire {
-// The relay loop's process-wide read time-out (murkwire/tunnel/pipe.hpp), which it reads until
-// it is handed the relay settings.
-extern std::atomic<int64_t> readTimeout;
-}  // namespace murkwire
-
 namespace murkwire::local {
 namespace {
 
@@ -127,8 +121,7 @@ int main(int argc, char** argv) {
   }
   // The relays' settings, from the merged record (the command line's when there is no file).
   RelaySettings relay;
-  relay.readTimeout = readTimeoutNanos(*config);
-  readTimeout = relay.readTimeout.load();  // what the relay loop still reads
+  relay.readTimeout = readTimeoutNanos(config->Timeout);
 
   if (config->Method.empty()) config->Method = "aes-256-cfb";
 

@@ -3,7 +3,7 @@
 #include "murkwire-local/socks.hpp"
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/tunnel/relaysettings.hpp"
+#include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::local {
 
@@ -41,9 +41,7 @@ template <class Check>
 asio::awaitable<Result<size_t>> readMessage(StreamConn& conn, const RelaySettings& settings,
                                             std::span<uint8_t> buf, size_t min, Check check,
                                             const Error& tooLong) {
-  // The relays' time-out, armed once for the whole message.
-  if (const int64_t ns = settings.readTimeout.load(); ns != 0)
-    conn.SetReadDeadline(deadlineAfter(Clock::now(), ns));
+  SetReadTimeout(settings, conn);
   auto [n, err] = co_await readAtLeast(conn, buf, min);
   if (err) co_return Result<size_t>{0, err};
   auto [msgLen, checkErr] = check(buf);

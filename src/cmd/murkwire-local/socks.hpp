@@ -11,10 +11,7 @@
 #include "murkwire/base/error.hpp"
 #include "murkwire/net/stream.hpp"
 #include "murkwire/tunnel/address.hpp"
-
-namespace murkwire {
-struct RelaySettings;  // murkwire/tunnel/relaysettings.hpp
-}  // namespace murkwire
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::local {
 
@@ -34,8 +31,7 @@ extern const Error errReqExtraData;   // "socks request get extra data"
 // Version 5, succeeded, bound address 0.0.0.0 port 2115: the same for every request.
 inline constexpr std::array<uint8_t, 10> socksSuccessReply = {5, 0, 0, 1, 0, 0, 0, 0, 0x08, 0x43};
 
-// Reads the greeting (arming the relays' read time-out, settings.readTimeout, once first) and
-// answers 05 00.
+// Reads the greeting (arming settings' read time-out once first) and answers 05 00.
 asio::awaitable<Error> handShake(StreamConn& conn, const RelaySettings& settings);
 
 // A CONNECT request as read. It owns the request's bytes, so rawaddr() stays valid as long as
@@ -53,7 +49,7 @@ struct Request {
   }
 };
 
-// Reads the request (arming the read time-out once first, as handShake does). Writes nothing.
+// Reads the request (arming settings' read time-out once first). Writes nothing.
 asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings);
 
 }  // namespace murkwire::local

@@ -399,6 +399,12 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
   return R{std::move(plan), Error()};
 }
 
+// What every relay is told; a reload stores a new time-out in it. Never destroyed.
+RelaySettings& relaySettings() {
+  static RelaySettings* settings = new RelaySettings;
+  return *settings;
+}
+
 // The services of a plan: one per port, each with its own cipher.
 Result<std::vector<server::Service>> services(const Plan& plan, const CommandLine& cmd) {
   using R = Result<std::vector<server::Service>>;
@@ -415,6 +421,7 @@ Result<std::vector<server::Service>> services(const Plan& plan, const CommandLin
     if (cipher.err) return R{{}, Error("Failed generating ciphers:" + cipher.err.message())};
     auto settings = std::make_shared<server::Settings>();
     settings->cipher = std::move(cipher.value);
+    settings->relay = &relaySettings();
     settings->destinations = destinations;
     settings->limits = limits;
     settings->connectTimeout = plan.connectSeconds * 1000000000;
@@ -473,7 +480,7 @@ class MainLoop {
     std::vector<int64_t> kept;
     for (const PortUser& u : plan.users) kept.push_back(u.port);
     server::metrics().keepPorts(plan.perPort ? kept : std::vector<int64_t>{});
-    readTimeout = readTimeoutNanos(plan.timeout);
+    relaySettings().readTimeout = readTimeoutNanos(plan.timeout);
     if (plan.metrics != plan_.metrics)
       LogPrintlnAt(Priority::warning,
                    "reload: the new metrics address takes effect at the next start");
@@ -604,7 +611,7 @@ int main(int argc, char** argv) {
   if (flags.wasSet("o")) fail("-o names the directory of -client-config's files");
 
   SetDebug(cmd.debug);
-  readTimeout = readTimeoutNanos(plan.timeout);
+  relaySettings().readTimeout = readTimeoutNanos(plan.timeout);
   if (plan.perPort) {
     std::vector<int64_t> ports;
     for (const PortUser& u : plan.users) ports.push_back(u.port);

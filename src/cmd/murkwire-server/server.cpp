@@ -75,10 +75,10 @@ End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End:
 // Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
 // one is known before a byte behind it is deciphered, and builds cipher's decrypt stream from
 // it. Arms the read time-out that covers the IV and the address header together.
-asio::awaitable<Error> readIv(StreamConn& client, Cipher& cipher) {
+asio::awaitable<Error> readIv(const RelaySettings& relay, StreamConn& client, Cipher& cipher) {
   Iv iv;
   size_t ivLen = static_cast<size_t>(cipher.info().ivLen);
-  SetReadTimeout(client);
+  SetReadTimeout(relay, client);
   while (iv.len < ivLen) {
     auto [n, err] = co_await client.Read(std::span(iv.bytes).subspan(iv.len, ivLen - iv.len));
     iv.len += n;
@@ -424,7 +424,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
     client = recorded;
   }
-  if (Error err = co_await readIv(*client, *cipher)) {
+  if (Error err = co_await readIv(*settings.relay, *client, *cipher)) {
     LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", err);
     record->end = readFailure(err);
     co_await refuse(*socket);
@@ -456,9 +456,10 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
   // for the direction it awaits, the spawned direction's completion for the other (no frame of
   // its own for that).
   // The tunnel's executor is the handler's own worker.
-  asio::co_spawn(conn->executor(), PipeThenClose(conn, remote, activity, &record->up),
+  asio::co_spawn(conn->executor(),
+                 PipeThenClose(*settings.relay, conn, remote, activity, &record->up),
                  [record](std::exception_ptr e) { endOnFault(e); });
-  co_await PipeThenClose(remote, conn, activity, &record->down);
+  co_await PipeThenClose(*settings.relay, remote, conn, activity, &record->down);
   settings.debug.Println("closed connection to", record->dest);
 }
 

@@ -18,6 +18,7 @@
 #include "murkwire/net/resolver.hpp"
 #include "murkwire/net/stream.hpp"  // Asio, after the standard headers
 #include "murkwire/tunnel/address.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::server {
 
@@ -29,6 +30,7 @@ ParsedAddr parseHeader(std::span<const uint8_t> b);
 // come; a connection keeps those it started with.
 struct Settings {
   std::unique_ptr<Cipher> cipher;           // template; every client works on its own Copy
+  const RelaySettings* relay = nullptr;     // the relays' time-out and rule; outlives clients
   DestinationRule* destinations = nullptr;  // the addresses that may be dialled
   DebugLog debug;
   // When set: what every client sends and is sent is fed to it, and a client whose IV it knows

@@ -569,15 +569,4 @@ void UpdateConfig(Config& old, const Config& newer) {
   old.timeoutGiven = old.timeoutGiven || newer.timeoutGiven;
 }
 
-int64_t readTimeoutNanos(int64_t seconds) {
-  constexpr int64_t nanosPerSecond = 1'000'000'000;
-  constexpr int64_t maxNanos = std::numeric_limits<int64_t>::max();
-  constexpr int64_t minNanos = std::numeric_limits<int64_t>::min();
-  if (seconds > maxNanos / nanosPerSecond) return maxNanos;
-  if (seconds < minNanos / nanosPerSecond) return minNanos;
-  return seconds * nanosPerSecond;
-}
-
-int64_t readTimeoutNanos(const Config& config) { return readTimeoutNanos(config.Timeout); }
-
 }  // namespace murkwire

@@ -65,10 +65,10 @@ struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
   }
 };
 
-// Reads and decodes a configuration file (see decodeConfig). Only
-// regular files and pipes are read, up to maxConfigFileSize bytes. A file that does not exist
-// gives an error of kind notFound, which configFileMissing recognises: "open <path>: no such
-// file or directory". The error texts are the ones "error reading <path>: %v" shows.
+// Reads and decodes a configuration file (see decodeConfig). Only regular files and pipes are
+// read, up to maxConfigFileSize bytes. A file that does not exist gives an error of kind
+// notFound, which configFileMissing recognises: "open <path>: no such file or directory". The
+// error texts are the ones "error reading <path>: %v" shows.
 Result<Config> loadConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
 // loadConfig, in the shape start-up tests: exactly one of the two results is present.
@@ -101,11 +101,5 @@ Result<Config> decodeConfig(std::string_view text, ConfigKeys keys = ConfigKeys:
 // Limits that keep a hostile file from exhausting memory or stack. Real files are far smaller.
 inline constexpr size_t maxConfigFileSize = 256u << 20;
 inline constexpr size_t maxConfigDepth = 1000;
-
-// The relays' read time-out in nanoseconds (0: none) for a time-out in seconds, saturating at
-// the ends of the 64-bit range instead of overflowing, so that a huge or negative Timeout keeps
-// its sign. Start-up fills the relay settings with it from the merged record's Timeout.
-int64_t readTimeoutNanos(int64_t seconds);
-int64_t readTimeoutNanos(const Config& config);
 
 }  // namespace murkwire

@@ -13,9 +13,6 @@
 
 namespace murkwire {
 
-std::atomic<int64_t> readTimeout{0};
-ApartRule apartRule = ApartRule::measured;
-
 namespace {
 
 std::atomic<uint64_t> cipheredInPlace{0};
@@ -69,7 +66,7 @@ bool isFailure(const Error& e) {
 
 // After a time-out on one direction: the deadline up to which the other direction's traffic
 // keeps the connection alive, or noDeadline when the connection has been idle long enough.
-TimePoint keepAliveUntil(const RelayActivity* activity) {
+TimePoint keepAliveUntil(const RelayActivity* activity, int64_t readTimeout) {
   if (!activity || readTimeout <= 0) return noDeadline;
   TimePoint until = deadlineAfter(activity->last, readTimeout);
   return until > Clock::now() ? until : noDeadline;
@@ -81,15 +78,16 @@ TimePoint keepAliveUntil(const RelayActivity* activity) {
 // all have one shape that the worker's recycling hands straight back out.
 class RelaySource {
  public:
-  RelaySource(StreamConn& src, const RelayActivity* activity) : src_(&src), activity_(activity) {}
+  RelaySource(const RelaySettings& settings, StreamConn& src, const RelayActivity* activity)
+      : settings_(settings), src_(&src), activity_(activity) {}
   ~RelaySource() { buf_.release(); }
 
   // A read made on the spot: true with its bytes (in bytes()) and error in r, false when none
   // could be made without waiting. Every so many in a row it declines, for the others' turn.
   bool readNow(IoResult& r) {
-    if (!armed_ && readTimeout != 0) {
+    if (int64_t timeout = settings_.readTimeout; !armed_ && timeout != 0) {
       TimePoint now = written_ != noDeadline ? written_ : Clock::now();
-      src_->SetReadDeadline(deadlineAfter(now, readTimeout));
+      src_->SetReadDeadline(deadlineAfter(now, timeout));
     }
     armed_ = false;
     written_ = noDeadline;
@@ -151,7 +149,7 @@ class RelaySource {
   // After a time-out: whether the other direction's traffic keeps the connection alive, with
   // the next read's deadline set to match.
   bool keepAlive() {
-    TimePoint until = keepAliveUntil(activity_);
+    TimePoint until = keepAliveUntil(activity_, settings_.readTimeout);
     if (until == noDeadline) return false;
     src_->SetReadDeadline(until);
     armed_ = true;
@@ -175,6 +173,7 @@ class RelaySource {
   // Full large reads in a row after which a relay is bulk.
   static constexpr int fullLargeForBulk = 2;
 
+  const RelaySettings& settings_;
   StreamConn* src_;
   const RelayActivity* activity_;
   PoolBuffer buf_;
@@ -254,8 +253,9 @@ struct CipherApart {
 // fast cipher stays in place, where a piece does not cross to another core's cache and back.
 class CipherPlace {
  public:
+  explicit CipherPlace(ApartRule rule) : rule_(rule) {}
   bool apart() const {
-    if (apartRule != ApartRule::measured) return apartRule == ApartRule::always;
+    if (rule_ != ApartRule::measured) return rule_ == ApartRule::always;
     return slowPieces_ >= slowPiecesForApart;
   }
   // The clock at the four moments of a piece ciphered in place: before its read, after its
@@ -270,6 +270,7 @@ class CipherPlace {
 
  private:
   static constexpr int slowPiecesForApart = 2;
+  ApartRule rule_;
   TimePoint at_[4];
   int slowPieces_ = 0;
 };
@@ -278,30 +279,32 @@ class CipherPlace {
 
 uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
 
-void SetReadTimeout(StreamConn& c) {
-  if (readTimeout != 0) c.SetReadDeadline(deadlineAfter(Clock::now(), readTimeout));
+void SetReadTimeout(const RelaySettings& settings, StreamConn& c) {
+  if (int64_t timeout = settings.readTimeout; timeout != 0)
+    c.SetReadDeadline(deadlineAfter(Clock::now(), timeout));
 }
 
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
 // connections underneath and ciphers in place; once its cipher proves slower than its reads and
-// writes (or always, by apartRule), it ciphers each piece on the worker's cipher thread
-// while the worker writes the one before and reads the next. The piece in
-// hand leaves before any read that would wait, and a read that does not keep the relay bulk takes
-// it back to the connections' own reads and writes.
+// writes (or always, by the settings' apart rule), it ciphers each piece on the worker's cipher
+// thread while the worker writes the one before and reads the next. The piece in hand leaves before
+// any read that would wait, and a read that does not keep the relay bulk takes it back to the
+// connections' own reads and writes.
 namespace {
 
-asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst,
+asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
+                            std::shared_ptr<StreamConn> dst,
                             std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
-  RelaySource in(*src, activity.get());
+  RelaySource in(settings, *src, activity.get());
   RawEnds ends;
   bool rawNow = false;  // in a bulk run, through ends
-  CipherPlace place;
+  CipherPlace place(settings.apart);
   std::unique_ptr<CipherApart> apart;
   bool failed = false;  // the direction ends on a failed read, cipher or write
   // Bookkeeping of a write of n bytes that has ended well.
   auto delivered = [&](size_t n) {
     if (carried) *carried += n;
-    if (activity || readTimeout != 0) {
+    if (activity || settings.readTimeout != 0) {
       TimePoint now = Clock::now();
       in.wrote(now);
       if (activity) activity->last = now;
@@ -440,18 +443,19 @@ asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<Str
   // The other direction writes into src. If its peer has stopped reading, that write would wait
   // for ever, holding its destination open, now that nothing else will end it: it gets
   // readTimeout more, then fails and closes its destination as any failed write does.
-  if (readTimeout != 0) src->SetWriteDeadline(deadlineAfter(Clock::now(), readTimeout));
+  if (int64_t timeout = settings.readTimeout; timeout != 0)
+    src->SetWriteDeadline(deadlineAfter(Clock::now(), timeout));
 }
 
 }  // namespace
 
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+asio::awaitable<void> PipeThenClose(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   // A relay's frame lives as long as its connection: made fresh rather than in a larger one
   // that the connection's set-up left for reuse.
   dropRecycledFrames();
-  return relay(std::move(src), std::move(dst), std::move(activity), carried);
+  return relay(settings, std::move(src), std::move(dst), std::move(activity), carried);
 }
 
 }  // namespace murkwire

@@ -1,4 +1,5 @@
-// The one-direction relay and the process-wide read time-out.
+// The one-direction relay of a proxied connection and the read time-out that bounds its
+// silence, both told by the RelaySettings that the program hands down.
 #pragma once
 
 #include <atomic>
@@ -7,27 +8,15 @@
 #include <memory>
 
 #include "murkwire/net/stream.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire {
-
-// Process-wide read time-out in nanoseconds; 0 means none. Written at start-up, and by
-// murkwire-server's reload while relays read it (an atomic, read as cheaply as a plain value).
-extern std::atomic<int64_t> readTimeout;
-
-// Where a bulk relay with a tunnel at one end ciphers. measured, as the programs run: in place
-// on its worker, and on the worker's cipher thread only once its cipher proves slower than its
-// reads and writes together (a feedback mode, say), since for a fast cipher the hand-over
-// between the two threads costs more than the second core gives. never and always, for tests:
-// in place throughout, or on the cipher thread from the start of each bulk run. Written only at
-// start-up.
-enum class ApartRule { measured, never, always };
-extern ApartRule apartRule;
 
 // Pieces that bulk relays have ciphered in place on their workers so far; for tests.
 uint64_t piecesCipheredInPlace();
 
-// Sets c's read deadline to now + readTimeout, unless readTimeout is 0.
-void SetReadTimeout(StreamConn& c);
+// Sets c's read deadline to now + settings.readTimeout, unless that is 0.
+void SetReadTimeout(const RelaySettings& settings, StreamConn& c);
 
 // The traffic record that both directions of one proxied connection share: when either of them
 // last carried bytes. A direction whose read reaches its deadline while the other direction has
@@ -55,8 +44,9 @@ struct RelayActivity {
 // still pending in the other direction by readTimeout from then on. With an activity record shared
 // by the two directions, a time-out ends the direction only when the whole connection has been idle
 // for readTimeout; without one, when src alone has been silent that long. With carried, the
-// bytes written to dst are added to *carried, which must outlive the relay.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
+// bytes written to dst are added to *carried, which must outlive the relay; so must settings,
+// whose readTimeout and apart rule it follows.
+asio::awaitable<void> PipeThenClose(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity = nullptr,
                                     uint64_t* carried = nullptr);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 namespace murkwire {
 
@@ -20,5 +21,16 @@ struct RelaySettings {
   std::atomic<int64_t> readTimeout{0};
   ApartRule apart = ApartRule::measured;
 };
+
+// A time-out in seconds as RelaySettings::readTimeout holds it, saturating instead of
+// overflowing.
+constexpr int64_t readTimeoutNanos(int64_t seconds) {
+  constexpr int64_t nanosPerSecond = 1'000'000'000;
+  constexpr int64_t hi = std::numeric_limits<int64_t>::max();
+  constexpr int64_t lo = std::numeric_limits<int64_t>::min();
+  if (seconds > hi / nanosPerSecond) return hi;
+  if (seconds < lo / nanosPerSecond) return lo;
+  return seconds * nanosPerSecond;
+}
 
 }  // namespace murkwire
