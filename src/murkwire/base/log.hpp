@@ -1,6 +1,6 @@
 // The two line loggers: the main log ("YYYY/MM/DD HH:MM:SS message") and the debug log
-// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock;
-// and the plain writers to the console that start-up messages use.
+// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock,
+// with a seam (LogSink) that tests capture them through; and the plain writers start-up uses.
 #pragma once
 
 #include <sstream>
