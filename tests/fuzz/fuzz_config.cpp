@@ -12,7 +12,7 @@
 
 #include "murkwire/config/config.hpp"
 #include "murkwire/config/flags.hpp"
-#include "murkwire/tunnel/pipe.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 using namespace murkwire;
 using json = nlohmann::json;

@@ -10,6 +10,7 @@
 #include "fuzz/cutter.hpp"
 #include "murkwire-local/debug.hpp"
 #include "murkwire-local/socks.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
 
 using namespace murkwire;
@@ -42,10 +43,11 @@ struct Outcome {
 };
 
 Outcome run(std::shared_ptr<FakeConn> conn) {
+  static const RelaySettings noTimeout;
   Outcome o;
-  o.shakeErr = runCo(io, handShake(*conn));
+  o.shakeErr = runCo(io, handShake(*conn, noTimeout));
   if (!o.shakeErr) {
-    auto r = runCo(io, getRequest(*conn));
+    auto r = runCo(io, getRequest(*conn, noTimeout));
     o.req = r.value;
     o.reqErr = r.err;
   }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "murkwire/tunnel/relaysettings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murkwire {
@@ -270,12 +271,12 @@ class ConfigFiles : public ::testing::Test {
   const std::string dir_ = tmp_.path();
 };
 
-TEST_F(ConfigFiles, ReadsAFile) {
+TEST_F(ConfigFiles, ReadsAFileAndCarriesItsReadTimeout) {
   auto [config, err] = ParseConfig(write("config.json", R"({"server":"192.0.2.10","timeout":60})"));
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->Server, "192.0.2.10");
-  EXPECT_EQ(config->Timeout, 60);
+  EXPECT_EQ(readTimeoutNanos(config->Timeout), 60'000'000'000);
 }
 
 TEST_F(ConfigFiles, FaultsOfTheFileItself) {
@@ -427,6 +428,7 @@ TEST(UpdateConfig, TimeoutRule) {
     cmd.timeoutGiven = c.cmdGivesT;
     UpdateConfig(file, cmd);
     EXPECT_EQ(file.Timeout, c.merged) << c.name;
+    EXPECT_EQ(readTimeoutNanos(file.Timeout), c.merged * 1'000'000'000) << c.name;
   }
 }
 
@@ -440,6 +442,7 @@ TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   Config merged = *config;
   UpdateConfig(merged, commandLine());
   EXPECT_EQ(merged.Timeout, 60);
+  EXPECT_EQ(readTimeoutNanos(merged.Timeout), 60'000'000'000);
 
   Config cmd = commandLine();
   cmd.Timeout = 0;
@@ -447,6 +450,25 @@ TEST_F(ConfigFiles, FileTimeoutThroughParseAndMerge) {
   merged = *config;
   UpdateConfig(merged, cmd);
   EXPECT_EQ(merged.Timeout, 0);
+  EXPECT_EQ(readTimeoutNanos(merged.Timeout), 0);
+}
+
+TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
+  struct Case {
+    int64_t seconds, nanos;
+  } cases[] = {
+      {9'223'372'037, std::numeric_limits<int64_t>::max()},  // just past the nanosecond range
+      {-9'223'372'037, std::numeric_limits<int64_t>::min()},
+      {9'223'372'036, 9'223'372'036'000'000'000},
+      {-9'223'372'036, -9'223'372'036'000'000'000},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+      {-1, -1'000'000'000},  // negative stays negative: a deadline already passed, not "none"
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readTimeoutNanos(c.seconds), c.nanos) << c.seconds;
+  }
 }
 
 // ---- The shipped examples ----

@@ -15,7 +15,7 @@ namespace murkwire::local {
 namespace {
 
 using asio::ip::tcp;
-using testing::MainLogCapture;
+using testing::LogCapture;
 using namespace std::string_literals;
 
 // The whole handler on loopback: a SOCKS5 client thread, handleConnection on the accepted
@@ -25,7 +25,6 @@ struct Handler : ServerWalk {
   std::string tunnelHeader;  // what the echo server deciphered first
   int handled = 0;           // handlers that have returned
   int echoing = 0;           // echo servers still running
-  RelaySettings settings;
 
   void SetUp() override { serveOne(); }
 
@@ -35,7 +34,7 @@ struct Handler : ServerWalk {
         io,
         [this]() -> asio::awaitable<void> {
           auto sock = co_await front.async_accept(asio::use_awaitable);
-          co_await handleConnection(NewTCPConn(std::move(sock)), settings);
+          co_await handleConnection({servers, relay}, NewTCPConn(std::move(sock)));
         },
         [this](std::exception_ptr) { ++handled; });
   }
@@ -113,8 +112,7 @@ const std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x08\x43", 10);
 TEST_F(Handler, RelaysThroughTheTunnelWithDebugLines) {
   useTable({echoServer()});
   debug.on = true;
-  MainLogCapture log;
-  ::testing::internal::CaptureStdout();
+  LogCapture log;
   std::string echoed;
   client([&](tcp::socket& s) {
     send(s, greeting);
@@ -126,27 +124,27 @@ TEST_F(Handler, RelaysThroughTheTunnelWithDebugLines) {
     s.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(readToEnd(s), "");
   });
-  std::string dbg = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(echoed, "ping");
   EXPECT_EQ(tunnelHeader, header);
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
-  EXPECT_NE(dbg.find(" socks connect from 127.0.0.1:"), std::string::npos) << dbg;
-  EXPECT_NE(dbg.find(" connected to 127.0.0.1:80 via 127.0.0.1:"), std::string::npos) << dbg;
-  EXPECT_TRUE(dbg.ends_with(" closed connection to 127.0.0.1:80\n")) << dbg;
+  const auto dbg = log.debugLines();
+  ASSERT_EQ(dbg.size(), 3u);
+  EXPECT_TRUE(dbg[0].starts_with("socks connect from 127.0.0.1:")) << dbg[0];
+  EXPECT_TRUE(dbg[1].starts_with("connected to 127.0.0.1:80 via 127.0.0.1:")) << dbg[1];
+  EXPECT_EQ(dbg[2], "closed connection to 127.0.0.1:80");
 }
 
 TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {
   std::string a = deadServer(), b = deadServer();
   useTable({a, b});
-  MainLogCapture log;
-  ::testing::internal::CaptureStdout();
+  LogCapture log;
   client([&](tcp::socket& s) {
     send(s, greeting);
     recv(s, 2);
     send(s, request);
     EXPECT_EQ(readToEnd(s), reply);
   });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no debug lines without -d
+  EXPECT_EQ(log.debugLines(), std::vector<std::string>{});  // no debug lines without -d
   EXPECT_EQ(
       log.lines(),
       (std::vector<std::string>{
@@ -158,7 +156,7 @@ TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {
 TEST_F(Handler, OneDeadServerLeavesOnlyItsFailureLine) {
   std::string a = deadServer();
   useTable({a});
-  MainLogCapture log;
+  LogCapture log;
   client([&](tcp::socket& s) {
     send(s, greeting);
     recv(s, 2);
@@ -186,7 +184,7 @@ TEST_F(Handler, NegotiationFailuresAreLoggedAndClosedWithoutReply) {
   };
   for (const auto& c : cases) {
     useTable({deadServer()});
-    MainLogCapture log;
+    LogCapture log;
     client([&](tcp::socket& s) {
       if (c.greetFirst) {
         send(s, greeting);
@@ -204,7 +202,7 @@ TEST_F(Handler, NegotiationFailuresAreLoggedAndClosedWithoutReply) {
 TEST_F(Handler, AnotherDeadServerPlusOneLive) {
   std::string dead = deadServer();
   useTable({dead, echoServer()});
-  MainLogCapture log;
+  LogCapture log;
   client([&](tcp::socket& s) {
     send(s, greeting);
     recv(s, 2);

@@ -10,8 +10,9 @@
 
 #include "murkwire-local/debug.hpp"
 #include "murkwire-local/servers.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
-#include "support/main_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace murkwire::local {
 
@@ -26,6 +27,8 @@ struct ServerWalk : ::testing::Test {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> live;
   const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  ServerTable servers;  // what useTable builds, as start-up does
+  RelaySettings relay;  // no read time-out
 
   std::string liveServer() {
     live.push_back(
@@ -39,11 +42,11 @@ struct ServerWalk : ::testing::Test {
   void useTable(const std::vector<std::string>& addrs) {
     std::vector<std::vector<std::string>> entries;
     for (const auto& a : addrs) entries.push_back({a, "pw", "aes-128-cfb"});
-    testing::MainLogCapture quiet;
-    parseServerConfig(multiMode(entries));
+    testing::LogCapture quiet;
+    servers = parseServerConfig(multiMode(entries));
   }
   Result<std::shared_ptr<Conn>> connect() {
-    return testing::runCo(io, createServerConn(testing::bytes(header), "127.0.0.1:80"));
+    return testing::runCo(io, servers.createServerConn(testing::bytes(header), "127.0.0.1:80"));
   }
   void TearDown() override { debug.on = false; }
 };

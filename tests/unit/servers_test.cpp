@@ -14,7 +14,7 @@
 #include "murkwire-local/local.hpp"
 #include "murkwire/base/log.hpp"
 #include "support/fake_conn.hpp"
-#include "support/main_log.hpp"
+#include "support/log_capture.hpp"
 #include "unit/server_walk.hpp"
 
 namespace murkwire::local {
@@ -22,7 +22,7 @@ namespace {
 
 using asio::ip::tcp;
 using testing::bytes;
-using testing::MainLogCapture;
+using testing::LogCapture;
 using testing::runCo;
 using namespace std::string_literals;
 
@@ -67,7 +67,7 @@ TEST(ServerTable, SingleModeEntriesAndLines) {
       {"192.0.2.10:", {"[192.0.2.10:]:853"}, {"available remote server [192.0.2.10:]:853"}},
   };
   for (const auto& c : cases) {
-    MainLogCapture log;
+    LogCapture log;
     auto t = buildServerTable(singleMode(c.server));
     ASSERT_FALSE(t.err) << t.err.message();
     EXPECT_EQ(addresses(t.value), c.entries) << c.server;
@@ -77,13 +77,13 @@ TEST(ServerTable, SingleModeEntriesAndLines) {
     for (const auto& n : t.value.failCnt) EXPECT_EQ(n.load(), 0);
   }
   // A negative port is written as it is.
-  MainLogCapture log;
+  LogCapture log;
   EXPECT_EQ(addresses(buildServerTable(singleMode("h", -1)).value),
             (std::vector<std::string>{"h:-1"}));
 }
 
 TEST(ServerTable, MultiModeSharesOneCipherPerMethodAndPassword) {
-  MainLogCapture log;
+  LogCapture log;
   auto cfg = multiMode({{"192.0.2.10:853", "pw", "aes-256-cfb"},
                         {"192.0.2.11:853", "pw", "aes-256-cfb"},
                         {"192.0.2.12:853", "pw", "aes-128-cfb"},
@@ -119,7 +119,7 @@ TEST(ServerTable, ConfigurationErrorsGiveTheirFatalLines) {
        "server x syntax error\n"},
   };
   for (auto& c : cases) {
-    MainLogCapture log;
+    LogCapture log;
     auto t = buildServerTable(c.cfg);
     EXPECT_EQ(t.err.message(), c.line);
   }
@@ -138,14 +138,15 @@ TEST(ServerTableDeathTest, AFatalLineEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(
       {
         SetLogOutput(STDERR_FILENO);
-        parseServerConfig(multiMode({{"192.0.2.10:853", "secret-password"}}));
+        (void)parseServerConfig(multiMode({{"192.0.2.10:853", "secret-password"}}));
       },
       ::testing::ExitedWithCode(1),
       "^[0-9/]+ [0-9:]+ Failed generating ciphers:Unsupported encryption method: \n$");
   EXPECT_EXIT(
       {
         SetLogOutput(STDERR_FILENO);
-        parseServerConfig(multiMode({{"192.0.2.10:853", "secret-password", "aes-256-cfb", "4th"}}));
+        (void)parseServerConfig(
+            multiMode({{"192.0.2.10:853", "secret-password", "aes-256-cfb", "4th"}}));
       },
       ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ server 192.0.2.10:853 syntax error\n$");
 }
@@ -173,35 +174,33 @@ TEST_F(ServerWalk, TriesInTableOrderAndUsesTheFirstThatConnects) {
   std::string dead = deadServer(), first = liveServer(), second = liveServer();
   useTable({dead, first, second});
   debug.on = true;
-  MainLogCapture log;
-  ::testing::internal::CaptureStdout();
+  LogCapture log;
   auto r = connect();
-  std::string dbg = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value->RemoteAddr(), first);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"error connecting to murkwire server: dial tcp " + dead +
                                       ": connect: connection refused"}));
-  EXPECT_TRUE(dbg.ends_with(" connected to 127.0.0.1:80 via " + first + "\n")) << dbg;
+  EXPECT_EQ(log.debugLines(), std::vector<std::string>{"connected to 127.0.0.1:80 via " + first});
   EXPECT_EQ(servers.failCnt[0].load(), 1);
   EXPECT_EQ(servers.failCnt[1].load(), 0);
 
   // With debugging off the success line is not written.
   debug.on = false;
-  ::testing::internal::CaptureStdout();
-  connect();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  LogCapture quiet;
+  ASSERT_FALSE(connect().err);
+  EXPECT_EQ(quiet.debugLines(), std::vector<std::string>{});
 }
 
 TEST_F(ServerWalk, CountersStopAtThirtyAndASuccessResetsThem) {
   std::string dead = deadServer(), alive = liveServer();
   useTable({dead, alive});
-  MainLogCapture log;
-  for (int i = 0; i < 31; ++i) runCo(io, connectToServer(0, bytes(header), ""));
+  LogCapture log;
+  for (int i = 0; i < 31; ++i) runCo(io, servers.connectToServer(0, bytes(header), ""));
   EXPECT_EQ(servers.failCnt[0].load(), 30);
   EXPECT_EQ(log.lines().size(), 31u);
   servers.failCnt[1] = 30;
-  auto r = runCo(io, connectToServer(1, bytes(header), ""));
+  auto r = runCo(io, servers.connectToServer(1, bytes(header), ""));
   ASSERT_FALSE(r.err);
   EXPECT_EQ(servers.failCnt[1].load(), 0);
 }
@@ -213,7 +212,7 @@ TEST_F(ServerWalk, WhenAllFailEachIsTriedOnceAndTheLastErrorReturned) {
   for (int round = 0; round < 20; ++round) {
     // Counters from earlier rounds make the first pass skip some servers: every server is
     // still attempted exactly once, skipped ones in the second pass.
-    MainLogCapture log;
+    LogCapture log;
     auto r = connect();
     EXPECT_EQ(r.value, nullptr);
     auto lines = log.lines();
@@ -235,7 +234,7 @@ TEST_F(ServerWalk, ARecentlyFailedServerIsPassedOverMostOfTheTime) {
   useTable({dead, alive});
   servers.failCnt[0] = 30;
   seedRand(99);
-  MainLogCapture log;
+  LogCapture log;
   const int calls = 500;
   for (int i = 0; i < calls; ++i) ASSERT_FALSE(connect().err);
   // Tried first with odds 1/50, and never again in a call that the live server serves.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "murkwire-local/debug.hpp"
-#include "murkwire/tunnel/pipe.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
 
 namespace murkwire::local {
@@ -21,7 +21,7 @@ const Error timeoutErr("read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout",
 struct SocksTest : ::testing::Test {
   asio::io_context io;
   FakeConn conn{io.get_executor()};
-  RelaySettings settings;
+  RelaySettings settings;  // no read time-out unless a test sets one
   void TearDown() override { debug.on = false; }
   Error shake() { return runCo(io, handShake(conn, settings)); }
   Result<Request> request() { return runCo(io, getRequest(conn, settings)); }

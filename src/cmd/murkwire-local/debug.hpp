@@ -1,4 +1,5 @@
-// The front end's debug switch, set by -d at start-up and read-only afterwards.
+// The front end's debug switch, set by -d at start-up and read-only afterwards; it gates the
+// handler's and the server table's debug-log lines.
 #pragma once
 
 #include "murkwire/base/log.hpp"

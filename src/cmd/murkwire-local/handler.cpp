@@ -36,13 +36,13 @@ struct Tunnel {
   std::string host;
 };
 
-asio::awaitable<Tunnel> openTunnel(StreamConn& conn, const RelaySettings& settings) {
-  if (Error err = co_await handShake(conn, settings)) {
+asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn) {
+  if (Error err = co_await handShake(conn, ctx.relay)) {
     LogPrintln("socks handshake:", err);
     co_return Tunnel{};
   }
   // req owns the request's bytes, so rawaddr stays valid through every server attempt.
-  auto [req, reqErr] = co_await getRequest(conn, settings);
+  auto [req, reqErr] = co_await getRequest(conn, ctx.relay);
   if (reqErr) {
     LogPrintln("error getting request:", reqErr);
     co_return Tunnel{};
@@ -52,9 +52,10 @@ asio::awaitable<Tunnel> openTunnel(StreamConn& conn, const RelaySettings& settin
     debug.Println("send connection confirmation:", w.err);
     co_return Tunnel{};
   }
-  auto dialled = co_await createServerConn(req.rawaddr(), req.host);
+  auto dialled = co_await ctx.servers.createServerConn(req.rawaddr(), req.host);
   if (dialled.err) {
-    if (serverCount() > 1) LogPrintln("Failed connect to all available murkwire server");
+    if (ctx.servers.serverCount() > 1)
+      LogPrintln("Failed connect to all available murkwire server");
     co_return Tunnel{};
   }
   co_return Tunnel{std::move(dialled.value), std::move(req.host)};
@@ -62,8 +63,7 @@ asio::awaitable<Tunnel> openTunnel(StreamConn& conn, const RelaySettings& settin
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn,
-                                       const RelaySettings& settings) {
+asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn) {
   if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.
@@ -72,7 +72,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn,
     if (!closed) conn->Close();
   });
 
-  Tunnel tunnel = co_await openTunnel(*conn, settings);
+  Tunnel tunnel = co_await openTunnel(ctx, *conn);
   if (!tunnel.remote) co_return;
   std::shared_ptr<Conn>& remote = tunnel.remote;
   OnLeave cleanupB([&] {
@@ -83,11 +83,11 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn,
   // record of the connection's traffic, so a silent client does not cut a download that is
   // still flowing (and vice versa).
   auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(remote->executor(), PipeThenClose(settings, conn, remote, activity),
+  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity),
                  [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
                  });
-  co_await PipeThenClose(settings, remote, conn, activity);
+  co_await PipeThenClose(ctx.relay, remote, conn, activity);
   closed = true;
   debug.Println("closed connection to", tunnel.host);
 }

@@ -6,10 +6,10 @@
 
 namespace murkwire::local {
 
-void run(const std::string& listenAddr, const RelaySettings& settings) {
-  serve(listenAddr, "local socks5 server", [&settings](std::shared_ptr<StreamConn> conn) {
-    return handleConnection(std::move(conn), settings);
-  });
+void run(const std::string& listenAddr, HandlerContext ctx) {
+  // Not a coroutine itself: the handler's frame holds its own copy of ctx.
+  serve(listenAddr, "local socks5 server",
+        [ctx](std::shared_ptr<StreamConn> conn) { return handleConnection(ctx, std::move(conn)); });
 }
 
 }  // namespace murkwire::local

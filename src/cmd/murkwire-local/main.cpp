@@ -19,7 +19,7 @@
 #include "murkwire/config/flags.hpp"
 #include "murkwire/config/paths.hpp"
 #include "murkwire/net/listener.hpp"
-#include "murkwire/tunnel/pipe.hpp"
+#include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::local {
 namespace {
@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   } else if (!configFileMissing(parsed.err)) {
     failStartup("error reading " + configFile + ": " + parsed.err.message() + "\n");
   }
+  // The relays' settings, from the merged record (the command line's when there is no file).
+  RelaySettings relay;
+  relay.readTimeout = readTimeoutNanos(config->Timeout);
 
   if (config->Method.empty()) config->Method = "aes-256-cfb";
 
@@ -130,12 +133,9 @@ int main(int argc, char** argv) {
     if (config->LocalPort == 0) failStartup("must specify local port\n");
   }
 
-  parseServerConfig(*config);
+  ServerTable servers = parseServerConfig(*config);
   raiseOpenFileLimit();
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  // Every relay's settings, for the process's whole life: run never returns.
-  RelaySettings relaySettings;
-  relaySettings.readTimeout = readTimeoutNanos(config->Timeout);
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), relaySettings);
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay});
 }

@@ -13,8 +13,6 @@
 
 namespace murkwire::local {
 
-ServerTable servers;
-
 namespace {
 
 std::mutex randMutex;
@@ -95,43 +93,40 @@ Result<ServerTable> buildServerTable(const Config& config) {
   return out;
 }
 
-void parseServerConfig(const Config& config) {
+ServerTable parseServerConfig(const Config& config) {
   auto built = buildServerTable(config);
   if (built.err) LogFatal(built.err.message());
-  servers = std::move(built.value);
+  return std::move(built.value);
 }
-
-size_t serverCount() { return servers.srvCipher.size(); }
 
 bool skipServer(int64_t c) { return c > 0 && randIntn(c + 20) != 0; }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> connectToServer(size_t serverId,
-                                                               std::span<const uint8_t> rawaddr,
-                                                               const std::string& addr) {
-  const ServerCipher& se = *servers.srvCipher[serverId];
-  std::atomic<int64_t>& failCnt = servers.failCnt[serverId];
+asio::awaitable<Result<std::shared_ptr<Conn>>> ServerTable::connectToServer(
+    size_t serverId, std::span<const uint8_t> rawaddr, const std::string& addr) {
+  const ServerCipher& se = *srvCipher[serverId];
+  std::atomic<int64_t>& fails = failCnt[serverId];
   auto ex = co_await asio::this_coro::executor;
   auto [remote, err] = co_await DialWithRawAddr(ex, rawaddr, se.server, se.cipher->Copy());
   if (err) {
     LogPrintln("error connecting to murkwire server:", err);
     // A plain load and store: a raise lost to a concurrent one only steers the skipping, and
     // the counter never passes the cap.
-    int64_t c = failCnt.load(std::memory_order_relaxed);
-    if (c < maxFailCnt) failCnt.store(c + 1, std::memory_order_relaxed);
+    int64_t c = fails.load(std::memory_order_relaxed);
+    if (c < maxFailCnt) fails.store(c + 1, std::memory_order_relaxed);
     co_return Result<std::shared_ptr<Conn>>{nullptr, err};
   }
   if (debug) debug.Printf("connected to " + addr + " via " + se.server + "\n");
-  failCnt.store(0, std::memory_order_relaxed);
+  fails.store(0, std::memory_order_relaxed);
   co_return Result<std::shared_ptr<Conn>>{std::move(remote), {}};
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> createServerConn(std::span<const uint8_t> rawaddr,
-                                                                const std::string& addr) {
-  const size_t n = servers.srvCipher.size();
+asio::awaitable<Result<std::shared_ptr<Conn>>> ServerTable::createServerConn(
+    std::span<const uint8_t> rawaddr, const std::string& addr) {
+  const size_t n = srvCipher.size();
   std::vector<size_t> skipped;
   Error last;
   for (size_t i = 0; i < n; ++i) {
-    if (skipServer(servers.failCnt[i].load(std::memory_order_relaxed))) {
+    if (skipServer(failCnt[i].load(std::memory_order_relaxed))) {
       skipped.push_back(i);
       continue;
     }

@@ -31,14 +31,26 @@ struct ServerCipher {
 inline constexpr int64_t maxFailCnt = 30;
 
 // The table: two lists of equal length, fixed once built; only the counters change, from any
-// worker, hence atomics.
+// worker, hence atomics. Start-up builds one (parseServerConfig) before the listener starts and
+// hands it to every connection's handler; it lives as long as the listener.
 struct ServerTable {
   std::vector<std::shared_ptr<ServerCipher>> srvCipher;
   std::vector<std::atomic<int64_t>> failCnt;
-};
 
-// The process-wide table, built once by parseServerConfig before the listener starts.
-extern ServerTable servers;
+  // Number of servers in the table.
+  size_t serverCount() const { return srvCipher.size(); }
+
+  // One attempt on server serverId: logs and counts a failure, resets the counter on success.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> connectToServer(size_t serverId,
+                                                                 std::span<const uint8_t> rawaddr,
+                                                                 const std::string& addr);
+
+  // Opens a tunnel through the first server that connects, passing over recently failed
+  // servers with a probability that grows with their failure count. Dials on the calling
+  // coroutine's executor. Returns exactly one of a Conn and the last attempt's error.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> createServerConn(std::span<const uint8_t> rawaddr,
+                                                                  const std::string& addr);
+};
 
 // True when s splits into host and port and the port is not empty.
 bool hasPort(const std::string& s);
@@ -47,25 +59,12 @@ bool hasPort(const std::string& s);
 // error it returns the fatal line's text instead (entries before the faulty one are built).
 Result<ServerTable> buildServerTable(const Config& config);
 
-// Builds the process-wide table from the merged configuration; fatal on a configuration error.
-void parseServerConfig(const Config& config);
-
-// Number of servers in the table.
-size_t serverCount();
+// The table start-up serves with, from the merged configuration; fatal on a configuration
+// error.
+ServerTable parseServerConfig(const Config& config);
 
 // Whether the first pass passes over a server with c failures on record: a draw from
 // [0, c + 20) that is not 0. Never for c = 0.
 bool skipServer(int64_t c);
-
-// One attempt on server serverId: logs and counts a failure, resets the counter on success.
-asio::awaitable<Result<std::shared_ptr<Conn>>> connectToServer(size_t serverId,
-                                                               std::span<const uint8_t> rawaddr,
-                                                               const std::string& addr);
-
-// Opens a tunnel through the first server that connects, passing over recently failed servers
-// with a probability that grows with their failure count. Dials on the calling coroutine's
-// executor. Returns exactly one of a Conn and the last attempt's error.
-asio::awaitable<Result<std::shared_ptr<Conn>>> createServerConn(std::span<const uint8_t> rawaddr,
-                                                                const std::string& addr);
 
 }  // namespace murkwire::local

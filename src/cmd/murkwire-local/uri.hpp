@@ -1,4 +1,5 @@
-// The mw:// server URI: method, password, host and port in one base64 text.
+// The mw:// server URI: method, password, host and port in one base64 text, decoded into the
+// command line's configuration record.
 #pragma once
 
 #include <string>

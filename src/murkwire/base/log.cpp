@@ -22,6 +22,8 @@ namespace {
 int mainLogFd = STDOUT_FILENO;
 std::mutex mainLogMutex;
 std::mutex debugLogMutex;
+// Read and written under both loggers' locks, so no line is still in a sink being replaced.
+LogSink* sink = nullptr;
 // Set once at start-up: whether lines on standard output and standard error carry priorities.
 bool markStdout = false;
 bool markStderr = false;
@@ -83,6 +85,13 @@ void writeStderr(Priority p, std::string_view s) {
 
 void SetLogOutput(int fd) { mainLogFd = fd; }
 
+LogSink* SetLogSink(LogSink* s) {
+  std::scoped_lock lock(mainLogMutex, debugLogMutex);
+  LogSink* old = sink;
+  sink = s;
+  return old;
+}
+
 bool isJournalStream(int fd, const char* journalStream) {
   if (!journalStream) return false;
   unsigned long long dev = 0, ino = 0;
@@ -110,7 +119,11 @@ void LogPrintf(Priority p, std::string_view message) {
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string s = line(mainLogFd, p, header, message);
   std::lock_guard<std::mutex> lock(mainLogMutex);
-  writeAll(mainLogFd, s);
+  if (sink) {
+    sink->writeLine(LogSink::Logger::main, s);
+  } else {
+    writeAll(mainLogFd, s);
+  }
 }
 
 void exitOnFault(FatalTo where, std::string_view line) {
@@ -129,7 +142,11 @@ void debugLogWrite(std::string_view message) {
   snprintf(header, sizeof header, "[DEBUG] %02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string s = line(STDOUT_FILENO, Priority::debug, header, message);
   std::lock_guard<std::mutex> lock(debugLogMutex);
-  writeAll(STDOUT_FILENO, s);
+  if (sink) {
+    sink->writeLine(LogSink::Logger::debug, s);
+  } else {
+    writeAll(STDOUT_FILENO, s);
+  }
 }
 
 }  // namespace murkwire

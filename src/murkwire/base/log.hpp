@@ -1,6 +1,6 @@
 // The two line loggers: the main log ("YYYY/MM/DD HH:MM:SS message") and the debug log
-// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock;
-// and the plain writers to the console that start-up messages use.
+// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock,
+// with a seam (LogSink) that tests capture them through; and the plain writers start-up uses.
 #pragma once
 
 #include <sstream>
@@ -41,6 +41,23 @@ void writeStderr(Priority p, std::string_view s);
 
 // Points the main log at a file descriptor (standard output by default).
 void SetLogOutput(int fd);
+
+// The loggers' output seam: where each finished line goes in place of its descriptor (the main
+// log's, the debug log's standard output). The programs never install one; tests capture the
+// lines through it (tests/support's LogCapture).
+class LogSink {
+ public:
+  enum class Logger { main, debug };
+  virtual ~LogSink() = default;
+  // One whole line, header and line break included, exactly as it would have been written.
+  // Called under the logger's own lock: the two loggers may call it at the same time.
+  virtual void writeLine(Logger from, std::string_view line) = 0;
+};
+
+// Sends both loggers' lines to sink from now on (nullptr: back to their descriptors) and
+// returns the sink it replaces. It waits for lines being written to finish, so once it returns
+// the replaced sink is no longer called and may be destroyed.
+LogSink* SetLogSink(LogSink* sink);
 
 // Whether descriptor fd is the stream that journalStream, the "device:inode" text systemd puts
 // in JOURNAL_STREAM, names. False for a null or malformed text.

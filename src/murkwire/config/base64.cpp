@@ -1,4 +1,5 @@
-// Strict standard base64 decoding with the offset of the first fault, and padded encoding.
+// Strict standard base64 decoding with the offset of the first fault, and padded encoding:
+// one pass over the text, four characters to three bytes, padding only at the end.
 #include "murkwire/config/base64.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The configuration record, the configuration file reader and the merge of the command line
-// over the file.
+// over the file. Reading and merging only fill records: nothing here sets a process-wide value.
 #pragma once
 
 #include <cstdint>
@@ -68,11 +68,11 @@ struct Config::ServerArray : Result<std::optional<std::vector<std::string>>> {
 
 // Reads and decodes a configuration file (see decodeConfig). Only regular files and pipes are
 // read, up to maxConfigFileSize bytes. A file that does not exist gives an error of kind
-// notFound, which configFileMissing recognises: "open <path>: no such file or directory". The error
-// texts are the ones "error reading <path>: %v" shows.
+// notFound, which configFileMissing recognises: "open <path>: no such file or directory". The
+// error texts are the ones "error reading <path>: %v" shows.
 Result<Config> loadConfig(const std::string& path, ConfigKeys keys = ConfigKeys::shared);
 
-// loadConfig. Exactly one of the two results is present.
+// loadConfig, in the shape start-up tests: exactly one of the two results is present.
 struct ParseConfigResult {
   std::optional<Config> config;
   Error err;

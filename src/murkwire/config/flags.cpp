@@ -1,4 +1,5 @@
-// The option parser: its exact syntax, error lines and usage layout.
+// The option parser: its exact syntax, error lines and usage layout, and the registered
+// options it fills in place as it reads the arguments.
 #include "murkwire/config/flags.hpp"
 
 #include <cstdlib>

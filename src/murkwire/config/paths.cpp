@@ -1,4 +1,5 @@
-// Lexical path cleaning and the configuration file beside the program.
+// Lexical path cleaning and the configuration file beside the program: text operations only,
+// the file system is asked nothing here.
 #include "murkwire/config/paths.hpp"
 
 #include <vector>
