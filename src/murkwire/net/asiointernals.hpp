@@ -1,0 +1,55 @@
+// Every place where the library reaches under Asio's public interface, in one unit: each use
+// says what it saves, is pinned to the Asio version it was written against, and has a test.
+#pragma once
+
+// What these uses rest on and no compiler checks, gathered here:
+//  - asio::detail::thread_info_base keeps freed blocks per thread in fixed slots, one group of
+//    slots per purpose (awaitable_frame_tag for coroutine frames), and hands a kept block to the
+//    next allocation of its purpose that fits in it (dropRecycledFrames, and the one frame shape
+//    of every IoStream operation, IoStream::Init).
+//  - A basic_stream_socket's implementation keeps socket_ops state bits: internal_non_blocking
+//    (the descriptor is non-blocking already; no ioctl before the first operation) and
+//    possible_dup (set by assign; the close then takes the descriptor out of epoll first).
+//  - ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE (the number of slots per purpose) and
+//    ASIO_DISABLE_STD_ALIGNED_ALLOC (the allocator every file's handlers use, whatever the
+//    standard headers included before Asio announce) are set for every file at once, as
+//    compile definitions of the build's asio target: no file has an include order to keep.
+// asiointernals.cpp fails to compile against any other Asio version or settings; the tests in
+// tests/unit/asiointernals_test.cpp fail when an assumption no longer holds.
+
+#include <asio.hpp>
+#include <cstddef>
+#include <vector>
+
+namespace murkwire {
+
+// Frees the coroutine frames the calling worker thread keeps for reuse. Asio hands a kept frame
+// to any coroutine that fits in it, so a frame made for a long-lived coroutine (a relay) right
+// after a connection's set-up ended would sit in one of the set-up's larger frames for the
+// connection's whole life; made after this call, it has its own size. Outside an io_context's
+// thread it does nothing.
+void dropRecycledFrames();
+
+// Tells Asio that s, just given a descriptor that socket or accept4 made non-blocking and that
+// is the only descriptor of its socket, needs no ioctl to become non-blocking before its first
+// operation, and no epoll_ctl to leave the reactor before its close (the close does that).
+void markOwnedNonBlocking(asio::ip::tcp::socket& s);
+
+// What the checks of the tests look at.
+namespace asiointernals {
+
+// The sizes (in bytes, rounded up as Asio rounds them) of the coroutine frames the calling
+// thread keeps for reuse, one entry per kept frame, smallest first; empty outside an
+// io_context's thread.
+std::vector<size_t> keptFrameSizes();
+
+// The state bits markOwnedNonBlocking sets and clears, as s holds them now.
+struct SocketMarks {
+  bool nonBlocking = false;  // internal_non_blocking
+  bool possibleDup = false;  // possible_dup
+};
+SocketMarks socketMarks(asio::ip::tcp::socket& s);
+
+}  // namespace asiointernals
+
+}  // namespace murkwire
