@@ -82,10 +82,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<StreamConn> conn) {
   // record of the connection's traffic, so a silent client does not cut a download that is
   // still flowing (and vice versa).
   auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(remote->executor(), PipeThenClose(conn, remote, activity),
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
-                 });
+  asio::co_spawn(remote->executor(), PipeThenClose(conn, remote, activity), endOnFault);
   co_await PipeThenClose(remote, conn, activity);
   closed = true;
   debug.Println("closed connection to", tunnel.host);

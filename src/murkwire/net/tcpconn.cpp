@@ -381,7 +381,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     std::string cause(op);
     cause += ": ";
     cause += sysErrorText(ec);
-    return opError(op, *this, cause, Error::Kind::other);
+    return Error(opError(op, *this, cause, Error::Kind::other), ec);
   }
 
   void begin(OpState& st, IoDone done) {
