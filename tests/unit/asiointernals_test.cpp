@@ -1,5 +1,5 @@
 // The assumptions the library makes about Asio's internals, checked against the Asio it is
-// built with: kept coroutine frames, the one frame shape of IoStream operations, socket state.
+// built with: kept coroutine frames, their reuse by IoStream operations, socket state bits.
 #include "murkwire/net/asiointernals.hpp"
 
 #include <gtest/gtest.h>
@@ -56,33 +56,24 @@ TEST(AsioInternals, KeptFramesAreReusedByAnyThatFitsAndDroppedOnRequest) {
   }());
 }
 
-// Read, Write and WaitReadable of an IoStream leave frames of one size, so that whichever
-// comes next reuses the frame the last one left rather than freeing it and making a new one.
-TEST(AsioInternals, IoStreamOperationsShareOneFrameSize) {
+// The awaited operations of a connection in turn reuse the frame the first one left, the
+// smaller WaitReadable too: no frame is made per read or write once a connection runs.
+TEST(AsioInternals, IoStreamOperationsReuseTheKeptFrame) {
   asio::io_context io(1);
   auto c = std::make_shared<testing::FakeConn>(io.get_executor());
-  c->read("abc").read("def");
+  c->read("abc").read("def").read("ghi");
   runCo(io, [](std::shared_ptr<testing::FakeConn> c) -> asio::awaitable<void> {
     uint8_t b[8];
-    std::vector<size_t> sizes;
-    auto frameLeftBy = [&](auto op) -> asio::awaitable<void> {
-      dropRecycledFrames();
-      co_await op();
-      auto kept = keptFrameSizes();
-      EXPECT_EQ(kept.size(), 1u);
-      if (!kept.empty()) sizes.push_back(kept[0]);
-    };
-    co_await frameLeftBy([&] { return c->Read(b); });
-    co_await frameLeftBy([&] { return c->Write(testing::bytes("xyz")); });
-    co_await frameLeftBy([&] { return c->WaitReadable(); });
-    EXPECT_EQ(sizes.size(), 3u);
-    if (sizes.size() != 3) co_return;
-    EXPECT_EQ(sizes[1], sizes[0]) << "Write's frame differs from Read's";
-    EXPECT_EQ(sizes[2], sizes[0]) << "WaitReadable's frame differs from Read's";
-    // In turn, they reuse the one kept frame.
+    dropRecycledFrames();
     co_await c->Read(b);
+    const auto kept = keptFrameSizes();
+    EXPECT_EQ(kept.size(), 1u);
     co_await c->Write(testing::bytes("xyz"));
-    EXPECT_EQ(keptFrameSizes(), std::vector<size_t>{sizes[0]});
+    EXPECT_EQ(keptFrameSizes(), kept) << "after Write";
+    co_await c->WaitReadable();
+    EXPECT_EQ(keptFrameSizes(), kept) << "after WaitReadable";
+    co_await c->Read(b);
+    EXPECT_EQ(keptFrameSizes(), kept) << "after Read";
   }(c));
 }
 
@@ -92,7 +83,7 @@ TEST(AsioInternals, AdoptedSocketStateBits) {
   asio::io_context io(1);
   tcp::socket given(io);
   given.assign(tcp::v4(), ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  auto marks = asiointernals::socketMarks(given);
+  auto marks = asiointernals::marksOf(given);
   EXPECT_FALSE(marks.nonBlocking);
   EXPECT_TRUE(marks.possibleDup);
   EXPECT_FALSE(given.native_non_blocking());
@@ -100,7 +91,7 @@ TEST(AsioInternals, AdoptedSocketStateBits) {
   tcp::socket adopted(io);
   ASSERT_FALSE(adoptStreamSocket(adopted, tcp::v4(),
                                  ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
-  marks = asiointernals::socketMarks(adopted);
+  marks = asiointernals::marksOf(adopted);
   EXPECT_TRUE(marks.nonBlocking);
   EXPECT_FALSE(marks.possibleDup);
   EXPECT_TRUE(adopted.native_non_blocking());

@@ -1,5 +1,5 @@
-// How the library reaches under Asio's public interface: the kept coroutine frames, the one
-// frame shape of IoStream's operations, and the state bits of an adopted socket.
+// How the library reaches under Asio's public interface: the coroutine frames a thread keeps,
+// and the state bits of an adopted socket.
 #include "murkwire/net/asiointernals.hpp"
 
 #include <algorithm>
@@ -12,11 +12,10 @@
 // socket state or its allocator otherwise: read the uses below again against its headers, run
 // the tests of asiointernals_test.cpp, then move this version on.
 static_assert(ASIO_VERSION == 102201, "Asio's internals used here were checked against 1.22.1");
-// Eight kept blocks per purpose rather than Asio's two: a bulk relay has operations of several
-// sizes under way at once in both directions (socket operations, the wait for the cipher
-// thread, timers) and frames of its two directions, and with two slots their memory went back
-// to the heap in turn. The build sets it for every file (CMakeLists.txt, target asio).
-static_assert(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE == 8, "the build keeps 8 blocks per purpose");
+// Asio's own count of kept blocks per purpose. Eight made no difference to the relay's
+// allocations per read: none in steady state with two either, in 31 runs of the allocation
+// test (in line and apart; 15 of them three at a time on a loaded machine).
+static_assert(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE == 2, "Asio's default number of kept blocks");
 #ifndef ASIO_DISABLE_STD_ALIGNED_ALLOC
 #error "the build fixes Asio's allocator for every file (CMakeLists.txt, target asio)"
 #endif
@@ -34,59 +33,13 @@ constexpr size_t frameChunk = 4;  // thread_info_base::chunk_size, private to it
 
 // What it saves: the relay's frame in a block of its own size. Without it, a relay made right
 // after its connection's set-up takes the set-up's largest kept frame and holds it as long as
-// the connection lives (see asiointernals_test.cpp for the sizes). Each allocation takes a kept
-// frame (any fits one byte) or, once none is left, makes a small new block; all are freed
-// rather than kept.
+// the connection lives. Each allocation takes a kept frame (any fits one byte) or, once none is
+// left, makes a small new block; all are freed rather than kept.
 void dropRecycledFrames() {
   thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
   if (!thread) return;
   for (int i = FrameTag::begin_mem_index; i < FrameTag::end_mem_index; i++)
     asio::aligned_delete(thread_info_base::allocate(FrameTag(), thread, 1));
-}
-
-// One initiation shape for every Read, Write and WaitReadable of every IoStream, so that all
-// their awaiting frames have the same size and the frame one operation leaves behind fits the
-// next, whichever it is (a frame too small for the next operation is freed and a new one made:
-// an allocation per read or write). What it saves: see asiointernals_test.cpp, which checks that
-// the three share one kept frame.
-struct IoStream::Init {
-  enum Kind { read, write, waitReadable };
-  IoStream* self;
-  template <class Handler>
-  void operator()(Handler&& h, Kind kind, const uint8_t* data, size_t size) const {
-    if (kind == write) {
-      self->writeWaiter_.emplace(std::forward<Handler>(h));
-      if (self->unfinished_.collect({data, size})) {
-        // The rest of the write WriteNow began is under way, or done: this call takes its result.
-        if (!self->restEnded_) return;
-        self->restEnded_ = false;
-        return self->postDone(IoDone{&IoStream::writeDone, self}, std::move(self->restResult_));
-      }
-      self->startWrite({data, size}, IoDone{&IoStream::writeDone, self});
-    } else {
-      self->readWaiter_.emplace(std::forward<Handler>(h));
-      IoDone done{&IoStream::readDone, self};
-      if (kind == waitReadable) return self->startWaitReadable(done);
-      // The read's buffer is the caller's writable span, passed as const only to share the shape.
-      self->startRead({const_cast<uint8_t*>(data), size}, done);
-    }
-  }
-};
-
-asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::read, static_cast<const uint8_t*>(b.data()), b.size());
-}
-
-asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::write, b.data(), b.size());
-}
-
-asio::awaitable<IoResult> IoStream::WaitReadable() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::waitReadable, static_cast<const uint8_t*>(nullptr),
-      size_t{0});
 }
 
 namespace {
@@ -142,7 +95,7 @@ std::vector<size_t> keptFrameSizes() {
   return sizes;
 }
 
-SocketMarks socketMarks(asio::ip::tcp::socket& s) {
+SocketMarks marksOf(asio::ip::tcp::socket& s) {
   using namespace asio::detail::socket_ops;
   const state_type state = SocketState::of(s);
   return {(state & internal_non_blocking) != 0, (state & possible_dup) != 0};

@@ -4,16 +4,15 @@
 
 // What these uses rest on and no compiler checks, gathered here:
 //  - asio::detail::thread_info_base keeps freed blocks per thread in fixed slots, one group of
-//    slots per purpose (awaitable_frame_tag for coroutine frames), and hands a kept block to the
-//    next allocation of its purpose that fits in it (dropRecycledFrames, and the one frame shape
-//    of every IoStream operation, IoStream::Init).
+//    slots per purpose (awaitable_frame_tag for coroutine frames, ASIO_RECYCLING_ALLOCATOR_
+//    CACHE_SIZE of them, Asio's default of two), and hands a kept block to the next
+//    allocation of its purpose that fits in it (dropRecycledFrames).
 //  - A basic_stream_socket's implementation keeps socket_ops state bits: internal_non_blocking
 //    (the descriptor is non-blocking already; no ioctl before the first operation) and
 //    possible_dup (set by assign; the close then takes the descriptor out of epoll first).
-//  - ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE (the number of slots per purpose) and
-//    ASIO_DISABLE_STD_ALIGNED_ALLOC (the allocator every file's handlers use, whatever the
-//    standard headers included before Asio announce) are set for every file at once, as
-//    compile definitions of the build's asio target: no file has an include order to keep.
+//  - ASIO_DISABLE_STD_ALIGNED_ALLOC fixes the allocator of every file's handlers, whatever the
+//    standard headers included before Asio announce; the build sets it for every file at once
+//    (a compile definition of its asio target), so that no file has an include order to keep.
 // asiointernals.cpp fails to compile against any other Asio version or settings; the tests in
 // tests/unit/asiointernals_test.cpp fail when an assumption no longer holds.
 
@@ -48,7 +47,7 @@ struct SocketMarks {
   bool nonBlocking = false;  // internal_non_blocking
   bool possibleDup = false;  // possible_dup
 };
-SocketMarks socketMarks(asio::ip::tcp::socket& s);
+SocketMarks marksOf(asio::ip::tcp::socket& s);
 
 }  // namespace asiointernals
 

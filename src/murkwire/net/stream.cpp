@@ -1,4 +1,4 @@
-// IoStream's awaitable operations over its callback-style ones, the checked rule of an unfinished
+// IoStream's awaited operations over its callback-style ones, the checked rule of an unfinished
 // WriteNow, and the deadline arithmetic every connection shares.
 #include "murkwire/net/stream.hpp"
 
@@ -8,6 +8,47 @@
 #include <string>
 
 namespace murkwire {
+
+// The initiations of the awaited operations, one for each, with the arguments it takes.
+struct IoStream::Init {
+  IoStream* self;
+  template <class Handler>
+  void operator()(Handler&& h, std::span<uint8_t> b) const {
+    self->readWaiter_.emplace(std::forward<Handler>(h));
+    self->startRead(b, IoDone{&IoStream::readDone, self});
+  }
+  template <class Handler>
+  void operator()(Handler&& h, std::span<const uint8_t> b) const {
+    self->writeWaiter_.emplace(std::forward<Handler>(h));
+    if (self->unfinished_.collect(b)) {
+      // The rest of the write WriteNow began is under way, or done: this call takes its result.
+      if (!self->restEnded_) return;
+      self->restEnded_ = false;
+      return self->postDone(IoDone{&IoStream::writeDone, self}, std::move(self->restResult_));
+    }
+    self->startWrite(b, IoDone{&IoStream::writeDone, self});
+  }
+  template <class Handler>
+  void operator()(Handler&& h) const {
+    self->readWaiter_.emplace(std::forward<Handler>(h));
+    self->startWaitReadable(IoDone{&IoStream::readDone, self});
+  }
+};
+
+asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, b);
+}
+
+asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
+      Init{this}, asio::use_awaitable, b);
+}
+
+asio::awaitable<IoResult> IoStream::WaitReadable() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(Init{this},
+                                                                              asio::use_awaitable);
+}
 
 asio::awaitable<IoResult> ReadSoon(StreamConn& c, std::span<uint8_t> b) {
   IoResult r;
