@@ -1,4 +1,4 @@
-// IoStream's awaited operations over its callback-style ones, the checked rule of an unfinished
+// IoStream's awaitable operations over its callback-style ones, the checked rule of an unfinished
 // WriteNow, and the deadline arithmetic every connection shares.
 #include "murkwire/net/stream.hpp"
 
