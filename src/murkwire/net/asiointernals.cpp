@@ -12,9 +12,17 @@
 // socket state or its allocator otherwise: read the uses below again against its headers, run
 // the tests of asiointernals_test.cpp, then move this version on.
 static_assert(ASIO_VERSION == 102201, "Asio's internals used here were checked against 1.22.1");
-// Asio's own count of kept blocks per purpose. Eight made no difference to the relay's
-// allocations per read: none in steady state with two either, in 31 runs of the allocation
-// test (in line and apart; 15 of them three at a time on a loaded machine).
+// Replaced by the public interface, their savings being within the noise of measurement:
+//  - eight kept blocks per purpose (ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8) rather than Asio's
+//    two: the relay allocated nothing per read in steady state with two as well (31 runs of
+//    tests/alloc/relay_alloc_test, in line and apart, 15 of them three at a time on a loaded
+//    machine);
+//  - one initiation shape for every IoStream operation, with a const_cast to share it: none
+//    per read either with shapes of different sizes, and the frames still reuse one another;
+//  - freeing the kept frames before a relay's coroutine was made, so that it would not sit in a
+//    larger frame its connection's set-up had left: heap per idle proxied connection (massif,
+//    200 connections) 7,489 bytes with it and 7,486 without in murkwire-local, 8,653 and 8,617
+//    in murkwire-server (with destinations by name, 7,470/7,465 and 8,657/8,727).
 static_assert(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE == 2, "Asio's default number of kept blocks");
 #ifndef ASIO_DISABLE_STD_ALIGNED_ALLOC
 #error "the build fixes Asio's allocator for every file (CMakeLists.txt, target asio)"
@@ -26,23 +34,10 @@ static_assert(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE == 2, "Asio's default number o
 namespace murkwire {
 
 namespace {
+
 using asio::detail::thread_info_base;
 using FrameTag = thread_info_base::awaitable_frame_tag;
 constexpr size_t frameChunk = 4;  // thread_info_base::chunk_size, private to it
-}  // namespace
-
-// What it saves: the relay's frame in a block of its own size. Without it, a relay made right
-// after its connection's set-up takes the set-up's largest kept frame and holds it as long as
-// the connection lives. Each allocation takes a kept frame (any fits one byte) or, once none is
-// left, makes a small new block; all are freed rather than kept.
-void dropRecycledFrames() {
-  thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
-  if (!thread) return;
-  for (int i = FrameTag::begin_mem_index; i < FrameTag::end_mem_index; i++)
-    asio::aligned_delete(thread_info_base::allocate(FrameTag(), thread, 1));
-}
-
-namespace {
 
 // Asio keeps whether it has made a socket non-blocking in the socket's private state, and sets
 // it with an ioctl before the first operation unless that state says so already. It also marks
@@ -59,8 +54,9 @@ struct SocketState : asio::ip::tcp::socket {
 }  // namespace
 
 // What it saves: two system calls per socket (an ioctl FIONBIO before its first operation and
-// an epoll_ctl EPOLL_CTL_DEL at its close), four per proxied connection; see
-// asiointernals_test.cpp. The public native_non_blocking(true) would make the ioctl, and Asio
+// an epoll_ctl EPOLL_CTL_DEL at its close), four per proxied connection in each program. Counted
+// with strace over 501 proxied connections (bench/proxy_load --only idle --conns 500): with the
+// public native_non_blocking(true) each program made 1,003 of each call, with this 1 and 1. Asio
 // offers no public way to clear possible_dup.
 void markOwnedNonBlocking(asio::ip::tcp::socket& s) {
   using namespace asio::detail::socket_ops;
@@ -70,6 +66,15 @@ void markOwnedNonBlocking(asio::ip::tcp::socket& s) {
 }
 
 namespace asiointernals {
+
+// Each allocation takes a kept frame (any fits one byte) or, once none is left, makes a small
+// new block; all are freed rather than kept.
+void freeKeptFrames() {
+  thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
+  if (!thread) return;
+  for (int i = FrameTag::begin_mem_index; i < FrameTag::end_mem_index; i++)
+    asio::aligned_delete(thread_info_base::allocate(FrameTag(), thread, 1));
+}
 
 std::vector<size_t> keptFrameSizes() {
   std::vector<size_t> sizes;

@@ -6,7 +6,8 @@
 //  - asio::detail::thread_info_base keeps freed blocks per thread in fixed slots, one group of
 //    slots per purpose (awaitable_frame_tag for coroutine frames, ASIO_RECYCLING_ALLOCATOR_
 //    CACHE_SIZE of them, Asio's default of two), and hands a kept block to the next
-//    allocation of its purpose that fits in it (dropRecycledFrames).
+//    allocation of its purpose that fits in it: what lets a connection's awaited reads and
+//    writes allocate nothing once it runs (checked by the tests alone).
 //  - A basic_stream_socket's implementation keeps socket_ops state bits: internal_non_blocking
 //    (the descriptor is non-blocking already; no ioctl before the first operation) and
 //    possible_dup (set by assign; the close then takes the descriptor out of epoll first).
@@ -22,13 +23,6 @@
 
 namespace murkwire {
 
-// Frees the coroutine frames the calling worker thread keeps for reuse. Asio hands a kept frame
-// to any coroutine that fits in it, so a frame made for a long-lived coroutine (a relay) right
-// after a connection's set-up ended would sit in one of the set-up's larger frames for the
-// connection's whole life; made after this call, it has its own size. Outside an io_context's
-// thread it does nothing.
-void dropRecycledFrames();
-
 // Tells Asio that s, just given a descriptor that socket or accept4 made non-blocking and that
 // is the only descriptor of its socket, needs no ioctl to become non-blocking before its first
 // operation, and no epoll_ctl to leave the reactor before its close (the close does that).
@@ -36,6 +30,10 @@ void markOwnedNonBlocking(asio::ip::tcp::socket& s);
 
 // What the checks of the tests look at.
 namespace asiointernals {
+
+// Frees the coroutine frames the calling thread keeps for reuse; outside an io_context's thread
+// it does nothing.
+void freeKeptFrames();
 
 // The sizes (in bytes, rounded up as Asio rounds them) of the coroutine frames the calling
 // thread keeps for reuse, one entry per kept frame, smallest first; empty outside an

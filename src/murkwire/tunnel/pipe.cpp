@@ -448,9 +448,6 @@ asio::awaitable<void> relay(std::shared_ptr<StreamConn> src, std::shared_ptr<Str
 asio::awaitable<void> PipeThenClose(std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
-  // A relay's frame lives as long as its connection: made fresh rather than in a larger one
-  // that the connection's set-up left for reuse.
-  dropRecycledFrames();
   return relay(std::move(src), std::move(dst), std::move(activity), carried);
 }
 
