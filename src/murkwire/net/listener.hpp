@@ -1,4 +1,5 @@
-// Listening, the accept loop and the thread-per-core workers that both programs share.
+// Listening, the accept loop and the thread-per-core workers that both programs share: where a
+// client is accepted, which worker serves it, and how its handler starts there.
 #pragma once
 
 #include <asio.hpp>
