@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,33 @@ TEST(WorkerPool, PlacesOnTheLeastBusyWorkerTiesInTurn) {
   WorkerSlot kept(std::move(*first));
   first.reset();
   EXPECT_EQ(two.place().worker(), 1u) << "the moved slot lost its count";
+}
+
+// A spawned client counts on its worker while its handler runs, and no longer once the handler
+// has ended: a check queued by the handler's last step, ahead of the completion (which Asio
+// queues for a handler that ends without having waited), finds the slot let go.
+TEST(WorkerPool, SpawnedClientCountsUntilItsHandlerEnds) {
+  WorkerPool pool(2);
+  asio::io_context& worker = pool.at(0);
+  std::promise<std::pair<bool, bool>> seen;  // counted while running, counted after the end
+  WorkerSlot slot = pool.place(&worker);
+  ASSERT_EQ(slot.worker(), 0u);
+  auto handler = [](WorkerPool& pool, asio::io_context& worker,
+                    std::promise<std::pair<bool, bool>>& seen) -> asio::awaitable<void> {
+    const bool counted = pool.oneAboveLeast(worker);
+    asio::post(worker, [&pool, &worker, &seen, counted] {
+      seen.set_value({counted, pool.oneAboveLeast(worker)});
+    });
+    co_return;
+  };
+  asio::post(worker, [&, slot = std::move(slot)]() mutable {
+    spawnClient(worker.get_executor(), handler(pool, worker, seen), std::move(slot));
+  });
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto [whileRunning, afterEnd] = f.get();
+  EXPECT_TRUE(whileRunning);
+  EXPECT_FALSE(afterEnd) << "the slot outlived the handler";
 }
 
 // The caller's own worker is taken while it is as idle as any; one above the least busy, the

@@ -274,6 +274,7 @@ TEST_F(NetTest, ResetMetWhileWaitingIsReadAsAReset) {
   uint8_t buf[16];
   if (!r.err) r = runCo(io, c->Read(buf));
   EXPECT_TRUE(r.err.message().ends_with("read: connection reset by peer")) << r.err.message();
+  EXPECT_EQ(r.err.code(), std::errc::connection_reset);
 }
 
 TEST_F(NetTest, WriteToResetPeerFailsWithoutSignal) {
@@ -296,6 +297,8 @@ TEST_F(NetTest, WriteToResetPeerFailsWithoutSignal) {
   EXPECT_TRUE(w.err.message().ends_with("broken pipe") ||
               w.err.message().ends_with("connection reset by peer"))
       << w.err.message();
+  EXPECT_TRUE(w.err.code() == std::errc::broken_pipe || w.err.code() == std::errc::connection_reset)
+      << w.err.code();
 }
 
 TEST_F(NetTest, DialConnectsAndReportsFailuresInThePlatformsWords) {
@@ -313,6 +316,7 @@ TEST_F(NetTest, DialConnectsAndReportsFailuresInThePlatformsWords) {
   d = runCo(io, Dial(ex, "127.0.0.1:" + port));
   EXPECT_EQ(d.value, nullptr);
   EXPECT_EQ(d.err.message(), "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+  EXPECT_EQ(d.err.code(), std::errc::connection_refused);
 
   struct Case {
     std::string addr, err;

@@ -83,10 +83,7 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
   // record of the connection's traffic, so a silent client does not cut a download that is
   // still flowing (and vice versa).
   auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity),
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);  // a fault in the relay task ends the process
-                 });
+  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
   co_await PipeThenClose(ctx.relay, remote, conn, activity);
   closed = true;
   debug.Println("closed connection to", tunnel.host);

@@ -78,14 +78,11 @@ Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
     asio::error_code ec;
     s->local = f->second->local_endpoint(ec);
     s->settings->store(svc.settings);
-    Error err = loop_.add(std::move(f->second), workers_,
-                          [cell = s->settings](AddressedSocket a, WorkerSlot slot) {
-                            auto ex = a.sock.get_executor();
-                            asio::co_spawn(ex, handleClient(NewTCPConn(std::move(a)), cell->load()),
-                                           [slot = std::move(slot)](std::exception_ptr e) {
-                                             if (e) std::rethrow_exception(e);
-                                           });
-                          });
+    Error err = loop_.add(
+        std::move(f->second), workers_, [cell = s->settings](AddressedSocket a, WorkerSlot slot) {
+          auto ex = a.sock.get_executor();
+          spawnClient(ex, handleClient(NewTCPConn(std::move(a)), cell->load()), std::move(slot));
+        });
     // Only a listener that lost its address could fail here; the others stay as they are.
     if (err) {
       LogPrintlnAt(Priority::err, "listen tcp " + svc.listenAddr + ":", err);

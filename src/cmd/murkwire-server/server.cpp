@@ -31,12 +31,6 @@ const Error errHeaderShort("address header cut short", Error::Kind::unexpectedEo
 const Error errEmptyName("empty domain name in address header");
 const Error errZeroInName("domain name in address header holds a zero byte");
 
-// Completion of a connection's coroutines: nothing in them catches a fault (such as running
-// out of memory), and one must end the process rather than leave the connection half served.
-void endOnFault(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 // What the metrics and the access log learn of one connection. The handler and both relay
 // directions hold it, all on the connection's worker, and it tells what it learnt when the
 // last of them lets go, so that the bytes of both directions are in.

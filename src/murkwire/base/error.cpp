@@ -6,7 +6,24 @@
 namespace murkwire {
 
 Error::Error(std::string message, Kind kind)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(message), kind})) {}
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), kind, {}})) {}
+
+namespace {
+// An errno value in the standard library's system category, whichever category it came in (Asio
+// has a system category of its own; std::errc values are in the generic one), so that one errno
+// is one code.
+std::error_code asErrno(std::error_code code) {
+  if (code.category() == asio::system_category() || code.category() == std::generic_category())
+    return std::error_code(code.value(), std::system_category());
+  return code;
+}
+}  // namespace
+
+Error::Error(std::string message, std::error_code code, Kind kind)
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), kind, asErrno(code)})) {}
+
+Error::Error(const Error& cause, std::error_code code)
+    : Error(cause.message(), code, cause.kind()) {}
 
 const std::string& Error::message() const {
   static const std::string empty;

@@ -2,6 +2,7 @@
 // An absent error (default-constructed) means success; a present one carries a message text.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,23 +18,38 @@ class Error {
 
   Error() = default;  // success
   explicit Error(std::string message, Kind kind = Kind::other);
+  // An error that stands for a system error (an errno value, or an Asio error code): the code
+  // is what it compares by. An errno value is kept in std::system_category, whichever category
+  // it came in (Asio's own system category, or the generic one of std::errc values).
+  Error(std::string message, std::error_code code, Kind kind = Kind::other);
+  // cause's message and kind, standing for the system error code.
+  Error(const Error& cause, std::error_code code);
 
   explicit operator bool() const { return rep_ != nullptr; }  // true when this is an error
   const std::string& message() const;                         // empty text on success
   Kind kind() const { return rep_ ? rep_->kind : Kind::other; }
+  // The system error this stands for; none (a false code) on success and for errors that are
+  // not system errors.
+  std::error_code code() const { return rep_ ? rep_->code : std::error_code(); }
   bool isTimeout() const { return kind() == Kind::timeout; }
   bool isEOF() const { return kind() == Kind::eof; }
 
-  // Two errors are equal when both are success or both carry the same message.
+  // Two errors are equal when both are success, or both are of one kind and stand for one
+  // thing: the same system error code, or, for errors without one, the same error made once
+  // and copied since (a fixed error such as errEOF). The message text plays no part: two
+  // errors made apart with the same text differ, and a system error is the same whatever the
+  // operation and addresses its text names.
   friend bool operator==(const Error& a, const Error& b) {
     if (!a.rep_ || !b.rep_) return a.rep_ == b.rep_;
-    return a.rep_ == b.rep_ || a.rep_->message == b.rep_->message;
+    if (a.rep_ == b.rep_) return true;
+    return a.rep_->kind == b.rep_->kind && a.rep_->code && a.rep_->code == b.rep_->code;
   }
 
  private:
   struct Rep {
     std::string message;
     Kind kind;
+    std::error_code code;
   };
   std::shared_ptr<const Rep> rep_;
 };
@@ -48,6 +64,14 @@ extern const Error errUnexpectedEOF;
 // resolver says does not exist. The int form takes an errno value.
 std::string sysErrorText(const std::error_code& ec);
 std::string sysErrorText(int errnum);
+
+// The completion handler of a coroutine spawned on its own (asio::co_spawn): nothing in the
+// library's coroutines catches a fault (an exception, such as running out of memory), and one
+// that unwinds a coroutine is thrown again here, out of the event loop, and ends the process
+// rather than leave a connection half served.
+inline void endOnFault(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 // A result together with its error.
 template <class T>

@@ -23,7 +23,7 @@ struct NotifyAddress {
 
 // The address NOTIFY_SOCKET names: an absolute path, or '@' and an abstract name (which the
 // kernel takes with a zero byte in place of the '@' and without a terminating one).
-bool notifyAddress(NotifyAddress& out) {
+bool readNotifyAddress(NotifyAddress& out) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (!name) return false;
   const size_t n = std::strlen(name);
@@ -63,7 +63,7 @@ void onStopSignal(int sig) {
 
 bool notifyServiceManager(std::string_view state) {
   NotifyAddress to;
-  if (!notifyAddress(to)) return false;
+  if (!readNotifyAddress(to)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const bool sent = sendNotice(fd, to, state);
@@ -72,7 +72,7 @@ bool notifyServiceManager(std::string_view state) {
 }
 
 void notifyStoppingOnSignal() {
-  if (stoppingFd >= 0 || !notifyAddress(stoppingTo)) return;
+  if (stoppingFd >= 0 || !readNotifyAddress(stoppingTo)) return;
   stoppingFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (stoppingFd < 0) return;
   struct sigaction sa {};

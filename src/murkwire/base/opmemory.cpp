@@ -15,13 +15,13 @@ struct FreeBlock {
 
 // Plain thread-local data, so that reaching it costs no initialisation check; the clean-up
 // that frees what a thread kept is registered on the first block it keeps.
-struct Kept {
+struct KeptBlocks {
   FreeBlock* head[classes];
   uint16_t count[classes];
   bool cleanupRegistered;
   bool gone;  // the thread's clean-up has run: blocks freed after it go straight back
 };
-thread_local Kept kept;
+thread_local KeptBlocks kept;
 
 struct Cleanup {
   ~Cleanup() {

@@ -58,24 +58,24 @@ struct Library {
   }
 };
 
-const Library& library() {
+const Library& loadedLibrary() {
   static const Library* lib = new Library();
   return *lib;
 }
 
 }  // namespace
 
-void init() { library(); }
+void init() { loadedLibrary(); }
 
-const EVP_CIPHER* cipher(Algo a) { return library().ciphers[static_cast<size_t>(a)]; }
+const EVP_CIPHER* cipher(Algo a) { return loadedLibrary().ciphers[static_cast<size_t>(a)]; }
 
 std::string unavailable(Algo a) {
   const Fetch& f = fetches[static_cast<size_t>(a)];
-  if (f.legacy && !library().legacyError.empty()) return library().legacyError;
+  if (f.legacy && !loadedLibrary().legacyError.empty()) return loadedLibrary().legacyError;
   return std::string("OpenSSL cipher ") + f.name + " not available";
 }
 
-const EVP_MD* md5() { return library().md5; }
+const EVP_MD* md5() { return loadedLibrary().md5; }
 
 std::string openSSLError(const char* what) {
   unsigned long e = ERR_get_error();

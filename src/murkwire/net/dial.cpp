@@ -85,7 +85,7 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
       std::string name = (rec == asio::error::service_not_found) ? "tcp/" + port : host;
       std::string why =
           (rec == asio::error::service_not_found) ? "unknown port" : sysErrorText(rec);
-      co_return R{nullptr, Error("dial tcp: lookup " + name + ": " + why)};
+      co_return R{nullptr, Error("dial tcp: lookup " + name + ": " + why, rec)};
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -97,7 +97,8 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
     asio::error_code cec = openStreamSocket(sock, ep.protocol());
     if (cec) {
       // Worded as when the connect call itself opened the socket.
-      if (!first) first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec));
+      if (!first)
+        first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec), cec);
       continue;
     }
     setTCPOptions(sock.native_handle());
@@ -107,7 +108,8 @@ asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor 
       tcp::endpoint local = sock.local_endpoint(cec);
       co_return R{NewTCPConn(AddressedSocket{std::move(sock), local, ep}), {}};
     }
-    if (!first) first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec));
+    if (!first)
+      first = Error("dial tcp " + endpointText(ep) + ": connect: " + sysErrorText(cec), cec);
   }
   if (!first) first = Error("dial tcp " + addr + ": no suitable address found");
   co_return R{nullptr, first};

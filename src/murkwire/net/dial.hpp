@@ -1,4 +1,5 @@
-// Dialling: a TCP connection to a "host:port" text, host names resolved.
+// Dialling: a TCP connection to a "host:port" text, host names resolved, each address tried in
+// turn: how a tunnel connection reaches its server.
 #pragma once
 
 #include <asio.hpp>

@@ -1,4 +1,5 @@
-// Address texts as the platform writes and splits them.
+// Address texts as the platform writes and splits them: host:port splitting with its error
+// texts, and endpoints and IP addresses in the platform's forms.
 #include "murkwire/net/hostport.hpp"
 
 #include <string>

@@ -16,8 +16,8 @@
 #include <exception>
 #include <latch>
 #include <optional>
-#include <stdexcept>
 
+#include "murkwire/base/check.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/notify.hpp"
 #include "murkwire/base/util.hpp"
@@ -103,7 +103,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(size_t n) {
   try {
     return {std::make_unique<WorkerPool>(n), Error()};
   } catch (const std::system_error& e) {
-    return {nullptr, Error(thrownText(e))};
+    return {nullptr, Error(thrownText(e), e.code())};
   } catch (const std::bad_alloc&) {
     return {nullptr, Error("out of memory")};
   }
@@ -176,7 +176,8 @@ Result<std::optional<asio::ip::address>> resolveHost(asio::io_context& ctx,
   if (ec || results.empty()) {
     bool notFound = !ec || ec == asio::error::host_not_found || ec == asio::error::no_data;
     return {std::nullopt,
-            Error("lookup " + host + ": " + (notFound ? "no such host" : sysErrorText(ec)))};
+            Error("lookup " + host + ": " + (notFound ? "no such host" : sysErrorText(ec)),
+                  notFound ? asio::error_code(asio::error::host_not_found) : ec)};
   }
   for (const auto& r : results)
     if (r.endpoint().address().is_v4()) return {r.endpoint().address(), Error()};
@@ -189,7 +190,7 @@ struct ListenFailure {
   asio::error_code ec;
 
   explicit operator bool() const { return call != nullptr; }
-  Error error() const { return Error(std::string(call) + ": " + sysErrorText(ec)); }
+  Error error() const { return Error(std::string(call) + ": " + sysErrorText(ec), ec); }
 };
 
 ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
@@ -251,20 +252,22 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ctx, const std::
     // The context's reactor is made with its first socket, and may fail for want of descriptors.
     ln = std::make_unique<tcp::acceptor>(ctx);
   } catch (const std::system_error& e) {
-    return {nullptr, Error("listen tcp " + addr + ": " + thrownText(e))};
+    return {nullptr, Error("listen tcp " + addr + ": " + thrownText(e), e.code())};
   }
   auto p = static_cast<unsigned short>(port);
   if (ip) {
     if (auto f = bindAndListen(*ln, tcp::endpoint(*ip, p), false))
       return {nullptr, Error("listen tcp " + endpointText(tcp::endpoint(*ip, p)) + ": " +
-                             f.error().message())};
+                                 f.error().message(),
+                             f.ec)};
     return {std::move(ln), Error()};
   }
   // All addresses: one IPv6 socket that also takes IPv4 clients, or IPv4 alone on a system
   // without IPv6.
   auto f = bindAndListen(*ln, tcp::endpoint(tcp::v6(), p), true);
   if (f && noIPv6(f)) f = bindAndListen(*ln, tcp::endpoint(tcp::v4(), p), false);
-  if (f) return {nullptr, Error("listen tcp :" + std::to_string(p) + ": " + f.error().message())};
+  if (f)
+    return {nullptr, Error("listen tcp :" + std::to_string(p) + ": " + f.error().message(), f.ec)};
   return {std::move(ln), Error()};
 }
 
@@ -402,22 +405,22 @@ AcceptLoop::~AcceptLoop() { stop(); }
 
 Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
                       AcceptHandler onAccept) {
-  if (impl_->started && impl_->ctx->get_executor().running_in_this_thread())
-    throw std::logic_error("AcceptLoop::add on the loop's thread");
+  MURKWIRE_CHECK(!impl_->started || !impl_->ctx->get_executor().running_in_this_thread(),
+                 "AcceptLoop::add on the loop's thread");
   asio::error_code ec;
   const tcp::endpoint local = ln->local_endpoint(ec);
-  if (ec) return Error("getsockname: " + sysErrorText(ec));
+  if (ec) return Error("getsockname: " + sysErrorText(ec), ec);
   auto l = std::make_unique<Listening>(std::make_unique<tcp::acceptor>(*impl_->ctx));
   if (&ln->get_executor().context() == impl_->ctx) {
     l->ln = std::move(ln);
   } else {
     // The same descriptor, moved into the loop's event loop.
     const int fd = ln->release(ec);
-    if (ec) return Error("epoll_ctl: " + sysErrorText(ec));
+    if (ec) return Error("epoll_ctl: " + sysErrorText(ec), ec);
     l->ln->assign(local.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      return Error("epoll_ctl: " + sysErrorText(ec));
+      return Error("epoll_ctl: " + sysErrorText(ec), ec);
     }
   }
   l->local = local;
@@ -430,7 +433,7 @@ Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
   l->onAccept = std::make_shared<const AcceptHandler>(std::move(onAccept));
   // accept4 is called directly, and must return at once when the client has gone meanwhile.
   l->ln->non_blocking(true, ec);
-  if (ec) return Error("fcntl: " + sysErrorText(ec));
+  if (ec) return Error("fcntl: " + sysErrorText(ec), ec);
   if (!impl_->started) {
     impl_->listening.push_back(std::move(l));
     return {};
@@ -443,8 +446,8 @@ Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
 }
 
 void AcceptLoop::remove(const tcp::endpoint& local) {
-  if (impl_->ctx->get_executor().running_in_this_thread())
-    throw std::logic_error("AcceptLoop::remove on the loop's thread");
+  MURKWIRE_CHECK(!impl_->ctx->get_executor().running_in_this_thread(),
+                 "AcceptLoop::remove on the loop's thread");
   auto take = [this, &local] {
     auto& all = impl_->listening;
     auto it =
@@ -486,14 +489,18 @@ void AcceptLoop::stop() {
 
 namespace {
 
-// A client's handler with the client's slot in its frame: the worker counts the client until the
-// handler ends, not until the completion after it has been through the worker's queue.
-asio::awaitable<void> serveClient(const ConnHandler& handler, std::shared_ptr<StreamConn> c,
-                                  WorkerSlot slot) {
-  co_await handler(std::move(c));
+// The client's slot in the frame of the coroutine that awaits its handler: the worker counts the
+// client until the handler ends, not until the completion after it has been through the
+// worker's queue.
+asio::awaitable<void> holdingSlot(asio::awaitable<void> handler, WorkerSlot slot) {
+  co_await std::move(handler);
 }
 
 }  // namespace
+
+void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler, WorkerSlot slot) {
+  asio::co_spawn(ex, holdingSlot(std::move(handler), std::move(slot)), endOnFault);
+}
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
   std::vector<ServedAddress> one;
@@ -524,14 +531,11 @@ void serve(std::vector<ServedAddress> addrs, std::string_view what) {
 
   for (size_t i = 0; i < served->size(); i++) {
     const ConnHandler& handler = (*served)[i].handler;
-    Error err = loop->add(
-        std::move(listeners[i]), *workers, [&handler](AddressedSocket a, WorkerSlot slot) {
-          auto ex = a.sock.get_executor();
-          asio::co_spawn(ex, serveClient(handler, NewTCPConn(std::move(a)), std::move(slot)),
-                         [](std::exception_ptr e) {
-                           if (e) std::rethrow_exception(e);
-                         });
-        });
+    Error err = loop->add(std::move(listeners[i]), *workers,
+                          [&handler](AddressedSocket a, WorkerSlot slot) {
+                            auto ex = a.sock.get_executor();
+                            spawnClient(ex, handler(NewTCPConn(std::move(a))), std::move(slot));
+                          });
     if (err) LogFatal("starting workers: " + err.message());
   }
   listeners.clear();

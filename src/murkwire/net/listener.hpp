@@ -1,4 +1,5 @@
-// Listening, the accept loop and the thread-per-core workers that both programs share.
+// Listening, the accept loop and the thread-per-core workers that both programs share: where a
+// client is accepted, which worker serves it, and how its handler starts there.
 #pragma once
 
 #include <asio.hpp>
@@ -102,13 +103,15 @@ class AcceptLoop {
 
   // Takes ln's descriptor over into the loop's event loop, to be accepted on once start() is
   // called (at once when it has been), with clients placed on workers, which must outlive the
-  // accepting. After start(), never on the loop's own thread: the call waits for that thread.
+  // accepting. After start(), never on the loop's own thread (the call waits for that thread;
+  // one made there stops the program).
   // A failure reads like "fcntl: bad file descriptor".
   Error add(std::unique_ptr<asio::ip::tcp::acceptor> ln, WorkerPool& workers,
             AcceptHandler onAccept);
   // Ends the accepting on the listener bound to local and closes it; the clients already
   // handed over stay with their workers. Returns once the port is free (after start(), having
-  // waited for the loop's thread, so never on it). A listener not in the loop is passed over.
+  // waited for the loop's thread, so never on it: a call there stops the program). A listener
+  // not in the loop is passed over.
   void remove(const asio::ip::tcp::endpoint& local);
   // Begins accepting on every listener added.
   void start();
@@ -122,6 +125,11 @@ class AcceptLoop {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs a client's handler on ex as a coroutine of its own, with the client counted on its worker
+// by slot until the handler has ended. A fault that unwinds the handler ends the process
+// (endOnFault). The one way both programs start a client's handler.
+void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler, WorkerSlot slot);
 
 // A program's whole serving life: listens on listenAddr, starts the workers, and only then
 // logs "starting <what> at <listenAddr> ...", and accepts for ever, running handler on each

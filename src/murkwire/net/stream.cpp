@@ -9,46 +9,45 @@
 
 namespace murkwire {
 
-// One initiation shape for every Read and Write of every IoStream, so that all their awaiting
-// frames have the same size and any recycled frame fits the next operation.
+// The initiations of the awaited operations, one for each, with the arguments it takes.
 struct IoStream::Init {
-  enum Kind { read, write, waitReadable };
   IoStream* self;
   template <class Handler>
-  void operator()(Handler&& h, Kind kind, const uint8_t* data, size_t size) const {
-    if (kind == write) {
-      self->writeWaiter_.emplace(std::forward<Handler>(h));
-      if (self->unfinished_.collect({data, size})) {
-        // The rest of the write WriteNow began is under way, or done: this call takes its result.
-        if (!self->restEnded_) return;
-        self->restEnded_ = false;
-        return self->postDone(IoDone{&IoStream::writeDone, self}, std::move(self->restResult_));
-      }
-      self->startWrite({data, size}, IoDone{&IoStream::writeDone, self});
-    } else {
-      self->readWaiter_.emplace(std::forward<Handler>(h));
-      IoDone done{&IoStream::readDone, self};
-      if (kind == waitReadable) return self->startWaitReadable(done);
-      // The read's buffer is the caller's writable span, passed as const only to share the shape.
-      self->startRead({const_cast<uint8_t*>(data), size}, done);
+  void operator()(Handler&& h, std::span<uint8_t> b) const {
+    self->readWaiter_.emplace(std::forward<Handler>(h));
+    self->startRead(b, IoDone{&IoStream::readDone, self});
+  }
+  template <class Handler>
+  void operator()(Handler&& h, std::span<const uint8_t> b) const {
+    self->writeWaiter_.emplace(std::forward<Handler>(h));
+    if (self->unfinished_.collect(b)) {
+      // The rest of the write WriteNow began is under way, or done: this call takes its result.
+      if (!self->restEnded_) return;
+      self->restEnded_ = false;
+      return self->postDone(IoDone{&IoStream::writeDone, self}, std::move(self->restResult_));
     }
+    self->startWrite(b, IoDone{&IoStream::writeDone, self});
+  }
+  template <class Handler>
+  void operator()(Handler&& h) const {
+    self->readWaiter_.emplace(std::forward<Handler>(h));
+    self->startWaitReadable(IoDone{&IoStream::readDone, self});
   }
 };
 
 asio::awaitable<IoResult> IoStream::Read(std::span<uint8_t> b) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::read, static_cast<const uint8_t*>(b.data()), b.size());
+      Init{this}, asio::use_awaitable, b);
 }
 
 asio::awaitable<IoResult> IoStream::Write(std::span<const uint8_t> b) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::write, b.data(), b.size());
+      Init{this}, asio::use_awaitable, b);
 }
 
 asio::awaitable<IoResult> IoStream::WaitReadable() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(
-      Init{this}, asio::use_awaitable, Init::waitReadable, static_cast<const uint8_t*>(nullptr),
-      size_t{0});
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(Init{this},
+                                                                              asio::use_awaitable);
 }
 
 asio::awaitable<IoResult> ReadSoon(StreamConn& c, std::span<uint8_t> b) {
@@ -141,17 +140,6 @@ void IoStream::postDone(IoDone done, IoResult r) {
   if (auto* io = ex_.target<asio::io_context::executor_type>())
     return asio::post(*io, std::move(fn));
   asio::post(ex_, std::move(fn));
-}
-
-void dropRecycledFrames() {
-  using asio::detail::thread_info_base;
-  thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
-  if (!thread) return;
-  // Each allocation takes a kept frame (any fits one byte) or, once none is left, makes a
-  // small new block; all are freed rather than kept.
-  using Tag = thread_info_base::awaitable_frame_tag;
-  for (int i = Tag::begin_mem_index; i < Tag::end_mem_index; i++)
-    asio::aligned_delete(thread_info_base::allocate(Tag(), thread, 1));
 }
 
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {

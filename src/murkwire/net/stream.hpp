@@ -12,6 +12,7 @@
 
 #include "murkwire/base/error.hpp"
 #include "murkwire/base/opmemory.hpp"
+#include "murkwire/net/asiointernals.hpp"
 
 namespace murkwire {
 
@@ -158,13 +159,6 @@ class IoStream : public StreamConn {
   bool restEnded_ = false;
   IoResult restResult_;
 };
-
-// Frees the coroutine frames the calling worker thread keeps for reuse. Asio hands a kept frame
-// to any coroutine that fits in it, so a frame made for a long-lived coroutine (a relay) right
-// after a connection's set-up ended would sit in one of the set-up's larger frames for the
-// connection's whole life; made after this call, it has its own size. Outside an io_context's
-// thread it does nothing.
-void dropRecycledFrames();
 
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",
 // Error::Kind::timeout) reads "read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout".

@@ -23,6 +23,7 @@
 
 #include "murkwire/base/opmemory.hpp"
 #include "murkwire/base/util.hpp"
+#include "murkwire/net/asiointernals.hpp"
 #include "murkwire/net/hostport.hpp"
 
 namespace murkwire {
@@ -380,7 +381,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
     std::string cause(op);
     cause += ": ";
     cause += sysErrorText(ec);
-    return opError(op, *this, cause, Error::Kind::other);
+    return Error(opError(op, *this, cause, Error::Kind::other), ec);
   }
 
   void begin(OpState& st, IoDone done) {
@@ -409,18 +410,6 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   std::string remote_;
 };
 
-// Asio keeps whether it has made a socket non-blocking in the socket's private state, and sets
-// it with an ioctl before the first operation unless that state says so already. It also marks
-// every socket it is given (rather than opens) as possibly duplicated, and then takes it out of
-// its epoll set with a call of its own before closing it, which for a descriptor that is the
-// only one of its socket the close does anyway. This reaches that state through a pointer to
-// the protected member, formed in a derived class.
-struct SocketState : tcp::socket {
-  static asio::detail::socket_ops::state_type& of(tcp::socket& s) {
-    return (s.*(&SocketState::impl_)).get_implementation().state_;
-  }
-};
-
 std::string addressText(const tcp::endpoint& ep) {
   return ep.port() == 0 && ep.address().is_unspecified() ? std::string() : endpointText(ep);
 }
@@ -445,10 +434,7 @@ asio::error_code adoptStreamSocket(tcp::socket& s, const tcp& protocol, int fd) 
     return ec;
   }
   // fd was made by socket or accept4 and is not duplicated: its close leaves the epoll set.
-  auto& state = SocketState::of(s);
-  state |= asio::detail::socket_ops::internal_non_blocking;
-  state &=
-      static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  markOwnedNonBlocking(s);
   return ec;
 }
 

@@ -452,9 +452,6 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
 asio::awaitable<void> PipeThenClose(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
-  // A relay's frame lives as long as its connection: made fresh rather than in a larger one
-  // that the connection's set-up left for reuse.
-  dropRecycledFrames();
   return relay(settings, std::move(src), std::move(dst), std::move(activity), carried);
 }
 
