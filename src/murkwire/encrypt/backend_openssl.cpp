@@ -93,12 +93,15 @@ std::string unavailable(Algo a, const char* name) {
   return std::string("OpenSSL cipher ") + name + " not available";
 }
 
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;  // one pointer, no deleter beside it
 
 // A context of cipher keyed with key (of any length the cipher takes) and iv (null for none).
 Result<CtxPtr> newContext(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv,
                           bool enc) {
-  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1) {
     return {std::move(ctx), Error(openSSLError("cipher init"))};
   }

@@ -29,7 +29,7 @@ void xorInto(uint8_t* dst, const uint8_t* src, const uint8_t* ks, size_t n) {
 }  // namespace
 
 BulkCfbDecipher::BulkCfbDecipher(size_t blockSize, std::span<const uint8_t> iv)
-    : blockSize_(blockSize), used_(blockSize) {
+    : blockSize_(static_cast<uint8_t>(blockSize)), used_(static_cast<uint8_t>(blockSize)) {
   MURKWIRE_CHECK((blockSize == 8 || blockSize == 16) && iv.size() == blockSize,
                  "CFB block and IV of 8 or 16 bytes");
   std::memcpy(reg_.data(), iv.data(), blockSize);
@@ -44,7 +44,7 @@ Error BulkCfbDecipher::xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) 
       dst[i] = c ^ reg_[used_ + i];
       reg_[used_ + i] = c;
     }
-    used_ += k;
+    used_ = static_cast<uint8_t>(used_ + k);
     dst += k;
     src += k;
     n -= k;
@@ -61,7 +61,7 @@ Error BulkCfbDecipher::xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) 
     // The chunk's last block, whole or begun, becomes the register before dst overwrites it.
     const size_t tail = bytes - lead;
     for (size_t i = 0; i < b; ++i) reg_[i] = i < tail ? src[lead + i] : ks[lead + i];
-    used_ = tail;
+    used_ = static_cast<uint8_t>(tail);
     xorInto(dst, src, ks, bytes);
     dst += bytes;
     src += bytes;

@@ -34,12 +34,12 @@ class BulkCfbDecipher : public Stream {
 
   Error xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) final;
 
-  const size_t blockSize_;
+  std::array<uint8_t, 16> reg_;
   // used_ == blockSize_: reg_ is the last whole ciphertext block (the IV at first). Otherwise a
   // block is begun: reg_[0, used_) holds its ciphertext so far, reg_[used_, blockSize_) the rest
-  // of its keystream.
-  size_t used_;
-  std::array<uint8_t, 16> reg_;
+  // of its keystream. One byte each, as every connection holds a stream per direction.
+  const uint8_t blockSize_;
+  uint8_t used_;
 };
 
 }  // namespace murkwire
