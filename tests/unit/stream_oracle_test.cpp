@@ -30,14 +30,24 @@ const Algo cfbAlgos[] = {
     {"cast5-cfb", "CAST5-CFB", newCast5Stream, 16, 8},
 };
 
-// The whole of in through OpenSSL in one call, from OpenSSL's default context with the legacy
-// ciphers loaded.
+// OpenSSL's default and legacy providers in a library context of the oracle's own, kept for the
+// whole process.
+OSSL_LIB_CTX* oracleLibrary() {
+  static OSSL_LIB_CTX* lib = [] {
+    OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
+    if (l == nullptr || OSSL_PROVIDER_load(l, "default") == nullptr ||
+        OSSL_PROVIDER_load(l, "legacy") == nullptr) {
+      throw std::runtime_error("OpenSSL providers");
+    }
+    return l;
+  }();
+  return lib;
+}
+
+// The whole of in through OpenSSL in one call.
 Bytes oracle(const char* evp, std::span<const uint8_t> key, std::span<const uint8_t> iv,
              DecOrEnc doe, std::span<const uint8_t> in) {
-  static const bool loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-                             OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-  if (!loaded) throw std::runtime_error("OpenSSL providers");
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, evp, nullptr);
+  EVP_CIPHER* c = EVP_CIPHER_fetch(oracleLibrary(), evp, nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const int enc = doe == Encrypt ? 1 : 0;
   Bytes out(in.size());
