@@ -252,8 +252,8 @@ StreamResult libraryStream(Algo a, std::span<const uint8_t> key, std::span<const
   }
   const EVP_CIPHER* cipher = library().ciphers[i];
   if (cipher == nullptr) return fail(unavailable(a, fetches[i].name));
-  // Only CFB tells the directions apart; every other algorithm runs as encryption.
-  auto [ctx, err] = newContext(cipher, key, iv.empty() ? nullptr : iv.data(), encrypt || !isCfb(a));
+  // CFB deciphering went above; everything else runs as encryption, the same both ways.
+  auto [ctx, err] = newContext(cipher, key, iv.empty() ? nullptr : iv.data(), true);
   if (err) return {nullptr, err};
   return {std::make_unique<EvpStream>(std::move(ctx), limit), {}};
 }
