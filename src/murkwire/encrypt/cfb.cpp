@@ -1,5 +1,5 @@
-// CFB deciphering in bulk: each chunk gathers the ciphertext blocks its keystream comes from,
-// encrypts them in one call and XORs the result over the chunk.
+// CFB deciphering in bulk: each chunk's keystream is the encryption of the register and of the
+// chunk's own ciphertext shifted by a block, made before the chunk is XORed (perhaps in place).
 #include "murkwire/encrypt/cfb.hpp"
 
 #include <algorithm>
@@ -55,9 +55,11 @@ Error BulkCfbDecipher::xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) 
     const size_t blocks = std::min((n + b - 1) / b, chunkBytes / b);
     const size_t bytes = std::min(n, blocks * b);
     const size_t lead = (blocks - 1) * b;  // the whole blocks that feed the block after them
-    std::memcpy(ks, reg_.data(), b);
-    std::memcpy(ks + b, src, lead);
-    if (Error e = encryptBlocks(ks, ks, blocks)) return e;
+    // The first block's keystream comes from the register, the others' straight from the input.
+    if (Error e = encryptBlocks(ks, reg_.data(), 1)) return e;
+    if (lead > 0) {
+      if (Error e = encryptBlocks(ks + b, src, blocks - 1)) return e;
+    }
     // The chunk's last block, whole or begun, becomes the register before dst overwrites it.
     const size_t tail = bytes - lead;
     for (size_t i = 0; i < b; ++i) reg_[i] = i < tail ? src[lead + i] : ks[lead + i];

@@ -13,9 +13,9 @@
 namespace murkwire {
 
 // Plaintext block i is ciphertext block i XOR E(ciphertext block i - 1), E(IV) for the first:
-// every E a call needs is known from its input, so they run as one bulk encryption per chunk
-// of the input (at most chunkBytes, on the stack) instead of one after the other. A block cut
-// across calls keeps its keystream and the ciphertext read so far in a register of one block;
+// every E a call needs is known from its input, so they run as a bulk encryption per chunk of
+// the input (keystream of at most chunkBytes, on the stack) instead of one after the other. A block
+// cut across calls keeps its keystream and the ciphertext read so far in a register of one block;
 // deciphering in place works, the ciphertext a later block needs being kept before it is
 // overwritten. No call allocates.
 class BulkCfbDecipher : public Stream {
@@ -29,7 +29,7 @@ class BulkCfbDecipher : public Stream {
   size_t blockSize() const { return blockSize_; }
 
  private:
-  // out = E(in) for whole blocks, out being in or disjoint from it.
+  // out = E(in) for whole blocks; out and in are disjoint.
   virtual Error encryptBlocks(uint8_t* out, const uint8_t* in, size_t blocks) = 0;
 
   Error xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) final;
