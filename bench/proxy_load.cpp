@@ -363,12 +363,6 @@ CpuTime cpuTime(int pid) {
   return {ut * tick, st * tick};
 }
 
-CpuTime cpuTime(const std::vector<int>& pids) {
-  CpuTime t;
-  for (int pid : pids) t = t + cpuTime(pid);
-  return t;
-}
-
 // Pins pid (every thread of it) to the CPUs of a list such as "12-14" or "3,5".
 void pin(int pid, const std::string& cpus) {
   if (pid <= 0 || cpus.empty()) return;

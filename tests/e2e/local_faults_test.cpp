@@ -224,7 +224,9 @@ TEST(LocalFaults, TunnelServerResets) {
       s.sendAll("some application bytes");
       Bytes got;
       EXPECT_TRUE(s.waitClosed(10s, &got)) << local->out();
-      if (m == Mode::midStream) EXPECT_LE(got.size(), 10 + 50000u);
+      if (m == Mode::midStream) {
+        EXPECT_LE(got.size(), 10 + 50000u);
+      }
     }
   }
   EXPECT_TRUE(echoes()) << local->out();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -345,6 +347,21 @@ TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
   Process none(MURKWIRE_SERVER_BIN, {"-check", "-c", dir.file("none.json")});
   EXPECT_EQ(none.wait(), 1);
   EXPECT_EQ(none.err().rfind("error reading " + dir.file("none.json") + ": open ", 0), 0u);
+}
+
+// The shipped example of a server file, copied and made private as the README says, is one
+// that -check passes without a word of warning (no key that names no setting).
+TEST(ServerFile, ShippedExampleChecksClean) {
+  TempDir dir;
+  std::ifstream example(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                        "examples/murkwire-server.json");
+  ASSERT_TRUE(example.is_open());
+  std::stringstream json;
+  json << example.rdbuf();
+  Process p(MURKWIRE_SERVER_BIN, {"-check", "-c", writeConfig(dir, json.str())});
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), "configuration ok\n");
+  EXPECT_EQ(p.err(), "");
 }
 
 // A connection recorded on the wire and sent again is closed before any dial; fresh ones are

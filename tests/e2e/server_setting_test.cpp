@@ -45,8 +45,7 @@ TEST(ServerSetting, WrongKindIsAFatalLine) {
     std::vector<std::string> args = {"-c", path};
     if (c.serverTable) {
       const std::string port = std::to_string(murkwire::testing::freePort());
-      for (const std::string& a : {"-p", "853", "-k", "x", "-b", "127.0.0.1", "-l"})
-        args.push_back(a);
+      for (const char* a : {"-p", "853", "-k", "x", "-b", "127.0.0.1", "-l"}) args.push_back(a);
       args.push_back(port);
     }
     Process p(MURKWIRE_LOCAL_BIN, args, dir);

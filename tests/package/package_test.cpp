@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -63,6 +64,7 @@ const std::set<std::string> expectedFiles = {
     "usr/share/doc/murkwire/changelog.Debian.gz",
     "usr/share/doc/murkwire/examples/single-server.json",
     "usr/share/doc/murkwire/examples/multi-server.json",
+    "usr/share/doc/murkwire/examples/murkwire-server.json",
     "usr/lib/systemd/system/murkwire-local@.service",
     "usr/lib/systemd/system/murkwire-server@.service",
 };
@@ -218,9 +220,11 @@ TEST_F(Installed, CompressedPagesAndChangelog) {
                 "murkwire (" + version + ") unstable; urgency=medium");
     }
   }
-  EXPECT_NE(readFile(unpacked + "/usr/share/doc/murkwire/copyright")
-                .find("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),
-            std::string::npos);
+  const std::string copyright = readFile(unpacked + "/usr/share/doc/murkwire/copyright");
+  EXPECT_NE(
+      copyright.find("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),
+      std::string::npos);
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
 }
 
 // The maintainer scripts as dpkg runs them, with a systemctl of the test's own that records
@@ -289,12 +293,14 @@ TEST_F(Installed, MaintainerScriptsStopOnRemoveAndCleanLinksOnPurge) {
   }
 }
 
-// The dependencies come from the binaries, so the libraries they link must all be named, and
-// the version is project()'s.
+// The dependencies come from the binaries, so the libraries they link must all be named; the
+// version is project()'s, the maintainer the developers without an address.
 TEST_F(Installed, PackageControlNamesVersionAndComputedDependencies) {
-  Outcome control = run("dpkg-deb", {"-f", deb, "Package", "Version", "Depends"});
+  Outcome control = run("dpkg-deb", {"-f", deb, "Package", "Version", "Maintainer", "Depends"});
   ASSERT_EQ(control.status, 0) << control.err;
   EXPECT_NE(control.out.find("Package: murkwire\n"), std::string::npos) << control.out;
+  EXPECT_NE(control.out.find("Maintainer: murkwire developers\n"), std::string::npos)
+      << control.out;
   EXPECT_NE(control.out.find("Version: " + version + "\n"), std::string::npos) << control.out;
   for (const char* lib : {"libc6", "libssl3", "libsodium23", "libstdc++6"})
     EXPECT_NE(control.out.find(lib), std::string::npos) << lib << " missing in " << control.out;
@@ -418,33 +424,71 @@ TEST_F(Installed, ProgramsStayWithinTheUnitsSandbox) {
   }
 }
 
+// The children of process pid whose name is comm.
+std::vector<pid_t> childrenNamed(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> found;
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (pid_t child; children >> child;) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
+    if (name == comm) found.push_back(child);
+  }
+  return found;
+}
+
 // scripts/run without arguments, as a first try: the pair on the port MURKWIRE_TRIAL_PORT
-// names carries a download from a loopback origin when MURKWIRE_TRIAL_ALLOW_PRIVATE=1, and
-// without it the refusal looks as the README says (curl: "Empty reply from server"; the log:
-// "refused destination"). It runs the programs of this build, so only from build/release.
+// names carries a download from a loopback origin when MURKWIRE_TRIAL_ALLOW_PRIVATE=1 (and the
+// curl line it suggests names a local address), and without it the refusal looks as the README
+// says (curl: "Empty reply from server"; the log: "refused destination"). A Ctrl-C (SIGINT to
+// the terminal's whole process group) or a TERM stops both quietly, with the status shells
+// expect; a program that dies by itself is reported and stops the other. It runs the programs
+// of this build, so only from build/release.
 TEST(Trial, ScriptsRunOnTheGivenPortAllowingPrivateOnRequest) {
   const fs::path source = MURKWIRE_SOURCE_DIR;
   if (fs::weakly_canonical(MURKWIRE_BUILD_DIR) != fs::weakly_canonical(source / "build/release"))
     GTEST_SKIP() << "scripts/run runs build/release, not this build";
   HttpOrigin origin;
   TempDir dir;
-  for (bool allowPrivate : {true, false}) {
-    SCOPED_TRACE(allowPrivate ? "allowing private destinations" : "refusing them");
+  enum class End { ctrlC, ctrlCUntrappable, term, serverDies };
+  const struct {
+    bool allowPrivate;
+    End end;
+    const char* name;
+  } cases[] = {
+      {true, End::ctrlC, "allowing private destinations, stopped by Ctrl-C"},
+      // As when started in the background of another script: SIGINT ignored from the start,
+      // which no trap of the script can change.
+      {true, End::ctrlCUntrappable, "stopped by Ctrl-C, SIGINT ignored on entry"},
+      {false, End::term, "refusing them, stopped by a TERM"},
+      {false, End::serverDies, "refusing them, murkwire-server killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const uint16_t port = freePort();
-    std::vector<std::string> args = {"MURKWIRE_TRIAL_PORT=" + std::to_string(port)};
-    if (allowPrivate) args.push_back("MURKWIRE_TRIAL_ALLOW_PRIVATE=1");
-    args.insert(args.end(), {"bash", (source / "scripts/run").string()});
-    Process trial("/usr/bin/env", args);
+    // A session of its own, as a terminal gives: its process group is the script's pid.
+    std::vector<std::string> args = {"/usr/bin/env", "MURKWIRE_TRIAL_PORT=" + std::to_string(port)};
+    if (c.allowPrivate) args.push_back("MURKWIRE_TRIAL_ALLOW_PRIVATE=1");
+    const std::string script = (source / "scripts/run").string();
+    if (c.end == End::ctrlCUntrappable)
+      args.insert(args.end(), {"bash", "-c", "trap '' INT; exec bash \"$0\"", script});
+    else
+      args.insert(args.end(), {"bash", script});
+    Process trial("/usr/bin/setsid", args);
     ASSERT_TRUE(trial.waitForOutput("Press Ctrl-C to stop both.", 120s))
         << trial.out() << trial.err();
     EXPECT_NE(trial.out().find("murkwire-local on 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
         << trial.out();
+    const std::string suggested =
+        "curl --socks5-hostname 127.0.0.1:" + std::to_string(port) +
+        (c.allowPrivate ? " http://localhost:8000/\n" : " https://example.com\n");
+    EXPECT_NE(trial.out().find(suggested), std::string::npos) << trial.out();
     CurlResult r =
         curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(port), "-o", dir.file("got.bin"),
               "http://localhost:" + std::to_string(origin.port()) + "/bytes/1000/5"},
              30s);
-    if (allowPrivate) {
+    if (c.allowPrivate) {
       EXPECT_EQ(r.status, 0) << r.err << trial.out();
       EXPECT_EQ(fileSha256(dir.file("got.bin")), sha256OfPattern(5, 1000));
     } else {
@@ -452,9 +496,30 @@ TEST(Trial, ScriptsRunOnTheGivenPortAllowingPrivateOnRequest) {
       EXPECT_NE(r.err.find("Empty reply from server"), std::string::npos) << r.err;
       EXPECT_TRUE(trial.waitForOutput("refused destination localhost:")) << trial.out();
     }
-    // A TERM to the script stops both programs.
-    ::kill(trial.pid(), SIGTERM);
-    EXPECT_NE(trial.wait(20s), -1);
+    switch (c.end) {
+      case End::ctrlC:
+      case End::ctrlCUntrappable:
+        ::kill(-trial.pid(), SIGINT);
+        EXPECT_EQ(trial.wait(20s), 130) << trial.err();
+        break;
+      case End::term:
+        ::kill(trial.pid(), SIGTERM);
+        EXPECT_EQ(trial.wait(20s), 143) << trial.err();
+        break;
+      case End::serverDies: {
+        const std::vector<pid_t> servers = childrenNamed(trial.pid(), "murkwire-server");
+        ASSERT_EQ(servers.size(), 1u);
+        ::kill(servers[0], SIGKILL);
+        EXPECT_EQ(trial.wait(20s), 1);
+        EXPECT_NE(trial.err().find("a murkwire program ended (status 137); stopping"),
+                  std::string::npos)
+            << trial.err();
+        break;
+      }
+    }
+    if (c.end != End::serverDies) {
+      EXPECT_EQ(trial.err().find("a murkwire program ended"), std::string::npos) << trial.err();
+    }
     EXPECT_FALSE(Socket::connectTo(port).ok()) << "murkwire-local outlived scripts/run";
   }
 }

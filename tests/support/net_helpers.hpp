@@ -359,6 +359,7 @@ inline Bytes socksRequestIPv4(const std::string& ip, uint16_t port) {
 }
 inline Bytes socksRequestDomain(const std::string& name, uint16_t port) {
   Bytes r = {5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+  r.reserve(r.size() + name.size() + 2);
   r.insert(r.end(), name.begin(), name.end());
   r.push_back(static_cast<uint8_t>(port >> 8));
   r.push_back(static_cast<uint8_t>(port));

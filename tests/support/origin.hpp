@@ -156,6 +156,11 @@ class HttpOrigin : public LoopbackService {
     }
   }
 
+  // g++ 12 at -O1 with the address sanitizer sees this coroutine's frame come from the operator
+  // new inside Asio's frame allocator and go to the frame's own operator delete, and warns of a
+  // mismatch (-Wmismatched-new-delete); a false positive: that pair is Asio's, made to match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   Awaitable session(tcp::socket s) {
     std::string head;
     auto [ec, n] =
@@ -218,6 +223,7 @@ class HttpOrigin : public LoopbackService {
       if (dec) break;
     }
   }
+#pragma GCC diagnostic pop
 
   std::atomic<int> requests_{0};
 };

@@ -41,7 +41,12 @@ class TunnelPeer {
       wire.assign(iv.value.span().begin(), iv.value.span().end());
     }
     size_t off = wire.size();
+    // g++ 12 follows a path where the size wraps and warns of a memset of 2^64 - 1 bytes
+    // (-Wstringop-overflow), a false positive: the IV and the plaintext fit in memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     wire.resize(off + plain.size());
+#pragma GCC diagnostic pop
     cipher_->encrypt({wire.data() + off, plain.size()}, plain);
     return sock_.sendAll(wire);
   }

@@ -55,7 +55,7 @@ TEST(IvFilter, AdmitsOnceAndAsksTheFilterBesideIt) {
 TEST(IvFilter, MemoryStaysFixedWhileTheOldestAreForgotten) {
   const uint64_t generation = 200'000, total = 10 * generation;
   IvFilter f(generation);
-  const size_t before = residentBytes();
+  [[maybe_unused]] const size_t before = residentBytes();  // unused in thread-sanitizer builds
   uint64_t falseMatches = 0;
   for (uint64_t i = 0; i < total; i++) falseMatches += !f.admit(entryNumber(i));
 #if !defined(__SANITIZE_THREAD__)  // whose shadow of every page touched counts as well

@@ -65,7 +65,9 @@ TEST(MetricsEndpoint, AnswersOnlyGetAndHeadOfMetrics) {
     // HEAD tells the length of what GET would send.
     const size_t len = r.find("Content-Length: ");
     ASSERT_NE(len, std::string::npos);
-    if (c.body) EXPECT_EQ(std::stoul(r.substr(len + 16)), body.size());
+    if (c.body) {
+      EXPECT_EQ(std::stoul(r.substr(len + 16)), body.size());
+    }
   }
   EXPECT_NE(metricsResponse("GET /metrics HTTP/1.1\r\n\r\n")
                 .find("Content-Type: text/plain; version=0.0.4"),

@@ -380,6 +380,11 @@ void discardReady(StreamConn& client) {
 // The one face of a refusal: reads and discards into a few bytes of its own (no pool buffer,
 // and none held while it waits) until the client closes or the deadline armed for the
 // handshake passes; then reads what is left without waiting, so that closing sends FIN.
+// g++ 12 with the address sanitizer sees this coroutine's frame come from the operator new
+// inside Asio's frame allocator and go to the frame's own operator delete, and warns of a
+// mismatch (-Wmismatched-new-delete); a false positive: that pair is Asio's, made to match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> refuse(StreamConn& client) {
   std::array<uint8_t, 1024> sink;
   for (;;) {
@@ -391,6 +396,7 @@ asio::awaitable<void> refuse(StreamConn& client) {
   discardReady(client);
   client.Close();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -35,7 +35,12 @@ bool marked(int fd) {
 // "<N>" in front of every line of s, when fd is marked.
 std::string withPriority(int fd, Priority p, std::string_view s) {
   if (!marked(fd)) return std::string(s);
+// g++ 12 takes "<" + std::string for a copy that may overlap itself (-Wrestrict), a false
+// positive of its string inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string mark = "<" + std::to_string(static_cast<int>(p)) + ">";
+#pragma GCC diagnostic pop
   std::string out;
   out.reserve(s.size() + mark.size());
   size_t start = 0;
@@ -52,7 +57,10 @@ std::string withPriority(int fd, Priority p, std::string_view s) {
 std::string line(int fd, Priority p, const char* header, std::string_view message) {
   std::string s;
   s.reserve(36 + message.size());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // the same false positive as in withPriority
   if (marked(fd)) s += "<" + std::to_string(static_cast<int>(p)) + ">";
+#pragma GCC diagnostic pop
   s += header;
   s += message;
   if (s.empty() || s.back() != '\n') s += '\n';

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -31,7 +30,6 @@ namespace murkwire {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
 // is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a

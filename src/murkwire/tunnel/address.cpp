@@ -29,7 +29,9 @@ std::string Address::safeText() const {
 }
 
 std::vector<uint8_t> Address::bytes() const {
-  std::vector<uint8_t> b{type};
+  std::vector<uint8_t> b;
+  b.reserve(1 + 1 + 255 + 2);  // the longest header: a name of 255 bytes
+  b.push_back(type);
   if (type == typeDm) {
     size_t n = std::min<size_t>(name.size(), 255);
     b.push_back(static_cast<uint8_t>(n));
