@@ -253,6 +253,7 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
 struct Opened {
   std::shared_ptr<StreamConn> remote;
   bool refused = false;
+  bool failed = false;  // the destination failed once dialled: the client is reset, not closed
 };
 
 // A dial raced against its client: what the dial's completion leaves for the waiting handler.
@@ -364,9 +365,11 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   if (extra > 0) {
     auto w = co_await remote->Write(buf.span().subspan(hr.header.len, extra));
     if (w.err) {
+      // A failure whatever its errno (a reset, or the broken pipe a write meets after one):
+      // it reaches the client as a reset, as it would from the relays.
       settings.debug.Println("write:", w.err);
-      remote->Close();
-      co_return Opened{};
+      remote->Abort();
+      co_return Opened{nullptr, false, true};
     }
     record->up += extra;
   }
@@ -442,6 +445,10 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
     co_return;
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
+  if (!remote && opened.failed) {
+    conn->Abort();
+    co_return;
+  }
   if (!remote) {
     // What the client sent while its dial failed is read first, so that the close is a FIN.
     discardReady(*socket);
