@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "murkwire/net/tcpconn.hpp"
 #include "murkwire/tunnel/conn.hpp"
@@ -57,8 +57,8 @@ struct RelayReset : ::testing::TestWithParam<ResetCase> {
     farPeer = std::move(fp);
     bound(nearPeer);
     bound(farPeer);
-    std::shared_ptr<StreamConn> nearConn = NewTCPConn(std::move(nc));
-    std::shared_ptr<StreamConn> farConn = NewTCPConn(std::move(fc));
+    std::shared_ptr<IoStream> nearConn = NewTCPConn(std::move(nc));
+    std::shared_ptr<IoStream> farConn = NewTCPConn(std::move(fc));
     // The tunnel's bytes are read as ciphertext whatever they are: the test's peer needs no
     // cipher of its own, since only how the connections end is checked.
     auto cipher = NewCipher("aes-128-cfb", "pw").value;

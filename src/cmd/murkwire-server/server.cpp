@@ -76,15 +76,14 @@ End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End:
 // one is known before a byte behind it is deciphered, and builds cipher's decrypt stream from
 // it. Arms the read time-out that covers the IV and the address header together.
 asio::awaitable<Error> readIv(const RelaySettings& relay, StreamConn& client, Cipher& cipher) {
-  Iv iv;
-  size_t ivLen = static_cast<size_t>(cipher.info().ivLen);
+  IvIntake iv(static_cast<size_t>(cipher.info().ivLen));
   SetReadTimeout(relay, client);
-  while (iv.len < ivLen) {
-    auto [n, err] = co_await client.Read(std::span(iv.bytes).subspan(iv.len, ivLen - iv.len));
-    iv.len += n;
-    if (err && iv.len < ivLen) co_return err.isEOF() && iv.len > 0 ? errUnexpectedEOF : err;
+  while (!iv.complete()) {
+    auto [n, err] = co_await client.Read(iv.room());
+    iv.grew(n);
+    if (err && !iv.complete()) co_return iv.cutShort(err);
   }
-  co_return cipher.initDecrypt(iv.span());
+  co_return cipher.initDecrypt(iv.iv());
 }
 
 // Reads through conn until buf holds a whole address header. The bytes read past the header are
@@ -402,7 +401,7 @@ asio::awaitable<void> refuse(StreamConn& client) {
 
 }  // namespace
 
-asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
+asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
                                    std::shared_ptr<const Settings> held) {
   const Settings& settings = *held;
   auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());

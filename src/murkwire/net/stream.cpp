@@ -1,5 +1,5 @@
 // IoStream's awaitable operations over its callback-style ones, the checked rule of an unfinished
-// WriteNow, and the deadline arithmetic every connection shares.
+// WriteNow, the forwarding of wrapped streams, and the deadline arithmetic every connection shares.
 #include "murkwire/net/stream.hpp"
 
 #include <unistd.h>
@@ -142,6 +142,19 @@ void IoStream::postDone(IoDone done, IoResult r) {
     return asio::post(*io, std::move(fn));
   asio::post(ex_, std::move(fn));
 }
+
+WrappedStream::WrappedStream(std::shared_ptr<IoStream> inner)
+    : IoStream(inner->executor()), inner_(std::move(inner)) {}
+
+void WrappedStream::startWaitReadable(IoDone done) { inner_->startWaitReadable(done); }
+bool WrappedStream::MoreToRead() { return inner_->MoreToRead(); }
+Error WrappedStream::Close() { return inner_->Close(); }
+Error WrappedStream::Abort() { return inner_->Abort(); }
+std::string WrappedStream::LocalAddr() const { return inner_->LocalAddr(); }
+std::string WrappedStream::RemoteAddr() const { return inner_->RemoteAddr(); }
+Error WrappedStream::SetDeadline(TimePoint t) { return inner_->SetDeadline(t); }
+Error WrappedStream::SetReadDeadline(TimePoint t) { return inner_->SetReadDeadline(t); }
+Error WrappedStream::SetWriteDeadline(TimePoint t) { return inner_->SetWriteDeadline(t); }
 
 void dropRecycledFrames() {
   using asio::detail::thread_info_base;

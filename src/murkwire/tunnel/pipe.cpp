@@ -199,21 +199,16 @@ struct RawEnds {
   Cipher* decipher = nullptr;
   Cipher* encipher = nullptr;
 
-  // False when the relay cannot move its bytes this way: no tunnel at either end, or an IV
+  // False when the relay cannot move its bytes this way: no raw view at either end, or an IV
   // still to pass.
   bool set(StreamConn& s, StreamConn& d) {
-    rawSrc = &s;
-    rawDst = &d;
-    decipher = encipher = nullptr;
-    if (auto* c = dynamic_cast<Conn*>(&s)) {
-      if (!(decipher = c->readCipher())) return false;
-      rawSrc = &c->under();
-    }
-    if (auto* c = dynamic_cast<Conn*>(&d)) {
-      if (!(encipher = c->writeCipher())) return false;
-      rawDst = &c->under();
-    }
-    return decipher || encipher;
+    RawView from = s.rawView(), to = d.rawView();
+    if ((from && !from.decipher) || (to && !to.encipher)) return false;
+    rawSrc = from ? from.under : &s;
+    rawDst = to ? to.under : &d;
+    decipher = from.decipher;
+    encipher = to.encipher;
+    return from || to;
   }
 
   // On the worker, for a piece no job holds.
