@@ -108,6 +108,9 @@ class FakeConn : public IoStream {
     return {};
   }
   Error SetWriteDeadline(TimePoint t) override { return {}; }
+  // A test's seam under the relay: the raw view it sets (none by default), as a tunnel's.
+  RawView rawView() override { return view; }
+  RawView view;
 
   // What the test observes.
   std::string written;

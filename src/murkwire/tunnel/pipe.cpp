@@ -7,56 +7,16 @@
 #include <utility>
 
 #include "murkwire/base/log.hpp"
-#include "murkwire/tunnel/cipherthread.hpp"
-#include "murkwire/tunnel/conn.hpp"
+#include "murkwire/tunnel/bufferladder.hpp"
+#include "murkwire/tunnel/cipherpipeline.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 
 namespace murkwire {
 
 namespace {
 
-std::atomic<uint64_t> cipheredInPlace{0};
-
 // How many reads in a row a relay makes on the spot before one waits in the event loop.
 constexpr int readsNowInARow = 16;
-
-// Which pool a relay's reads take their buffer from. A relay starts with the small buffers;
-// while its reads keep filling them it moves to the large ones, and from those to the huge
-// ones when the pool has one to spare. A read that would have fitted a small buffer takes it
-// back to the small ones, one that would have fitted a large buffer back to the large ones.
-class RelayBufferSize {
- public:
-  // Makes buf a buffer of the size in use, taking one if none is held.
-  void fit(PoolBuffer& buf) {
-    if (level_ == Level::huge) {
-      if (buf.pool() == &hugeBuf || buf.tryTake(hugeBuf)) return;
-      level_ = Level::large;  // none to spare: the large ones do
-    }
-    LeakyBuf& pool = level_ == Level::large ? largeBuf : leakyBuf;
-    if (buf.pool() != &pool) buf.take(pool);
-  }
-  // Whether reads go to large or huge buffers.
-  bool large() const { return level_ != Level::small; }
-  // After a read of n bytes into a buffer of size bytes.
-  void after(size_t n, size_t size) {
-    if (n < size) fullReads_ = 0;
-    if (level_ != Level::small && n <= static_cast<size_t>(leakyBufSize)) {
-      level_ = Level::small;
-    } else if (level_ == Level::huge && n <= static_cast<size_t>(largeBufSize)) {
-      level_ = Level::large;
-    } else if (level_ != Level::huge && n == size && ++fullReads_ >= fullReadsToGrow) {
-      level_ = level_ == Level::small ? Level::large : Level::huge;
-      fullReads_ = 0;
-    }
-  }
-
- private:
-  // Full reads in a row after which the relay moves to the next size.
-  static constexpr int fullReadsToGrow = 2;
-  enum class Level { small, large, huge };
-  Level level_ = Level::small;
-  int fullReads_ = 0;
-};
 
 // Whether an error ends a direction as a failure, to be passed on as a reset: not an end of
 // stream, a time-out (a silent peer has not failed) or a connection closed under the read.
@@ -165,9 +125,9 @@ class RelaySource {
   // The reads go on from another connection carrying the same stream.
   void readFrom(StreamConn& src) { src_ = &src; }
 
-  // Trades the buffer holding the last read's bytes for b, which the next read takes (or
-  // replaces with one of the right size).
-  void swapBuffer(PoolBuffer& b) { std::swap(buf_, b); }
+  // The buffer holding the last read's bytes, which the cipher pipeline may trade for another
+  // (the next read takes it, or replaces it with one of the right size).
+  PoolBuffer& buffer() { return buf_; }
 
  private:
   // Full large reads in a row after which a relay is bulk.
@@ -177,7 +137,7 @@ class RelaySource {
   StreamConn* src_;
   const RelayActivity* activity_;
   PoolBuffer buf_;
-  RelayBufferSize size_;
+  BufferLadder size_;
   bool full_ = false;   // the last read filled its buffer
   int fullLarge_ = 0;   // reads in a row that filled a large buffer or took more
   bool armed_ = false;  // a deadline set after a time-out or a wait covers the next read
@@ -189,228 +149,164 @@ class RelaySource {
   TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
 };
 
-// The ends of a bulk relay with a tunnel at one end: it reads from and writes to the
-// connections underneath and ciphers each piece in place, deciphering what it read from a
-// tunnel source and enciphering what it writes to a tunnel destination, so that a piece takes
-// no second buffer on its way and may be ciphered on another thread.
-struct RawEnds {
-  StreamConn* rawSrc = nullptr;
-  StreamConn* rawDst = nullptr;
-  Cipher* decipher = nullptr;
-  Cipher* encipher = nullptr;
+// A bulk run of a relay with a tunnel at one end: it reads from and writes to the connections
+// underneath (the raw views' own) and ciphers each piece itself, deciphering what it read from a
+// tunnel source and enciphering what it writes to a tunnel destination, so that a piece takes no
+// second buffer on its way and may be ciphered on the cipher thread.
+struct BulkRun {
+  StreamConn* src = nullptr;  // what the run reads; nullptr: no run under way
+  StreamConn* dst = nullptr;  // what it writes
 
-  // False when the relay cannot move its bytes this way: no raw view at either end, or an IV
-  // still to pass.
-  bool set(StreamConn& s, StreamConn& d) {
+  explicit operator bool() const { return src != nullptr; }
+
+  // Starts a run between s and d, with pipeline set to their ciphers; false when the relay
+  // cannot move its bytes this way: no raw view at either end, or an IV still to pass.
+  bool start(StreamConn& s, StreamConn& d, CipherPipeline& pipeline) {
     RawView from = s.rawView(), to = d.rawView();
-    if ((from && !from.decipher) || (to && !to.encipher)) return false;
-    rawSrc = from ? from.under : &s;
-    rawDst = to ? to.under : &d;
-    decipher = from.decipher;
-    encipher = to.encipher;
-    return from || to;
-  }
-
-  // On the worker, for a piece no job holds.
-  Error here(std::span<uint8_t> piece) const {
-    cipheredInPlace.fetch_add(1, std::memory_order_relaxed);
-    if (decipher)
-      if (Error e = decipher->decrypt(piece, piece)) return e;
-    if (encipher) return encipher->encrypt(piece, piece);
-    return {};
+    if (!(from || to) || (from && !from.decipher) || (to && !to.encipher)) return false;
+    src = from ? from.under : &s;
+    dst = to ? to.under : &d;
+    pipeline.use(from.decipher, to.encipher);
+    return true;
   }
 };
 
-// A bulk relay ciphering apart: the job on the worker's cipher thread, the buffer of the piece
-// it holds and that of the piece before, which leaves meanwhile. Made when a relay first
-// ciphers apart, so that one that never does carries none of it.
-struct CipherApart {
-  explicit CipherApart(asio::any_io_executor ex) : job(std::move(ex)) {}
-  CipherJob job;
-  PoolBuffer ciphering, writing;
-  size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
-  // The piece on the cipher thread is done: it moves to writing, to leave from there.
-  std::span<uint8_t> toWriting() {
-    std::swap(ciphering, writing);
-    auto piece = writing.span().first(cipheringN);
-    cipheringN = 0;
-    return piece;
-  }
-  void release() {
-    ciphering.release();
-    writing.release();
-  }
-};
-
-// Where a bulk relay ciphers: in place on its worker until two pieces in a row have taken
-// longer to cipher than to read and write, which says that the cipher bounds the relay and a
-// second core helps; from then on, on the worker's cipher thread, until the bulk run ends. A
-// fast cipher stays in place, where a piece does not cross to another core's cache and back.
-class CipherPlace {
- public:
-  explicit CipherPlace(ApartRule rule) : rule_(rule) {}
-  bool apart() const {
-    if (rule_ != ApartRule::measured) return rule_ == ApartRule::always;
-    return slowPieces_ >= slowPiecesForApart;
-  }
-  // The clock at the four moments of a piece ciphered in place: before its read, after its
-  // read, after its cipher and after its write.
-  void mark(int moment) { at_[moment] = Clock::now(); }
-  // After the fourth mark.
-  void measured() {
-    auto cipher = at_[2] - at_[1], io = (at_[1] - at_[0]) + (at_[3] - at_[2]);
-    slowPieces_ = cipher > io ? slowPieces_ + 1 : 0;
-  }
-  void runEnded() { slowPieces_ = 0; }
-
- private:
-  static constexpr int slowPiecesForApart = 2;
-  ApartRule rule_;
-  TimePoint at_[4];
-  int slowPieces_ = 0;
+// What a relay writes after one read, in order, to one destination: the piece the cipher thread
+// has handed back, then this read's piece (or this read's alone). more: more bytes follow the
+// first piece at once.
+struct Outgoing {
+  StreamConn* to;
+  std::span<uint8_t> first, second;
+  bool more = false;
 };
 
 }  // namespace
-
-uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
 
 void SetReadTimeout(const RelaySettings& settings, StreamConn& c) {
   if (int64_t timeout = settings.readTimeout; timeout != 0)
     c.SetReadDeadline(deadlineAfter(Clock::now(), timeout));
 }
 
+namespace {
+
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
 // connections underneath and ciphers in place; once its cipher proves slower than its reads and
 // writes (or always, by the settings' apart rule), it ciphers each piece on the worker's cipher
-// thread while the worker writes the one before and reads the next. The piece in hand leaves before
-// any read that would wait, and a read that does not keep the relay bulk takes it back to the
-// connections' own reads and writes.
-namespace {
-
+// thread while the worker writes the one before and reads the next. The piece in hand leaves
+// before any read that would wait, and a read that does not keep the relay bulk takes it back to
+// the connections' own reads and writes.
+//
+// Everything the relay waits for is awaited here, in its own frame, and is an operation of a
+// connection or of the cipher job, never a coroutine of ours: Asio recycles awaitable frames per
+// worker thread, handing a kept frame to the next one that fits, and a nested coroutine's frame
+// (a bulk run of its own, or a step that awaits) was a frame of another size at a new peak, which
+// allocated in steady state. So the steps are plain code between the awaits of this one frame.
 asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
                             std::shared_ptr<StreamConn> dst,
                             std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   RelaySource in(settings, *src, activity.get());
-  RawEnds ends;
-  bool rawNow = false;  // in a bulk run, through ends
+  BulkRun bulk;
   CipherPlace place(settings.apart);
-  std::unique_ptr<CipherApart> apart;
+  CipherPipeline pipeline(settings.stats);
   bool failed = false;  // the direction ends on a failed read, cipher or write
-  // Bookkeeping of a write of n bytes that has ended well.
-  auto delivered = [&](size_t n) {
-    if (carried) *carried += n;
-    if (activity || settings.readTimeout != 0) {
-      TimePoint now = Clock::now();
-      in.wrote(now);
-      if (activity) activity->last = now;
-    }
-  };
   for (;;) {
-    if (!rawNow && in.bulk() && ends.set(*src, *dst)) {
-      rawNow = true;
-      in.readFrom(*ends.rawSrc);
-    }
-    if (rawNow) place.mark(0);
+    if (!bulk && in.bulk() && bulk.start(*src, *dst, pipeline)) in.readFrom(*bulk.src);
+    const TimePoint readFrom = bulk ? Clock::now() : TimePoint{};
+
     // Read. No byte waits for a read that may not come: when one would wait, the piece on the
     // cipher thread leaves first (flush), and the relay comes back to read.
     IoResult r;
     bool now = in.readNow(r);
-    bool flush = !now && apart && apart->job.pending();
+    const bool flush = !now && pipeline.pending();
     while (!now && !flush) {
-      if (in.waitFirst()) {
-        r = co_await in.src().WaitReadable();
-        if (!r.err) {
-          in.waited();
-          now = in.readNow(r);
-          continue;
-        }
-        r = in.got(std::move(r));
-      } else {
+      if (!in.waitFirst()) {
         r = in.got(co_await in.src().Read(in.readBuffer()));
+        break;
       }
-      break;
+      r = co_await in.src().WaitReadable();
+      if (r.err) {
+        r = in.got(std::move(r));
+        break;
+      }
+      in.waited();
+      now = in.readNow(r);
     }
+
     // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
-    // order they were read: out, then last.
-    StreamConn* to = dst.get();
-    std::span<uint8_t> out, last;
-    bool more = false;   // for out
-    bool timed = false;  // a bulk piece ciphered here, whose moments place weighs
-    if (rawNow) {
-      place.mark(1);
-      to = ends.rawDst;
-      bool apartNow = r.n > 0 && place.apart() && in.bulk();
-      if (apart && apart->job.pending()) {
+    // order they were read.
+    Outgoing out{bulk ? bulk.dst : dst.get()};
+    const TimePoint readAt = bulk ? Clock::now() : TimePoint{};
+    TimePoint cipheredAt{};  // of a bulk piece ciphered here, whose moments place weighs
+    if (bulk) {
+      const bool apartNow = r.n > 0 && place.apart() && in.bulk();
+      if (pipeline.pending()) {
         // The piece before is done, waiting for it if need be; it leaves now, hinted that more
         // follows when this read's piece goes to the cipher thread behind it.
-        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
+        if (Error e = pipeline.ready() ? pipeline.take() : co_await pipeline.wait()) {
           failed = true;
           break;
         }
-        out = apart->toWriting();
-        more = apartNow;
+        out.first = pipeline.taken();
+        out.more = apartNow;
       }
       if (apartNow) {
-        if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
-        in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
-        apart->cipheringN = r.n;
         if (activity) activity->last = Clock::now();
-        apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
+        pipeline.submit(in.buffer(), r.n, ex);
       } else if (r.n > 0) {
         auto piece = in.bytes(r);
-        if (Error e = ends.here(piece)) {
+        if (Error e = pipeline.here(piece)) {
           failed = true;
           break;
         }
-        place.mark(2);
-        timed = in.bulk() && out.empty();
-        if (out.empty()) {
-          out = piece;
-          more = in.more(r);
-        } else {
-          last = piece;
-          more = true;  // out's: last follows at once
-        }
+        if (in.bulk() && out.first.empty()) cipheredAt = Clock::now();
+        (out.first.empty() ? out.first : out.second) = piece;
+        out.more = out.second.empty() ? in.more(r) : true;  // first's: second follows at once
       }
     } else if (r.n > 0) {
-      out = in.bytes(r);
-      more = in.more(r);
+      out.first = in.bytes(r);
+      out.more = in.more(r);
     }
+
     // Write.
     bool writeFailed = false;
-    for (auto piece : {out, last}) {
+    for (auto piece : {out.first, out.second}) {
       if (piece.empty()) continue;
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
-        w = co_await to->Write(piece);
+      if (!out.to->WriteNow(piece, w, out.more && piece.data() == out.first.data()))
+        w = co_await out.to->Write(piece);
       if (w.err) {
         Debug.Println("write:", w.err);
         failed = isFailure(w.err);
         writeFailed = true;
         break;
       }
-      delivered(piece.size());
+      if (carried) *carried += piece.size();
+      if (activity || settings.readTimeout != 0) {
+        TimePoint at = Clock::now();
+        in.wrote(at);
+        if (activity) activity->last = at;
+      }
     }
     if (writeFailed) break;
-    if (timed) {
-      place.mark(3);
-      place.measured();
-    }
+    if (cipheredAt != TimePoint{})
+      place.weigh(cipheredAt - readAt, (readAt - readFrom) + (Clock::now() - cipheredAt));
+
+    // Wait for the next read, or end.
     if (flush) {
       // Nor does a buffer beyond the read's wait with the relay.
-      apart->release();
+      pipeline.release();
       continue;
     }
-    if (rawNow && !in.bulk()) {
+    if (bulk && !in.bulk()) {
       // The bulk run has ended with every byte it read delivered (a piece is handed to the
       // cipher thread only while it goes on): back to the connections' own reads and writes.
-      rawNow = false;
+      bulk = {};
       in.readFrom(*src);
       place.runEnded();
-      if (apart) apart->release();
+      pipeline.release();
     }
-    // Wait: a time-out the other direction's traffic excuses, or the end.
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
       failed = isFailure(r.err);
@@ -418,11 +314,11 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
     }
   }
   // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
-  if (apart && apart->job.pending()) {
-    if (!apart->job.done()) co_await apart->job.wait();
-    apart->job.take();
+  if (pipeline.pending()) {
+    if (!pipeline.ready()) co_await pipeline.wait();
+    pipeline.take();
   }
-  apart.reset();
+  pipeline.release();
   in.release();
   // The other direction closed src under this one's read: after a failure, that closing stands
   // for the failure too.
