@@ -2,10 +2,9 @@
 // WriteNow, the forwarding of wrapped streams, and the deadline arithmetic every connection shares.
 #include "murkwire/net/stream.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
+
+#include "murkwire/base/check.hpp"
 
 namespace murkwire {
 
@@ -70,22 +69,15 @@ void UnfinishedWrite::leave(std::span<const uint8_t> b) {
   left_ = true;
 }
 
-namespace {
-[[noreturn]] void brokenWriteRule(std::string_view why) {
-  std::string msg = "unfinished WriteNow: " + std::string(why) + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
-  std::abort();
-}
-}  // namespace
-
 void UnfinishedWrite::expectNone() const {
-  if (left_) brokenWriteRule("WriteNow called again before Write took over the bytes left");
+  MURKWIRE_CHECK(
+      !left_, "unfinished WriteNow: WriteNow called again before Write took over the bytes left");
 }
 
 bool UnfinishedWrite::collect(std::span<const uint8_t> b) {
   if (!left_) return false;
-  if (b.data() != data_ || b.size() != size_)
-    brokenWriteRule("the next Write must carry the same bytes");
+  MURKWIRE_CHECK(b.data() == data_ && b.size() == size_,
+                 "unfinished WriteNow: the next Write must carry the same bytes");
   left_ = false;
   return true;
 }

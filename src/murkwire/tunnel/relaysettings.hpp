@@ -23,6 +23,8 @@ struct RelayStats {
   std::atomic<uint64_t> cipheredApart{0};
 };
 
+// The buffer pools are not among them: they are the one pool object the whole process shares
+// (leakybuf.hpp), as connections of every worker and program take from it alike.
 struct RelaySettings {
   // Read time-out in nanoseconds; 0 means none. murkwire-server's reload stores a new value
   // while relays read it, so it is an atomic (read as cheaply as a plain value).
