@@ -149,28 +149,6 @@ class RelaySource {
   TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
 };
 
-// A bulk run of a relay with a tunnel at one end: it reads from and writes to the connections
-// underneath (the raw views' own) and ciphers each piece itself, deciphering what it read from a
-// tunnel source and enciphering what it writes to a tunnel destination, so that a piece takes no
-// second buffer on its way and may be ciphered on the cipher thread.
-struct BulkRun {
-  StreamConn* src = nullptr;  // what the run reads; nullptr: no run under way
-  StreamConn* dst = nullptr;  // what it writes
-
-  explicit operator bool() const { return src != nullptr; }
-
-  // Starts a run between s and d, with pipeline set to their ciphers; false when the relay
-  // cannot move its bytes this way: no raw view at either end, or an IV still to pass.
-  bool start(StreamConn& s, StreamConn& d, CipherPipeline& pipeline) {
-    RawView from = s.rawView(), to = d.rawView();
-    if (!(from || to) || (from && !from.decipher) || (to && !to.encipher)) return false;
-    src = from ? from.under : &s;
-    dst = to ? to.under : &d;
-    pipeline.use(from.decipher, to.encipher);
-    return true;
-  }
-};
-
 // What a relay writes after one read, in order, to one destination: the piece the cipher thread
 // has handed back, then this read's piece (or this read's alone). more: more bytes follow the
 // first piece at once.
@@ -178,6 +156,89 @@ struct Outgoing {
   StreamConn* to;
   std::span<uint8_t> first, second;
   bool more = false;
+};
+
+// The bulk runs of a relay with a tunnel at one end: while its reads keep filling the large
+// buffers it reads from and writes to the connections underneath (the raw views' own) and
+// ciphers each piece itself, deciphering what it read from a tunnel source and enciphering what
+// it writes to a tunnel destination, so that a piece takes no second buffer on its way. Where
+// it ciphers is the place's rule, weighed on the moments of each piece ciphered here.
+class BulkRuns {
+ public:
+  explicit BulkRuns(const RelaySettings& settings)
+      : place_(settings.apart), pipeline_(settings.stats) {}
+
+  explicit operator bool() const { return src_ != nullptr; }
+  CipherPipeline& pipeline() { return pipeline_; }
+  // Where this round's pieces go.
+  StreamConn* to(StreamConn& dst) const { return src_ ? dst_ : &dst; }
+
+  // Before a read: a relay turned bulk starts a run unless its ends cannot (no raw view at
+  // either end, or an IV still to pass), in's reads then going under the tunnel.
+  void beforeRead(RelaySource& in, StreamConn& src, StreamConn& dst) {
+    if (!src_ && in.bulk()) start(src, dst, in);
+    if (src_) readFrom_ = Clock::now();
+  }
+  void afterRead() {
+    if (src_) readAt_ = Clock::now();
+  }
+
+  // This read's piece, in a run (after the piece before, if one was on the cipher thread, was
+  // taken into out.first): ciphered here into out, or handed to the cipher thread behind it.
+  Error cipher(RelaySource& in, const IoResult& r, Outgoing& out, RelayActivity* activity,
+               const asio::any_io_executor& ex) {
+    const bool apart = r.n > 0 && place_.apart() && in.bulk();
+    if (!out.first.empty()) out.more = apart;  // this read's piece follows the one before
+    if (apart) {
+      if (activity) activity->last = Clock::now();
+      pipeline_.submit(in.buffer(), r.n, ex);
+      return {};
+    }
+    if (r.n == 0) return {};
+    auto piece = in.bytes(r);
+    if (Error e = pipeline_.here(piece)) return e;
+    if (in.bulk() && out.first.empty()) cipheredAt_ = Clock::now();
+    if (out.first.empty()) {
+      out.first = piece;
+      out.more = in.more(r);
+    } else {
+      out.second = piece;
+      out.more = true;  // first's: second follows at once
+    }
+    return {};
+  }
+
+  // After the round's writes: the moments of a piece ciphered here are weighed, and a run whose
+  // reads no longer keep it bulk ends with every byte it read delivered (a piece goes to the
+  // cipher thread only while the run goes on), in's reads back on src.
+  void afterWrite(RelaySource& in, StreamConn& src) {
+    if (cipheredAt_ != TimePoint{}) {
+      place_.weigh(cipheredAt_ - readAt_, (readAt_ - readFrom_) + (Clock::now() - cipheredAt_));
+      cipheredAt_ = {};
+    }
+    if (!src_ || in.bulk()) return;
+    src_ = dst_ = nullptr;
+    in.readFrom(src);
+    place_.runEnded();
+    pipeline_.release();
+  }
+
+ private:
+  void start(StreamConn& s, StreamConn& d, RelaySource& in) {
+    RawView from = s.rawView(), to = d.rawView();
+    if (!(from || to) || (from && !from.decipher) || (to && !to.encipher)) return;
+    src_ = from ? from.under : &s;
+    dst_ = to ? to.under : &d;
+    pipeline_.use(from.decipher, to.encipher);
+    in.readFrom(*src_);
+  }
+
+  StreamConn* src_ = nullptr;  // what a run reads; nullptr: no run under way
+  StreamConn* dst_ = nullptr;  // what it writes
+  CipherPlace place_;
+  CipherPipeline pipeline_;
+  TimePoint readFrom_, readAt_, cipheredAt_;  // a piece's moments: before and after its read,
+                                              // after its cipher here
 };
 
 }  // namespace
@@ -206,16 +267,13 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
                             std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   RelaySource in(settings, *src, activity.get());
-  BulkRun bulk;
-  CipherPlace place(settings.apart);
-  CipherPipeline pipeline(settings.stats);
+  BulkRuns bulk(settings);
+  CipherPipeline& pipeline = bulk.pipeline();
   bool failed = false;  // the direction ends on a failed read, cipher or write
   for (;;) {
-    if (!bulk && in.bulk() && bulk.start(*src, *dst, pipeline)) in.readFrom(*bulk.src);
-    const TimePoint readFrom = bulk ? Clock::now() : TimePoint{};
-
     // Read. No byte waits for a read that may not come: when one would wait, the piece on the
     // cipher thread leaves first (flush), and the relay comes back to read.
+    bulk.beforeRead(in, *src, *dst);
     IoResult r;
     bool now = in.readNow(r);
     const bool flush = !now && pipeline.pending();
@@ -232,36 +290,22 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
       in.waited();
       now = in.readNow(r);
     }
+    bulk.afterRead();
 
-    // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
-    // order they were read.
-    Outgoing out{bulk ? bulk.dst : dst.get()};
-    const TimePoint readAt = bulk ? Clock::now() : TimePoint{};
-    TimePoint cipheredAt{};  // of a bulk piece ciphered here, whose moments place weighs
-    if (bulk) {
-      const bool apartNow = r.n > 0 && place.apart() && in.bulk();
-      if (pipeline.pending()) {
-        // The piece before is done, waiting for it if need be; it leaves now, hinted that more
-        // follows when this read's piece goes to the cipher thread behind it.
-        if (Error e = pipeline.ready() ? pipeline.take() : co_await pipeline.wait()) {
-          failed = true;
-          break;
-        }
-        out.first = pipeline.taken();
-        out.more = apartNow;
+    // Cipher, in a bulk run: the piece on the cipher thread is done first (waited for here if
+    // need be), then this read's piece ciphered here or handed to the cipher thread.
+    Outgoing out{bulk.to(*dst)};
+    if (pipeline.pending()) {
+      if (Error e = pipeline.ready() ? pipeline.take() : co_await pipeline.wait()) {
+        failed = true;
+        break;
       }
-      if (apartNow) {
-        if (activity) activity->last = Clock::now();
-        pipeline.submit(in.buffer(), r.n, ex);
-      } else if (r.n > 0) {
-        auto piece = in.bytes(r);
-        if (Error e = pipeline.here(piece)) {
-          failed = true;
-          break;
-        }
-        if (in.bulk() && out.first.empty()) cipheredAt = Clock::now();
-        (out.first.empty() ? out.first : out.second) = piece;
-        out.more = out.second.empty() ? in.more(r) : true;  // first's: second follows at once
+      out.first = pipeline.taken();
+    }
+    if (bulk) {
+      if (bulk.cipher(in, r, out, activity.get(), ex)) {
+        failed = true;
+        break;
       }
     } else if (r.n > 0) {
       out.first = in.bytes(r);
@@ -290,23 +334,13 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
       }
     }
     if (writeFailed) break;
-    if (cipheredAt != TimePoint{})
-      place.weigh(cipheredAt - readAt, (readAt - readFrom) + (Clock::now() - cipheredAt));
 
-    // Wait for the next read, or end.
+    // Wait for the next read, or end. Nor does a buffer beyond the read's wait with the relay.
     if (flush) {
-      // Nor does a buffer beyond the read's wait with the relay.
       pipeline.release();
       continue;
     }
-    if (bulk && !in.bulk()) {
-      // The bulk run has ended with every byte it read delivered (a piece is handed to the
-      // cipher thread only while it goes on): back to the connections' own reads and writes.
-      bulk = {};
-      in.readFrom(*src);
-      place.runEnded();
-      pipeline.release();
-    }
+    bulk.afterWrite(in, *src);
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
       failed = isFailure(r.err);
