@@ -52,7 +52,8 @@ TEST_P(ResetTravels, AsAResetToTheClient) {
   ASSERT_EQ(t.start("aes-128-cfb", 300, 300, true), "");
   // Several connections, since where the server stands when the reset comes is a race. A
   // reset that comes before the server has seen its connect succeed fails the dial, whose
-  // client is closed plainly as every failed dial's is; each of those is logged.
+  // client is closed as every failed dial's is (plainly, unless its unread bytes make that a
+  // reset); each of those is logged. Every clean end must be one of them.
   int resets = 0, cleanEnds = 0;
   const int connections = 8;
   for (int i = 0; i < connections; ++i) {
@@ -67,7 +68,7 @@ TEST_P(ResetTravels, AsAResetToTheClient) {
   int failedDials = 0;
   for (size_t at = 0; (at = log.find("error connecting to", at)) != std::string::npos; ++at)
     ++failedDials;
-  EXPECT_EQ(cleanEnds, failedDials) << t.logs();
+  EXPECT_LE(cleanEnds, failedDials) << t.logs();
   EXPECT_EQ(resets + cleanEnds, connections) << t.logs();
 }
 

@@ -43,7 +43,9 @@ TEST(CipherPlace, MovesApartAfterTwoSlowPiecesInARowUntilTheRunEnds) {
 // Pieces of one stream through the pipeline, every other one on the cipher thread: what each
 // gives back, in order, is the stream ciphered in one piece.
 TEST(CipherPipeline, PiecesHereAndApartKeepTheStreamsOrder) {
-  asio::io_context io;
+  // As a worker's, the event loop outlives the cipher thread's last hand-back (which may still
+  // be waking it when the piece has been taken).
+  static asio::io_context& io = *new asio::io_context;
   auto tmpl = NewCipher("chacha20-ietf", "pw").value;
   auto whole = tmpl->Copy(), piecewise = tmpl->Copy();
   Iv iv = whole->initEncrypt().value;

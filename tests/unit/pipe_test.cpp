@@ -200,6 +200,9 @@ TEST(SetReadTimeout, HugeAndNegativeTimeoutsNeitherWrapNorMeanNone) {
 // the cipher thread, by the settings' rule. The fake tunnel's own reads give plain bytes; the
 // bytes under it are the ciphertext of what follows them.
 TEST_F(PipeTest, BulkRunCiphersUnderTheTunnel) {
+  // As a worker's, the event loop outlives the cipher thread's last hand-back (which may still
+  // be waking it when the relay has ended).
+  static asio::io_context& io = *new asio::io_context;
   auto tmpl = NewCipher("aes-128-cfb", "pw").value;
   for (ApartRule rule : {ApartRule::never, ApartRule::always}) {
     SCOPED_TRACE(rule == ApartRule::never ? "in place" : "apart");
