@@ -55,7 +55,7 @@ TEST_P(ResetTravels, AsAResetToTheClient) {
   // client is closed as every failed dial's is (plainly, unless its unread bytes make that a
   // reset); each of those is logged. Every clean end must be one of them.
   int resets = 0, cleanEnds = 0;
-  const int connections = 8;
+  const int connections = 24;
   for (int i = 0; i < connections; ++i) {
     Socket s = socksConnect(t.localPort, socksRequestIPv4("127.0.0.1", origin.port()));
     ASSERT_TRUE(s.ok()) << t.logs();
