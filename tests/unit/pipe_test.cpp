@@ -240,6 +240,64 @@ TEST_F(PipeTest, BulkRunCiphersUnderTheTunnel) {
   }
 }
 
+// A reset's error goes to the first call that meets it: here the upload's write, while the
+// relay has its next piece on the cipher thread; the download's read then finds a plain end of
+// stream. The upload's failure must be known before its wait for that piece, so that the
+// download resets the tunnel rather than closing it plainly.
+// Bytes that are there at once: each read on the spot takes as many as fit, so that a bulk run
+// reads its next piece while the one before is on the cipher thread. Then the script's steps.
+class ReadyBytes : public FakeConn {
+ public:
+  using FakeConn::FakeConn;
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override {
+    if (at == data.size() || b.empty()) return false;
+    size_t n = std::min(b.size(), data.size() - at);
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), n, b.begin());
+    at += n;
+    r = {n, {}};
+    return true;
+  }
+  std::string data;
+  size_t at = 0;
+};
+
+TEST_F(PipeTest, AFailedWriteIsKnownToTheOtherDirectionBeforeItsPieceIsBack) {
+  static asio::io_context& io = *new asio::io_context;  // outlives the cipher thread's hand-back
+  auto tmpl = NewCipher("aes-128-cfb", "pw").value;
+  auto peer = tmpl->Copy(), ours = tmpl->Copy();
+  Iv iv = peer->initEncrypt().value;
+  ASSERT_FALSE(ours->initDecrypt(iv.span()));
+  const auto plain = testing::pattern(9, 4 * hugeBufSize);
+  testing::Bytes ct(plain.size());
+  ASSERT_FALSE(peer->encrypt(ct, plain));
+  auto tunnel = std::make_shared<FakeConn>(io.get_executor());
+  auto under = std::make_shared<ReadyBytes>(io.get_executor());
+  auto origin = std::make_shared<FakeConn>(io.get_executor());
+  tunnel->read(std::string(2 * leakyBufSize + 2 * largeBufSize, 'p')).block();
+  under->data.assign(ct.begin(), ct.end());
+  under->block();
+  tunnel->view = {under.get(), ours.get(), nullptr};
+  origin->block();
+  // The fifth write is the first of the bulk run, with the piece after it on the cipher thread.
+  origin->onWrite = [&] {
+    if (origin->writes.size() != 5) return;
+    origin->failWrites(Error("write tcp a->b: write: connection reset by peer"));
+    // After the write's failure has reached the relay: the read's end of stream.
+    asio::post(io, [&] { asio::post(io, [&] { origin->unblock(errEOF); }); });
+  };
+  settings.apart = ApartRule::always;
+  auto activity = std::make_shared<RelayActivity>();
+  int done = 0;
+  auto count = [&](std::exception_ptr) { ++done; };
+  asio::co_spawn(io, PipeThenClose(settings, tunnel, origin, activity), count);
+  asio::co_spawn(io, PipeThenClose(settings, origin, tunnel, activity), count);
+  io.restart();
+  for (auto end = Clock::now() + 20s; done < 2 && Clock::now() < end;) io.run_one_for(10ms);
+  ASSERT_EQ(done, 2);
+  EXPECT_EQ(origin->aborts, 1);
+  EXPECT_EQ(tunnel->aborts, 1) << "the download closed the tunnel plainly";
+}
+
 TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(readTimeoutNanos(9'223'372'037), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(readTimeoutNanos(-9'223'372'037), std::numeric_limits<int64_t>::min());

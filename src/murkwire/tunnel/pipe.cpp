@@ -347,6 +347,11 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
       break;
     }
   }
+  // A failure is known to the other direction at once, before the wait below: a reset's error
+  // goes to the first call that meets it (this direction's write, say), and the other
+  // direction's read then finds a plain end of stream, which must not close its destination
+  // plainly while this one waits for its piece on the cipher thread.
+  if (failed && activity) activity->failed = true;
   // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
   if (pipeline.pending()) {
     if (!pipeline.ready()) co_await pipeline.wait();
