@@ -44,6 +44,12 @@ class FakeConn : public IoStream {
     steps_.push_back({{}, {}, true});
     return *this;
   }
+  // Ends a read waiting at a blocking step with err, as a socket's read may end by itself.
+  void unblock(Error err) {
+    if (!blocked) return;
+    blocked = false;
+    postDone(blockedRead_, {0, std::move(err)});
+  }
   FakeConn& failWrites(Error err) {
     writeErr_ = std::move(err);
     return *this;
@@ -108,6 +114,9 @@ class FakeConn : public IoStream {
     return {};
   }
   Error SetWriteDeadline(TimePoint t) override { return {}; }
+  // A test's seam under the relay: the raw view it sets (none by default), as a tunnel's.
+  RawView rawView() override { return view; }
+  RawView view;
 
   // What the test observes.
   std::string written;

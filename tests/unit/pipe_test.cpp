@@ -195,6 +195,109 @@ TEST(SetReadTimeout, HugeAndNegativeTimeoutsNeitherWrapNorMeanNone) {
   }
 }
 
+// Reads that keep filling the large buffers make a bulk run: the relay then reads the
+// connection under the tunnel (its raw view) and deciphers each piece itself, in place or on
+// the cipher thread, by the settings' rule. The fake tunnel's own reads give plain bytes; the
+// bytes under it are the ciphertext of what follows them.
+TEST_F(PipeTest, BulkRunCiphersUnderTheTunnel) {
+  // As a worker's, the event loop outlives the cipher thread's last hand-back (which may still
+  // be waking it when the relay has ended).
+  static asio::io_context& io = *new asio::io_context;
+  auto tmpl = NewCipher("aes-128-cfb", "pw").value;
+  for (ApartRule rule : {ApartRule::never, ApartRule::always}) {
+    SCOPED_TRACE(rule == ApartRule::never ? "in place" : "apart");
+    auto peer = tmpl->Copy(), ours = tmpl->Copy();
+    Iv iv = peer->initEncrypt().value;
+    ASSERT_FALSE(ours->initDecrypt(iv.span()));
+    // Two full reads of each smaller size lead up to the run.
+    const std::string lead(2 * leakyBufSize + 2 * largeBufSize, 'p');
+    const auto plain = testing::pattern(7, 3 * hugeBufSize + 5);
+    testing::Bytes ct(plain.size());
+    ASSERT_FALSE(peer->encrypt(ct, plain));
+    auto tunnel = std::make_shared<FakeConn>(io.get_executor());
+    auto under = std::make_shared<FakeConn>(io.get_executor());
+    auto d = std::make_shared<FakeConn>(io.get_executor());
+    tunnel->read(lead);
+    under->read(std::string(ct.begin(), ct.end()));
+    tunnel->view = {under.get(), ours.get(), nullptr};
+    RelayStats stats;
+    settings.apart = rule;
+    settings.stats = &stats;
+    runCo(io, PipeThenClose(settings, tunnel, d));
+    EXPECT_EQ(d->written, lead + std::string(plain.begin(), plain.end()));
+    EXPECT_GT(under->reads, 0);
+    const uint64_t here = stats.cipheredInPlace, apart = stats.cipheredApart;
+    // A piece for every read under the tunnel; the run's end took the reads back to the tunnel,
+    // which gave the end of stream.
+    EXPECT_EQ(here + apart, static_cast<uint64_t>(under->reads));
+    // A run's last piece, which no longer fills its buffer, is ciphered in place.
+    if (rule == ApartRule::never) {
+      EXPECT_EQ(apart, 0u);
+    } else {
+      EXPECT_GE(apart, 2u);
+    }
+    EXPECT_EQ(d->aborts, 0);
+  }
+}
+
+// A reset's error goes to the first call that meets it: here the upload's write, while the
+// relay has its next piece on the cipher thread; the download's read then finds a plain end of
+// stream. The upload's failure must be known before its wait for that piece, so that the
+// download resets the tunnel rather than closing it plainly.
+// Bytes that are there at once: each read on the spot takes as many as fit, so that a bulk run
+// reads its next piece while the one before is on the cipher thread. Then the script's steps.
+class ReadyBytes : public FakeConn {
+ public:
+  using FakeConn::FakeConn;
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override {
+    if (at == data.size() || b.empty()) return false;
+    size_t n = std::min(b.size(), data.size() - at);
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), n, b.begin());
+    at += n;
+    r = {n, {}};
+    return true;
+  }
+  std::string data;
+  size_t at = 0;
+};
+
+TEST_F(PipeTest, AFailedWriteIsKnownToTheOtherDirectionBeforeItsPieceIsBack) {
+  static asio::io_context& io = *new asio::io_context;  // outlives the cipher thread's hand-back
+  auto tmpl = NewCipher("aes-128-cfb", "pw").value;
+  auto peer = tmpl->Copy(), ours = tmpl->Copy();
+  Iv iv = peer->initEncrypt().value;
+  ASSERT_FALSE(ours->initDecrypt(iv.span()));
+  const auto plain = testing::pattern(9, 4 * hugeBufSize);
+  testing::Bytes ct(plain.size());
+  ASSERT_FALSE(peer->encrypt(ct, plain));
+  auto tunnel = std::make_shared<FakeConn>(io.get_executor());
+  auto under = std::make_shared<ReadyBytes>(io.get_executor());
+  auto origin = std::make_shared<FakeConn>(io.get_executor());
+  tunnel->read(std::string(2 * leakyBufSize + 2 * largeBufSize, 'p')).block();
+  under->data.assign(ct.begin(), ct.end());
+  under->block();
+  tunnel->view = {under.get(), ours.get(), nullptr};
+  origin->block();
+  // The fifth write is the first of the bulk run, with the piece after it on the cipher thread.
+  origin->onWrite = [&] {
+    if (origin->writes.size() != 5) return;
+    origin->failWrites(Error("write tcp a->b: write: connection reset by peer"));
+    // After the write's failure has reached the relay: the read's end of stream.
+    asio::post(io, [&] { asio::post(io, [&] { origin->unblock(errEOF); }); });
+  };
+  settings.apart = ApartRule::always;
+  auto activity = std::make_shared<RelayActivity>();
+  int done = 0;
+  auto count = [&](std::exception_ptr) { ++done; };
+  asio::co_spawn(io, PipeThenClose(settings, tunnel, origin, activity), count);
+  asio::co_spawn(io, PipeThenClose(settings, origin, tunnel, activity), count);
+  io.restart();
+  for (auto end = Clock::now() + 20s; done < 2 && Clock::now() < end;) io.run_one_for(10ms);
+  ASSERT_EQ(done, 2);
+  EXPECT_EQ(origin->aborts, 1);
+  EXPECT_EQ(tunnel->aborts, 1) << "the download closed the tunnel plainly";
+}
+
 TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(readTimeoutNanos(9'223'372'037), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(readTimeoutNanos(-9'223'372'037), std::numeric_limits<int64_t>::min());
@@ -363,7 +466,9 @@ TEST_F(RelayOnLoopback, WriteStuckOnAPeerThatNeverReadsEndsWithTheConnection) {
 // app <-> [two relays] <-> tunnel Conn <-> peer, on loopback. The peer is the test's: it holds
 // the other end's cipher and ciphers each direction's whole stream in one piece, so that what
 // the relays ciphered piece by piece, on the worker or on its cipher thread, is checked against
-// it byte for byte.
+// it byte for byte. Which path a piece took here is the scheduler's to decide (a read fills a
+// large buffer only when the socket holds that much); PipeTest.BulkRunCiphersUnderTheTunnel
+// proves the bulk path with scripted reads.
 // Which method the tunnel speaks, and whether the bulk relays cipher on the cipher thread:
 // always, or once they find the cipher slower than their reads and writes, which a method far
 // slower than loopback (slow) must make them do.
@@ -408,7 +513,6 @@ struct TunnelRelay : ::testing::TestWithParam<RelayCiphering> {
 // readers (the relay's destination stalls and its write waits), and an upstream that turns
 // bulk, then small (each message must arrive while the sender waits), then bulk again.
 TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
-  const uint64_t apartBefore = piecesCipheredApart(), inPlaceBefore = piecesCipheredInPlace();
   const size_t bulk = 4 << 20, down = 8 << 20;
   const auto upBulk1 = testing::pattern(1, bulk), upBulk2 = testing::pattern(2, bulk);
   const auto downData = testing::pattern(3, down);
@@ -501,14 +605,6 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   app.close();
   run.join();
 
-  if (GetParam().apart) {
-    EXPECT_GT(piecesCipheredApart() - apartBefore, 4u) << "the cipher thread was not used";
-  } else {
-    EXPECT_GT(piecesCipheredInPlace() - inPlaceBefore, 4u) << "the bulk path was not taken";
-    if (GetParam().slow) {
-      EXPECT_GT(piecesCipheredApart() - apartBefore, 0u) << "a slow cipher stayed on the worker";
-    }
-  }
   EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
                                                   reinterpret_cast<const uint8_t*>(appGot.data())));
   ASSERT_GE(peerIn.size(), ivLen);

@@ -256,7 +256,7 @@ TEST(ShortcutDeathTest, UnfinishedWriteNowAllowsOnlyWriteOfTheSameBytes) {
     auto [a, peer] = loopbackPair(io);
     int small = 4096;
     setsockopt(a.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::shared_ptr<StreamConn> c = NewTCPConn(std::move(a));
+    std::shared_ptr<IoStream> c = NewTCPConn(std::move(a));
     if (tunnel) {
       c = NewConn(c, NewCipher("aes-128-ctr", "pw").value);
       runCo(io, c->Write(bytes("x")));

@@ -2,29 +2,20 @@
 #include "murkwire-server/recordedclient.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace murkwire::server {
 
 namespace {
 
-IoStream& ioStreamOf(const std::shared_ptr<StreamConn>& c) {
-  auto* s = dynamic_cast<IoStream*>(c.get());
-  if (!s) std::abort();  // every connection of the programs is one
-  return *s;
-}
-
 // Counter blocks are 16 bytes: a window spans 2^32 of them.
 constexpr uint64_t windowBytes = uint64_t{16} << 32;
 
 }  // namespace
 
-RecordedClient::RecordedClient(std::shared_ptr<StreamConn> c, const cipherInfo& info,
+RecordedClient::RecordedClient(std::shared_ptr<IoStream> c, const cipherInfo& info,
                                ReplayMemory& memory)
-    : IoStream(ioStreamOf(c).executor()),
-      conn_(std::move(c)),
-      under_(&ioStreamOf(conn_)),
+    : WrappedStream(std::move(c)),
       memory_(&memory),
       shape_(shapeOf(info)),
       ivLen_(static_cast<size_t>(info.ivLen)),
@@ -112,7 +103,7 @@ void RecordedClient::forget() {
 void RecordedClient::startRead(std::span<uint8_t> b, IoDone done) {
   readDst_ = b;
   readDone_ = done;
-  under_->startRead(b, IoDone{&RecordedClient::onRead, this});
+  inner().startRead(b, IoDone{&RecordedClient::onRead, this});
 }
 
 void RecordedClient::onRead(void* p, IoResult r) {
@@ -124,7 +115,7 @@ void RecordedClient::onRead(void* p, IoResult r) {
 }
 
 bool RecordedClient::ReadNow(std::span<uint8_t> b, IoResult& r) {
-  if (!conn_->ReadNow(b, r)) return false;
+  if (!inner().ReadNow(b, r)) return false;
   received(b.first(r.n));
   return true;
 }
@@ -166,7 +157,7 @@ void RecordedClient::startWrite(std::span<const uint8_t> b, IoDone done) {
   if (shape_ == IvShape::feedback) feed(out_, rest, memory_->served);
   out_.offset += rest.size();
   if (shape_ == IvShape::counter) crossWindows(out_);
-  under_->startWrite(b, done);
+  inner().startWrite(b, done);
 }
 
 bool RecordedClient::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r,
@@ -179,17 +170,7 @@ bool RecordedClient::startWriteNow(std::span<const uint8_t> b, bool more, IoResu
   if (shape_ == IvShape::feedback) feed(out_, b, memory_->served);
   out_.offset += b.size();
   if (shape_ == IvShape::counter) crossWindows(out_);
-  return under_->startWriteNow(b, more, r, done);
+  return inner().startWriteNow(b, more, r, done);
 }
-
-void RecordedClient::startWaitReadable(IoDone done) { under_->startWaitReadable(done); }
-bool RecordedClient::MoreToRead() { return conn_->MoreToRead(); }
-Error RecordedClient::Close() { return conn_->Close(); }
-Error RecordedClient::Abort() { return conn_->Abort(); }
-std::string RecordedClient::LocalAddr() const { return conn_->LocalAddr(); }
-std::string RecordedClient::RemoteAddr() const { return conn_->RemoteAddr(); }
-Error RecordedClient::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
-Error RecordedClient::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
-Error RecordedClient::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
 
 }  // namespace murkwire::server

@@ -17,9 +17,9 @@ namespace murkwire::server {
 // what the server sends (its IV, its first CFB blocks, its counter windows) as it leaves, and what
 // the client sends once admit() has taken its IV. Before that, the client's first CFB blocks are
 // held (at most recordedStreamBytes), so that a connection refused records nothing.
-class RecordedClient : public IoStream {
+class RecordedClient : public WrappedStream {
  public:
-  RecordedClient(std::shared_ptr<StreamConn> c, const cipherInfo& info, ReplayMemory& memory);
+  RecordedClient(std::shared_ptr<IoStream> c, const cipherInfo& info, ReplayMemory& memory);
   ~RecordedClient() override;
 
   // Called once the client's IV and address header have arrived and parsed: records the IV (or
@@ -31,17 +31,11 @@ class RecordedClient : public IoStream {
 
   void startRead(std::span<uint8_t> b, IoDone done) override;
   void startWrite(std::span<const uint8_t> b, IoDone done) override;
-  void startWaitReadable(IoDone done) override;
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
   bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
-  bool MoreToRead() override;
-  Error Close() override;
-  Error Abort() override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
+  // None: every byte must pass through here to be recorded, so no relay reads or writes the
+  // connection underneath.
+  RawView rawView() override { return {}; }
 
  private:
   // One direction's place in its stream.
@@ -58,8 +52,6 @@ class RecordedClient : public IoStream {
   void received(std::span<const uint8_t> b);
   static void onRead(void* self, IoResult r);
 
-  std::shared_ptr<StreamConn> conn_;
-  IoStream* under_;
   ReplayMemory* memory_;
   IvShape shape_;
   size_t ivLen_, blockLen_;

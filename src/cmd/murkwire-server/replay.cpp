@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "murkwire/base/check.hpp"
 #include "murkwire/encrypt/stream.hpp"
 
 namespace murkwire::server {
@@ -127,7 +128,7 @@ bool holds(const uint32_t* b, uint32_t tag) {
 
 [[noreturn]] void cryptoFault() {
   // The cipher was fetched and keyed at start; a failure now is the library's own fault.
-  std::abort();
+  invariantBroken("the replay filter's cipher failed", __FILE__, __LINE__);
 }
 
 }  // namespace

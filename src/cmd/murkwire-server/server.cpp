@@ -71,15 +71,14 @@ End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End:
 // one is known before a byte behind it is deciphered, and builds cipher's decrypt stream from
 // it. Arms the read time-out that covers the IV and the address header together.
 asio::awaitable<Error> readIv(const RelaySettings& relay, StreamConn& client, Cipher& cipher) {
-  Iv iv;
-  size_t ivLen = static_cast<size_t>(cipher.info().ivLen);
+  IvIntake iv(static_cast<size_t>(cipher.info().ivLen));
   SetReadTimeout(relay, client);
-  while (iv.len < ivLen) {
-    auto [n, err] = co_await client.Read(std::span(iv.bytes).subspan(iv.len, ivLen - iv.len));
-    iv.len += n;
-    if (err && iv.len < ivLen) co_return err.isEOF() && iv.len > 0 ? errUnexpectedEOF : err;
+  while (!iv.complete()) {
+    auto [n, err] = co_await client.Read(iv.room());
+    iv.grew(n);
+    if (err && !iv.complete()) co_return iv.cutShort(err);
   }
-  co_return cipher.initDecrypt(iv.span());
+  co_return cipher.initDecrypt(iv.iv());
 }
 
 // Reads through conn until buf holds a whole address header. The bytes read past the header are
@@ -248,6 +247,7 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
 struct Opened {
   std::shared_ptr<StreamConn> remote;
   bool refused = false;
+  bool failed = false;  // the destination failed once dialled: the client is reset, not closed
 };
 
 // A dial raced against its client: what the dial's completion leaves for the waiting handler.
@@ -359,9 +359,11 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   if (extra > 0) {
     auto w = co_await remote->Write(buf.span().subspan(hr.header.len, extra));
     if (w.err) {
+      // A failure whatever its errno (a reset, or the broken pipe a write meets after one):
+      // it reaches the client as a reset, as it would from the relays.
       settings.debug.Println("write:", w.err);
-      remote->Close();
-      co_return Opened{};
+      remote->Abort();
+      co_return Opened{nullptr, false, true};
     }
     record->up += extra;
   }
@@ -400,7 +402,7 @@ asio::awaitable<void> refuse(StreamConn& client) {
 
 }  // namespace
 
-asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
+asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
                                    std::shared_ptr<const Settings> held) {
   const Settings& settings = *held;
   auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
@@ -446,6 +448,10 @@ asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
   record->live.setRemote(remote);
+  if (!remote && opened.failed) {
+    conn->Abort();
+    co_return;
+  }
   if (!remote) {
     // What the client sent while its dial failed is read first, so that the close is a FIN.
     discardReady(*socket);

@@ -53,7 +53,7 @@ struct Settings {
 // parse, an IV the replay memory knows) meets one face whatever it sent: the server reads and
 // discards until the client closes or the handshake's deadline passes, then closes with FIN,
 // never leaving input unread (no reset).
-asio::awaitable<void> handleClient(std::shared_ptr<StreamConn> client,
+asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
                                    std::shared_ptr<const Settings> settings);
 
 // One listening address ("host:port") and what its clients are served with.

@@ -60,9 +60,9 @@ asio::awaitable<asio::error_code> connectSocket(tcp::socket& sock, const tcp::en
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
-                                                          const std::string& addr) {
-  using R = Result<std::shared_ptr<StreamConn>>;
+asio::awaitable<Result<std::shared_ptr<IoStream>>> Dial(asio::any_io_executor ex,
+                                                        const std::string& addr) {
+  using R = Result<std::shared_ptr<IoStream>>;
   auto hp = SplitHostPort(addr);
   if (hp.err) co_return R{nullptr, Error("dial tcp: " + hp.err.message())};
   const std::string& host = hp.value.host;

@@ -13,7 +13,7 @@ namespace murkwire {
 // Opens a TCP connection to addr ("host:port", an IPv6 literal in brackets), resolving host
 // names, on the given executor. Errors read like "dial tcp 192.0.2.10:853: connect: connection
 // refused".
-asio::awaitable<Result<std::shared_ptr<StreamConn>>> Dial(asio::any_io_executor ex,
-                                                          const std::string& addr);
+asio::awaitable<Result<std::shared_ptr<IoStream>>> Dial(asio::any_io_executor ex,
+                                                        const std::string& addr);
 
 }  // namespace murkwire

@@ -1,11 +1,10 @@
 // IoStream's awaitable operations over its callback-style ones, the checked rule of an unfinished
-// WriteNow, and the deadline arithmetic every connection shares.
+// WriteNow, the forwarding of wrapped streams, and the deadline arithmetic every connection shares.
 #include "murkwire/net/stream.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
+
+#include "murkwire/base/check.hpp"
 
 namespace murkwire {
 
@@ -69,22 +68,15 @@ void UnfinishedWrite::leave(std::span<const uint8_t> b) {
   left_ = true;
 }
 
-namespace {
-[[noreturn]] void brokenWriteRule(std::string_view why) {
-  std::string msg = "unfinished WriteNow: " + std::string(why) + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
-  std::abort();
-}
-}  // namespace
-
 void UnfinishedWrite::expectNone() const {
-  if (left_) brokenWriteRule("WriteNow called again before Write took over the bytes left");
+  MURKWIRE_CHECK(
+      !left_, "unfinished WriteNow: WriteNow called again before Write took over the bytes left");
 }
 
 bool UnfinishedWrite::collect(std::span<const uint8_t> b) {
   if (!left_) return false;
-  if (b.data() != data_ || b.size() != size_)
-    brokenWriteRule("the next Write must carry the same bytes");
+  MURKWIRE_CHECK(b.data() == data_ && b.size() == size_,
+                 "unfinished WriteNow: the next Write must carry the same bytes");
   left_ = false;
   return true;
 }
@@ -141,6 +133,19 @@ void IoStream::postDone(IoDone done, IoResult r) {
     return asio::post(*io, std::move(fn));
   asio::post(ex_, std::move(fn));
 }
+
+WrappedStream::WrappedStream(std::shared_ptr<IoStream> inner)
+    : IoStream(inner->executor()), inner_(std::move(inner)) {}
+
+void WrappedStream::startWaitReadable(IoDone done) { inner_->startWaitReadable(done); }
+bool WrappedStream::MoreToRead() { return inner_->MoreToRead(); }
+Error WrappedStream::Close() { return inner_->Close(); }
+Error WrappedStream::Abort() { return inner_->Abort(); }
+std::string WrappedStream::LocalAddr() const { return inner_->LocalAddr(); }
+std::string WrappedStream::RemoteAddr() const { return inner_->RemoteAddr(); }
+Error WrappedStream::SetDeadline(TimePoint t) { return inner_->SetDeadline(t); }
+Error WrappedStream::SetReadDeadline(TimePoint t) { return inner_->SetReadDeadline(t); }
+Error WrappedStream::SetWriteDeadline(TimePoint t) { return inner_->SetWriteDeadline(t); }
 
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind) {
   std::string m(op);

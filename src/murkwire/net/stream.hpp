@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,22 @@
 #include "murkwire/net/asiointernals.hpp"
 
 namespace murkwire {
+
+class Cipher;
+class StreamConn;
+
+// The raw view of a connection that ciphers its bytes: the connection underneath, which carries
+// the ciphertext, and the cipher of each direction once its IV has passed (nullptr before). A
+// relay that ciphers the bytes itself reads from and writes to under, deciphering what it read
+// in order with decipher and enciphering what it writes in order with encipher; it then reads
+// (or writes) only that way until the bytes it has taken are through. Empty (no under) for a
+// connection that has none: a plain TCP connection, or one whose bytes must pass through it.
+struct RawView {
+  StreamConn* under = nullptr;
+  Cipher* decipher = nullptr;
+  Cipher* encipher = nullptr;
+  explicit operator bool() const { return under != nullptr; }
+};
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
@@ -67,6 +84,9 @@ class StreamConn {
   // Whether bytes are known to be ready to read at once, learnt without reading them; false
   // when the connection cannot tell.
   virtual bool MoreToRead() { return false; }
+
+  // The connection's raw view (see RawView); a plain connection has none.
+  virtual RawView rawView() { return {}; }
 };
 
 // Read and Write by the shortcut when the call need not wait, and awaited otherwise: the same
@@ -160,6 +180,44 @@ class IoStream : public StreamConn {
   IoResult restResult_;
 };
 
+// A connection that wraps another and changes its bytes on their way (the tunnel Conn,
+// murkwire-server's recorded client). What a wrapper adds nothing to is forwarded here, so that
+// a new wrapper cannot forget Close, Abort or a deadline: the addresses, deadlines, closing,
+// readiness and MoreToRead of the connection inside. What it does to the bytes it must say
+// itself: the byte operations and its raw view are pure. The connection inside is an IoStream
+// by type, which gives the wrapper its executor.
+class WrappedStream : public IoStream {
+ public:
+  explicit WrappedStream(std::shared_ptr<IoStream> inner);
+
+  void startRead(std::span<uint8_t> b, IoDone done) override = 0;
+  void startWrite(std::span<const uint8_t> b, IoDone done) override = 0;
+  bool ReadNow(std::span<uint8_t> b, IoResult& r) override = 0;
+  bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override = 0;
+  RawView rawView() override = 0;
+
+  void startWaitReadable(IoDone done) override;
+  bool MoreToRead() override;
+  Error Close() override;
+  Error Abort() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+ protected:
+  IoStream& inner() const { return *inner_; }
+
+ private:
+  std::shared_ptr<IoStream> inner_;
+};
+
+// Frees the coroutine frames the calling worker thread keeps for reuse. Asio hands a kept frame
+// to any coroutine that fits in it, so a frame made for a long-lived coroutine (a relay) right
+// after a connection's set-up ended would sit in one of the set-up's larger frames for the
+// connection's whole life; made after this call, it has its own size. Outside an io_context's
+// thread it does nothing.
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",
 // Error::Kind::timeout) reads "read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout".
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind);

@@ -442,14 +442,14 @@ asio::error_code openStreamSocket(tcp::socket& s, const tcp& protocol) {
   return adoptStreamSocket(s, protocol, fd);
 }
 
-std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s) {
+std::shared_ptr<IoStream> NewTCPConn(AddressedSocket s) {
   auto c =
       std::make_shared<TCPConn>(std::move(s.sock), addressText(s.local), addressText(s.remote));
   c->startWatchdog();
   return c;
 }
 
-std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock) {
+std::shared_ptr<IoStream> NewTCPConn(asio::ip::tcp::socket sock) {
   setTCPOptions(sock.native_handle());
   asio::error_code ec;
   std::string local, remote;

@@ -19,10 +19,10 @@ struct AddressedSocket {
 
 // Wraps a socket whose TCP options (no delay, keep-alive) are already set: one accepted from
 // a listener made by Listen, which passes them on, or one that Dial made.
-std::shared_ptr<StreamConn> NewTCPConn(AddressedSocket s);
+std::shared_ptr<IoStream> NewTCPConn(AddressedSocket s);
 
 // Wraps any connected socket: sets its TCP options and asks the socket for its addresses.
-std::shared_ptr<StreamConn> NewTCPConn(asio::ip::tcp::socket sock);
+std::shared_ptr<IoStream> NewTCPConn(asio::ip::tcp::socket sock);
 
 // Sets the options every TCP connection of the programs carries: no Nagle delay, and
 // keep-alive probes after 15 s idle, 15 s apart. A listening socket passes them on to the

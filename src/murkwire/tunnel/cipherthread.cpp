@@ -9,12 +9,6 @@
 
 namespace murkwire {
 
-namespace {
-std::atomic<uint64_t> ciphered{0};
-}  // namespace
-
-uint64_t piecesCipheredApart() { return ciphered.load(std::memory_order_relaxed); }
-
 class CipherThread {
  public:
   CipherThread() : thread_([this] { loop(); }) {}
@@ -106,7 +100,6 @@ void CipherJob::start(std::span<uint8_t> piece, Cipher* decipher, Cipher* enciph
 void CipherJob::run() {
   if (decipher_) err_ = decipher_->decrypt(piece_, piece_);
   if (!err_ && encipher_) err_ = encipher_->encrypt(piece_, piece_);
-  ciphered.fetch_add(1, std::memory_order_relaxed);
   // Said before the hand-back, after which the job may be gone.
   ran_.store(true, std::memory_order_release);
   auto handler = asio::bind_allocator(OpAllocator<void, opRoom>(&op_), Done{this});

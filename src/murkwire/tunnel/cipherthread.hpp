@@ -21,9 +21,6 @@ namespace murkwire {
 // another of the same worker is ciphered after it, so the pieces of one stream keep their order.
 // Used by the coroutines of one worker only; between start and the end of wait the piece and the
 // two ciphers belong to the cipher thread, and the job must stay alive until wait has returned.
-// Pieces the cipher threads of the process have run so far; for tests and benchmarks.
-uint64_t piecesCipheredApart();
-
 class CipherJob {
  public:
   explicit CipherJob(asio::any_io_executor ex) : ex_(std::move(ex)) {}

@@ -3,31 +3,35 @@
 #include "murkwire/tunnel/conn.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
 
 #include "murkwire/net/dial.hpp"
 
 namespace murkwire {
 
-namespace {
-
-IoStream& asIoStream(const std::shared_ptr<StreamConn>& c) {
-  auto* s = dynamic_cast<IoStream*>(c.get());
-  if (!s) throw std::invalid_argument("Conn needs an IoStream underneath");
-  return *s;
+size_t IvIntake::take(std::span<const uint8_t> b) {
+  size_t n = std::min(b.size(), need());
+  std::copy_n(b.begin(), n, room().begin());
+  grew(n);
+  return n;
 }
 
-}  // namespace
+Error IvIntake::cutShort(const Error& err) const {
+  return err.isEOF() && iv_.len > 0 ? errUnexpectedEOF : err;
+}
 
-Conn::Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher)
-    : IoStream(asIoStream(c).executor()),
-      conn_(std::move(c)),
-      under_(&asIoStream(conn_)),
-      cipher_(std::move(cipher)) {}
+Conn::Conn(std::shared_ptr<IoStream> c, std::unique_ptr<Cipher> cipher)
+    : WrappedStream(std::move(c)),
+      cipher_(std::move(cipher)),
+      peerIv_(static_cast<size_t>(cipher_->info().ivLen)) {}
 
-std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher) {
+std::shared_ptr<Conn> NewConn(std::shared_ptr<IoStream> c, std::unique_ptr<Cipher> cipher) {
   return std::make_shared<Conn>(std::move(c), std::move(cipher));
+}
+
+RawView Conn::rawView() {
+  return {&inner(), cipher_->hasDec() ? cipher_.get() : nullptr,
+          cipher_->hasEnc() ? cipher_.get() : nullptr};
 }
 
 void Conn::startRead(std::span<uint8_t> b, IoDone done) {
@@ -43,26 +47,21 @@ void Conn::startRead(std::span<uint8_t> b, IoDone done) {
 }
 
 // The whole IV first, however the peer's segments split it.
-void Conn::readIv() {
-  size_t ivLen = static_cast<size_t>(cipher_->info().ivLen);
-  under_->startRead({peerIv_.bytes.data() + peerIv_.len, ivLen - peerIv_.len},
-                    IoDone{&Conn::onIv, this});
-}
+void Conn::readIv() { inner().startRead(peerIv_.room(), IoDone{&Conn::onIv, this}); }
 
 void Conn::onIv(void* p, IoResult r) {
   auto* c = static_cast<Conn*>(p);
-  size_t ivLen = static_cast<size_t>(c->cipher_->info().ivLen);
-  c->peerIv_.len += r.n;
-  if (c->peerIv_.len < ivLen) {
+  c->peerIv_.grew(r.n);
+  if (!c->peerIv_.complete()) {
     if (!r.err) return c->readIv();
-    return c->finishRead({0, (r.err.isEOF() && c->peerIv_.len > 0) ? errUnexpectedEOF : r.err});
+    return c->finishRead({0, c->peerIv_.cutShort(r.err)});
   }
-  if (Error e = c->cipher_->initDecrypt(c->peerIv_.span())) return c->finishRead({0, e});
+  if (Error e = c->cipher_->initDecrypt(c->peerIv_.iv())) return c->finishRead({0, e});
   c->readData();
 }
 
 // One socket read of at most the caller's length, into the caller's buffer.
-void Conn::readData() { under_->startRead(readDst_, IoDone{&Conn::onData, this}); }
+void Conn::readData() { inner().startRead(readDst_, IoDone{&Conn::onData, this}); }
 
 void Conn::onData(void* p, IoResult r) {
   auto* c = static_cast<Conn*>(p);
@@ -99,25 +98,32 @@ void Conn::releaseWriteBuf() {
   Buffer().swap(writeLarge_);
 }
 
+// The first write carries the IV ahead of its ciphertext, so that the two leave in one socket
+// write.
+Result<std::span<const uint8_t>> Conn::seal(std::span<const uint8_t> b) {
+  using R = Result<std::span<const uint8_t>>;
+  Iv iv;  // empty after the first write
+  if (!cipher_->hasEnc()) {
+    auto made = cipher_->initEncrypt();
+    if (made.err) return R{{}, made.err};
+    iv = made.value;
+  }
+  std::span<uint8_t> out = takeWriteBuf(iv.len + b.size()).first(iv.len + b.size());
+  std::copy_n(iv.bytes.begin(), iv.len, out.begin());
+  if (Error e = cipher_->encrypt(out.subspan(iv.len), b)) {
+    releaseWriteBuf();
+    return R{{}, e};
+  }
+  return R{out, {}};
+}
+
 void Conn::startWrite(std::span<const uint8_t> b, IoDone done) {
   if (closed_)
     return postDone(done, {0, opError("write", *this, useOfClosedConn, Error::Kind::closed)});
-  Iv iv;  // empty after the first Write
-  if (!cipher_->hasEnc()) {
-    auto r = cipher_->initEncrypt();
-    if (r.err) return postDone(done, {0, r.err});
-    iv = r.value;
-  }
-  size_t dataSize = iv.len + b.size();
-  std::span<uint8_t> cipherData = takeWriteBuf(dataSize);
-  std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
-  if (Error e = cipher_->encrypt(cipherData.subspan(iv.len, b.size()), b)) {
-    releaseWriteBuf();
-    return postDone(done, {0, e});
-  }
+  auto [out, err] = seal(b);
+  if (err) return postDone(done, {0, err});
   writeDone_ = done;
-  // IV and ciphertext leave in one socket write.
-  under_->startWrite(cipherData.first(dataSize), IoDone{&Conn::onWritten, this});
+  inner().startWrite(out, IoDone{&Conn::onWritten, this});
 }
 
 void Conn::onWritten(void* p, IoResult r) {
@@ -130,7 +136,7 @@ void Conn::onWritten(void* p, IoResult r) {
 void Conn::startWaitReadable(IoDone done) {
   if (closed_)
     return postDone(done, {0, opError("read", *this, useOfClosedConn, Error::Kind::closed)});
-  under_->startWaitReadable(done);
+  WrappedStream::startWaitReadable(done);
 }
 
 // The shortcuts take the ordinary road after Close. The ciphertext a write could not send at
@@ -138,7 +144,7 @@ void Conn::startWaitReadable(IoDone done) {
 bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
   if (closed_ || b.empty()) return false;
   if (!cipher_->hasDec()) return readIvNow(b, r);
-  if (!conn_->ReadNow(b, r)) return false;
+  if (!inner().ReadNow(b, r)) return false;
   if (r.n > 0) {
     if (Error e = cipher_->decrypt(b.first(r.n), b.first(r.n))) r = {0, e};
   }
@@ -149,20 +155,16 @@ bool Conn::ReadNow(std::span<uint8_t> b, IoResult& r) {
 // (the bytes past the IV are then moved to its front); a receive that brings only part of the
 // IV keeps it and leaves the rest to the reads that follow.
 bool Conn::readIvNow(std::span<uint8_t> b, IoResult& r) {
-  size_t need = static_cast<size_t>(cipher_->info().ivLen) - peerIv_.len;
-  std::span<uint8_t> into =
-      b.size() > need ? b : std::span<uint8_t>(peerIv_.bytes).subspan(peerIv_.len, need);
-  if (!conn_->ReadNow(into, r)) return false;
-  size_t ivPart = std::min(r.n, need);
-  if (into.data() != peerIv_.bytes.data() + peerIv_.len)
-    std::copy_n(into.begin(), ivPart, peerIv_.bytes.begin() + static_cast<ptrdiff_t>(peerIv_.len));
-  peerIv_.len += ivPart;
-  if (ivPart < need) {
+  const bool intoB = b.size() > peerIv_.need();
+  if (!inner().ReadNow(intoB ? b : peerIv_.room(), r)) return false;
+  size_t ivPart = intoB ? peerIv_.take(b.first(r.n)) : r.n;
+  if (!intoB) peerIv_.grew(r.n);
+  if (!peerIv_.complete()) {
     if (!r.err) return false;  // nothing for the caller yet
-    r = {0, (r.err.isEOF() && peerIv_.len > 0) ? errUnexpectedEOF : r.err};
+    r = {0, peerIv_.cutShort(r.err)};
     return true;
   }
-  if (Error e = cipher_->initDecrypt(peerIv_.span())) {
+  if (Error e = cipher_->initDecrypt(peerIv_.iv())) {
     r = {0, e};
     return true;
   }
@@ -185,47 +187,28 @@ bool Conn::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoD
     startWrite(b, done);
     return false;
   }
-  // The first write carries the IV ahead of its ciphertext, in the same socket write.
-  Iv iv;
-  if (!cipher_->hasEnc()) {
-    auto made = cipher_->initEncrypt();
-    if (made.err) {
-      r = {0, made.err};
-      return true;
-    }
-    iv = made.value;
-  }
-  size_t dataSize = iv.len + b.size();
-  std::span<uint8_t> cipherData = takeWriteBuf(dataSize).first(dataSize);
-  std::copy_n(iv.bytes.begin(), iv.len, cipherData.begin());
-  if (Error e = cipher_->encrypt(cipherData.subspan(iv.len), b)) {
-    releaseWriteBuf();
-    r = {0, e};
+  auto [out, err] = seal(b);
+  if (err) {
+    r = {0, err};
     return true;
   }
   writeDone_ = done;
-  if (!under_->startWriteNow(cipherData, more, r, IoDone{&Conn::onWritten, this})) return false;
+  if (!inner().startWriteNow(out, more, r, IoDone{&Conn::onWritten, this})) return false;
   releaseWriteBuf();
   return true;
 }
 
-bool Conn::MoreToRead() { return cipher_->hasDec() && conn_->MoreToRead(); }
+bool Conn::MoreToRead() { return cipher_->hasDec() && WrappedStream::MoreToRead(); }
 
 Error Conn::Close() {
   closed_ = true;
-  return conn_->Close();
+  return WrappedStream::Close();
 }
 
 Error Conn::Abort() {
   closed_ = true;
-  return conn_->Abort();
+  return WrappedStream::Abort();
 }
-
-std::string Conn::LocalAddr() const { return conn_->LocalAddr(); }
-std::string Conn::RemoteAddr() const { return conn_->RemoteAddr(); }
-Error Conn::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
-Error Conn::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
-Error Conn::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> DialWithRawAddr(asio::any_io_executor ex,
                                                                std::span<const uint8_t> rawaddr,

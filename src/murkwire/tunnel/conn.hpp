@@ -12,37 +12,48 @@
 
 namespace murkwire {
 
+// The peer's IV as it arrives, however its segments split it: the one rule of reading an IV, for
+// the Conn's reads (awaited or on the spot) and for murkwire-server, which reads a client's IV
+// before its Conn exists.
+class IvIntake {
+ public:
+  explicit IvIntake(size_t ivLen) : ivLen_(ivLen) {}
+  bool complete() const { return iv_.len == ivLen_; }
+  // Where the rest of the IV goes; grew(n) once n bytes have landed there.
+  std::span<uint8_t> room() { return std::span<uint8_t>(iv_.bytes).subspan(iv_.len, need()); }
+  void grew(size_t n) { iv_.len += n; }
+  size_t need() const { return ivLen_ - iv_.len; }
+  // Takes the IV's part from the front of b (bytes read into a buffer of the caller's); how many.
+  size_t take(std::span<const uint8_t> b);
+  // The error of a read that ended with err before the IV was complete: an end of stream after
+  // a part of it is a message cut short.
+  Error cutShort(const Error& err) const;
+  std::span<const uint8_t> iv() const { return iv_.span(); }
+
+ private:
+  size_t ivLen_;
+  Iv iv_;
+};
+
 // Read touches only the decrypt stream and the caller's buffer, in which it deciphers the bytes
 // it received; Write only the encrypt stream and a ciphertext buffer taken from a pool for that
 // write alone. So one Read and one Write may be pending at once, and an idle Conn holds no
-// buffer. A Read or Write after Close fails at once. The underlying connection must be an
-// IoStream, as every connection of this library is.
-class Conn : public IoStream {
+// buffer. A Read or Write after Close fails at once.
+class Conn : public WrappedStream {
  public:
-  Conn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);
+  Conn(std::shared_ptr<IoStream> c, std::unique_ptr<Cipher> cipher);
 
   void startRead(std::span<uint8_t> b, IoDone done) override;
   void startWrite(std::span<const uint8_t> b, IoDone done) override;
-  Error Close() override;
-  Error Abort() override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
-  void startWaitReadable(IoDone done) override;
   bool ReadNow(std::span<uint8_t> b, IoResult& r) override;
   bool startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r, IoDone done) override;
+  void startWaitReadable(IoDone done) override;
   bool MoreToRead() override;
-
-  // For a relay that ciphers this connection's bytes apart from reading and writing them: the
-  // connection underneath, which carries the ciphertext, and the cipher of each direction once
-  // its IV has passed (nullptr before). Bytes read from under() must be deciphered in order
-  // with readCipher(), bytes for under() enciphered in order with writeCipher(); a relay that
-  // does so reads (or writes) only that way until the bytes it has taken are through.
-  StreamConn& under() const { return *conn_; }
-  Cipher* readCipher() const { return cipher_->hasDec() ? cipher_.get() : nullptr; }
-  Cipher* writeCipher() const { return cipher_->hasEnc() ? cipher_.get() : nullptr; }
+  Error Close() override;
+  Error Abort() override;
+  // The connection underneath and this connection's cipher for each direction whose IV has
+  // passed.
+  RawView rawView() override;
 
  private:
   void readIv();
@@ -52,17 +63,18 @@ class Conn : public IoStream {
   static void onIv(void* self, IoResult r);
   static void onData(void* self, IoResult r);
   static void onWritten(void* self, IoResult r);
+  // b enciphered into a ciphertext buffer of the write's own, behind the IV on the first write:
+  // what the connection underneath is to send, or the error (with no buffer held).
+  Result<std::span<const uint8_t>> seal(std::span<const uint8_t> b);
   // A ciphertext buffer of at least n bytes for one write.
   std::span<uint8_t> takeWriteBuf(size_t n);
   void releaseWriteBuf();
 
-  std::shared_ptr<StreamConn> conn_;
-  IoStream* under_;  // conn_ as the IoStream it is
   std::unique_ptr<Cipher> cipher_;
   bool closed_ = false;
   // The peer's IV as far as it has arrived: a Read that ends early (a time-out the relay reads
   // on after) keeps what came, and the next Read goes on from there.
-  Iv peerIv_;
+  IvIntake peerIv_;
   // The pending Read's destination and completion, and the pending Write's completion.
   std::span<uint8_t> readDst_;
   IoDone readDone_;
@@ -73,7 +85,7 @@ class Conn : public IoStream {
   Buffer writeLarge_;
 };
 
-std::shared_ptr<Conn> NewConn(std::shared_ptr<StreamConn> c, std::unique_ptr<Cipher> cipher);
+std::shared_ptr<Conn> NewConn(std::shared_ptr<IoStream> c, std::unique_ptr<Cipher> cipher);
 
 // Dials server, wraps the connection and writes rawaddr as the first enciphered bytes (IV and
 // header in one socket write). On a failed write the Conn is closed and the error returned.

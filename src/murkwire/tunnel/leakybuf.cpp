@@ -2,11 +2,9 @@
 // move), so taking and giving back are constant time and allocate nothing.
 #include "murkwire/tunnel/leakybuf.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string_view>
 #include <utility>
+
+#include "murkwire/base/check.hpp"
 
 namespace murkwire {
 
@@ -24,12 +22,9 @@ Buffer LeakyBuf::Get() {
 }
 
 void LeakyBuf::Put(Buffer b) {
-  if (static_cast<int64_t>(b.size()) != bufSize_) {
-    // A wrong size means a holder broke the pool's contract: a programming fault, not input.
-    constexpr std::string_view msg = "invalid buffer size that's put into leaky buffer\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
-    std::abort();
-  }
+  // A wrong size means a holder broke the pool's contract: a programming fault, not input.
+  MURKWIRE_CHECK(static_cast<int64_t>(b.size()) == bufSize_,
+                 "invalid buffer size that's put into leaky buffer");
   inUse_.fetch_sub(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   if (freeList_.size() >= cap_) return;  // full: b is released after the lock is dropped

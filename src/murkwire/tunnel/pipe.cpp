@@ -7,56 +7,16 @@
 #include <utility>
 
 #include "murkwire/base/log.hpp"
-#include "murkwire/tunnel/cipherthread.hpp"
-#include "murkwire/tunnel/conn.hpp"
+#include "murkwire/tunnel/bufferladder.hpp"
+#include "murkwire/tunnel/cipherpipeline.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 
 namespace murkwire {
 
 namespace {
 
-std::atomic<uint64_t> cipheredInPlace{0};
-
 // How many reads in a row a relay makes on the spot before one waits in the event loop.
 constexpr int readsNowInARow = 16;
-
-// Which pool a relay's reads take their buffer from. A relay starts with the small buffers;
-// while its reads keep filling them it moves to the large ones, and from those to the huge
-// ones when the pool has one to spare. A read that would have fitted a small buffer takes it
-// back to the small ones, one that would have fitted a large buffer back to the large ones.
-class RelayBufferSize {
- public:
-  // Makes buf a buffer of the size in use, taking one if none is held.
-  void fit(PoolBuffer& buf) {
-    if (level_ == Level::huge) {
-      if (buf.pool() == &hugeBuf || buf.tryTake(hugeBuf)) return;
-      level_ = Level::large;  // none to spare: the large ones do
-    }
-    LeakyBuf& pool = level_ == Level::large ? largeBuf : leakyBuf;
-    if (buf.pool() != &pool) buf.take(pool);
-  }
-  // Whether reads go to large or huge buffers.
-  bool large() const { return level_ != Level::small; }
-  // After a read of n bytes into a buffer of size bytes.
-  void after(size_t n, size_t size) {
-    if (n < size) fullReads_ = 0;
-    if (level_ != Level::small && n <= static_cast<size_t>(leakyBufSize)) {
-      level_ = Level::small;
-    } else if (level_ == Level::huge && n <= static_cast<size_t>(largeBufSize)) {
-      level_ = Level::large;
-    } else if (level_ != Level::huge && n == size && ++fullReads_ >= fullReadsToGrow) {
-      level_ = level_ == Level::small ? Level::large : Level::huge;
-      fullReads_ = 0;
-    }
-  }
-
- private:
-  // Full reads in a row after which the relay moves to the next size.
-  static constexpr int fullReadsToGrow = 2;
-  enum class Level { small, large, huge };
-  Level level_ = Level::small;
-  int fullReads_ = 0;
-};
 
 // Whether an error ends a direction as a failure, to be passed on as a reset: not an end of
 // stream, a time-out (a silent peer has not failed) or a connection closed under the read.
@@ -165,9 +125,9 @@ class RelaySource {
   // The reads go on from another connection carrying the same stream.
   void readFrom(StreamConn& src) { src_ = &src; }
 
-  // Trades the buffer holding the last read's bytes for b, which the next read takes (or
-  // replaces with one of the right size).
-  void swapBuffer(PoolBuffer& b) { std::swap(buf_, b); }
+  // The buffer holding the last read's bytes, which the cipher pipeline may trade for another
+  // (the next read takes it, or replaces it with one of the right size).
+  PoolBuffer& buffer() { return buf_; }
 
  private:
   // Full large reads in a row after which a relay is bulk.
@@ -177,7 +137,7 @@ class RelaySource {
   StreamConn* src_;
   const RelayActivity* activity_;
   PoolBuffer buf_;
-  RelayBufferSize size_;
+  BufferLadder size_;
   bool full_ = false;   // the last read filled its buffer
   int fullLarge_ = 0;   // reads in a row that filled a large buffer or took more
   bool armed_ = false;  // a deadline set after a time-out or a wait covers the next read
@@ -189,245 +149,215 @@ class RelaySource {
   TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
 };
 
-// The ends of a bulk relay with a tunnel at one end: it reads from and writes to the
-// connections underneath and ciphers each piece in place, deciphering what it read from a
-// tunnel source and enciphering what it writes to a tunnel destination, so that a piece takes
-// no second buffer on its way and may be ciphered on another thread.
-struct RawEnds {
-  StreamConn* rawSrc = nullptr;
-  StreamConn* rawDst = nullptr;
-  Cipher* decipher = nullptr;
-  Cipher* encipher = nullptr;
+// What a relay writes after one read, in order, to one destination: the piece the cipher thread
+// has handed back, then this read's piece (or this read's alone). more: more bytes follow the
+// first piece at once.
+struct Outgoing {
+  StreamConn* to;
+  std::span<uint8_t> first, second;
+  bool more = false;
+};
 
-  // False when the relay cannot move its bytes this way: no tunnel at either end, or an IV
-  // still to pass.
-  bool set(StreamConn& s, StreamConn& d) {
-    rawSrc = &s;
-    rawDst = &d;
-    decipher = encipher = nullptr;
-    if (auto* c = dynamic_cast<Conn*>(&s)) {
-      if (!(decipher = c->readCipher())) return false;
-      rawSrc = &c->under();
-    }
-    if (auto* c = dynamic_cast<Conn*>(&d)) {
-      if (!(encipher = c->writeCipher())) return false;
-      rawDst = &c->under();
-    }
-    return decipher || encipher;
+// The bulk runs of a relay with a tunnel at one end: while its reads keep filling the large
+// buffers it reads from and writes to the connections underneath (the raw views' own) and
+// ciphers each piece itself, deciphering what it read from a tunnel source and enciphering what
+// it writes to a tunnel destination, so that a piece takes no second buffer on its way. Where
+// it ciphers is the place's rule, weighed on the moments of each piece ciphered here.
+class BulkRuns {
+ public:
+  explicit BulkRuns(const RelaySettings& settings)
+      : place_(settings.apart), pipeline_(settings.stats) {}
+
+  explicit operator bool() const { return src_ != nullptr; }
+  CipherPipeline& pipeline() { return pipeline_; }
+  // Where this round's pieces go.
+  StreamConn* to(StreamConn& dst) const { return src_ ? dst_ : &dst; }
+
+  // Before a read: a relay turned bulk starts a run unless its ends cannot (no raw view at
+  // either end, or an IV still to pass), in's reads then going under the tunnel.
+  void beforeRead(RelaySource& in, StreamConn& src, StreamConn& dst) {
+    if (!src_ && in.bulk()) start(src, dst, in);
+    if (src_) readFrom_ = Clock::now();
+  }
+  void afterRead() {
+    if (src_) readAt_ = Clock::now();
   }
 
-  // On the worker, for a piece no job holds.
-  Error here(std::span<uint8_t> piece) const {
-    cipheredInPlace.fetch_add(1, std::memory_order_relaxed);
-    if (decipher)
-      if (Error e = decipher->decrypt(piece, piece)) return e;
-    if (encipher) return encipher->encrypt(piece, piece);
+  // This read's piece, in a run (after the piece before, if one was on the cipher thread, was
+  // taken into out.first): ciphered here into out, or handed to the cipher thread behind it.
+  Error cipher(RelaySource& in, const IoResult& r, Outgoing& out, RelayActivity* activity,
+               const asio::any_io_executor& ex) {
+    const bool apart = r.n > 0 && place_.apart() && in.bulk();
+    if (!out.first.empty()) out.more = apart;  // this read's piece follows the one before
+    if (apart) {
+      if (activity) activity->last = Clock::now();
+      pipeline_.submit(in.buffer(), r.n, ex);
+      return {};
+    }
+    if (r.n == 0) return {};
+    auto piece = in.bytes(r);
+    if (Error e = pipeline_.here(piece)) return e;
+    if (in.bulk() && out.first.empty()) cipheredAt_ = Clock::now();
+    if (out.first.empty()) {
+      out.first = piece;
+      out.more = in.more(r);
+    } else {
+      out.second = piece;
+      out.more = true;  // first's: second follows at once
+    }
     return {};
   }
-};
 
-// A bulk relay ciphering apart: the job on the worker's cipher thread, the buffer of the piece
-// it holds and that of the piece before, which leaves meanwhile. Made when a relay first
-// ciphers apart, so that one that never does carries none of it.
-struct CipherApart {
-  explicit CipherApart(asio::any_io_executor ex) : job(std::move(ex)) {}
-  CipherJob job;
-  PoolBuffer ciphering, writing;
-  size_t cipheringN = 0;  // bytes of the piece in ciphering, on the cipher thread or done
-  // The piece on the cipher thread is done: it moves to writing, to leave from there.
-  std::span<uint8_t> toWriting() {
-    std::swap(ciphering, writing);
-    auto piece = writing.span().first(cipheringN);
-    cipheringN = 0;
-    return piece;
+  // After the round's writes: the moments of a piece ciphered here are weighed, and a run whose
+  // reads no longer keep it bulk ends with every byte it read delivered (a piece goes to the
+  // cipher thread only while the run goes on), in's reads back on src.
+  void afterWrite(RelaySource& in, StreamConn& src) {
+    if (cipheredAt_ != TimePoint{}) {
+      place_.weigh(cipheredAt_ - readAt_, (readAt_ - readFrom_) + (Clock::now() - cipheredAt_));
+      cipheredAt_ = {};
+    }
+    if (!src_ || in.bulk()) return;
+    src_ = dst_ = nullptr;
+    in.readFrom(src);
+    place_.runEnded();
+    pipeline_.release();
   }
-  void release() {
-    ciphering.release();
-    writing.release();
-  }
-};
-
-// Where a bulk relay ciphers: in place on its worker until two pieces in a row have taken
-// longer to cipher than to read and write, which says that the cipher bounds the relay and a
-// second core helps; from then on, on the worker's cipher thread, until the bulk run ends. A
-// fast cipher stays in place, where a piece does not cross to another core's cache and back.
-class CipherPlace {
- public:
-  explicit CipherPlace(ApartRule rule) : rule_(rule) {}
-  bool apart() const {
-    if (rule_ != ApartRule::measured) return rule_ == ApartRule::always;
-    return slowPieces_ >= slowPiecesForApart;
-  }
-  // The clock at the four moments of a piece ciphered in place: before its read, after its
-  // read, after its cipher and after its write.
-  void mark(int moment) { at_[moment] = Clock::now(); }
-  // After the fourth mark.
-  void measured() {
-    auto cipher = at_[2] - at_[1], io = (at_[1] - at_[0]) + (at_[3] - at_[2]);
-    slowPieces_ = cipher > io ? slowPieces_ + 1 : 0;
-  }
-  void runEnded() { slowPieces_ = 0; }
 
  private:
-  static constexpr int slowPiecesForApart = 2;
-  ApartRule rule_;
-  TimePoint at_[4];
-  int slowPieces_ = 0;
+  void start(StreamConn& s, StreamConn& d, RelaySource& in) {
+    RawView from = s.rawView(), to = d.rawView();
+    if (!(from || to) || (from && !from.decipher) || (to && !to.encipher)) return;
+    src_ = from ? from.under : &s;
+    dst_ = to ? to.under : &d;
+    pipeline_.use(from.decipher, to.encipher);
+    in.readFrom(*src_);
+  }
+
+  StreamConn* src_ = nullptr;  // what a run reads; nullptr: no run under way
+  StreamConn* dst_ = nullptr;  // what it writes
+  CipherPlace place_;
+  CipherPipeline pipeline_;
+  TimePoint readFrom_, readAt_, cipheredAt_;  // a piece's moments: before and after its read,
+                                              // after its cipher here
 };
 
 }  // namespace
-
-uint64_t piecesCipheredInPlace() { return cipheredInPlace.load(std::memory_order_relaxed); }
 
 void SetReadTimeout(const RelaySettings& settings, StreamConn& c) {
   if (int64_t timeout = settings.readTimeout; timeout != 0)
     c.SetReadDeadline(deadlineAfter(Clock::now(), timeout));
 }
 
+namespace {
+
 // Read, cipher, write, wait. A bulk relay with a tunnel at one end reads and writes the
 // connections underneath and ciphers in place; once its cipher proves slower than its reads and
 // writes (or always, by the settings' apart rule), it ciphers each piece on the worker's cipher
-// thread while the worker writes the one before and reads the next. The piece in hand leaves before
-// any read that would wait, and a read that does not keep the relay bulk takes it back to the
-// connections' own reads and writes.
-namespace {
-
+// thread while the worker writes the one before and reads the next. The piece in hand leaves
+// before any read that would wait, and a read that does not keep the relay bulk takes it back to
+// the connections' own reads and writes.
+//
+// Everything the relay waits for is awaited here, in its own frame, and is an operation of a
+// connection or of the cipher job, never a coroutine of ours: Asio recycles awaitable frames per
+// worker thread, handing a kept frame to the next one that fits, and a nested coroutine's frame
+// (a bulk run of its own, or a step that awaits) was a frame of another size at a new peak, which
+// allocated in steady state. So the steps are plain code between the awaits of this one frame.
 asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
                             std::shared_ptr<StreamConn> dst,
                             std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   RelaySource in(settings, *src, activity.get());
-  RawEnds ends;
-  bool rawNow = false;  // in a bulk run, through ends
-  CipherPlace place(settings.apart);
-  std::unique_ptr<CipherApart> apart;
+  BulkRuns bulk(settings);
+  CipherPipeline& pipeline = bulk.pipeline();
   bool failed = false;  // the direction ends on a failed read, cipher or write
-  // Bookkeeping of a write of n bytes that has ended well.
-  auto delivered = [&](size_t n) {
-    if (carried) *carried += n;
-    if (activity || settings.readTimeout != 0) {
-      TimePoint now = Clock::now();
-      in.wrote(now);
-      if (activity) activity->last = now;
-    }
-  };
   for (;;) {
-    if (!rawNow && in.bulk() && ends.set(*src, *dst)) {
-      rawNow = true;
-      in.readFrom(*ends.rawSrc);
-    }
-    if (rawNow) place.mark(0);
     // Read. No byte waits for a read that may not come: when one would wait, the piece on the
     // cipher thread leaves first (flush), and the relay comes back to read.
+    bulk.beforeRead(in, *src, *dst);
     IoResult r;
     bool now = in.readNow(r);
-    bool flush = !now && apart && apart->job.pending();
+    const bool flush = !now && pipeline.pending();
     while (!now && !flush) {
-      if (in.waitFirst()) {
-        r = co_await in.src().WaitReadable();
-        if (!r.err) {
-          in.waited();
-          now = in.readNow(r);
-          continue;
-        }
-        r = in.got(std::move(r));
-      } else {
+      if (!in.waitFirst()) {
         r = in.got(co_await in.src().Read(in.readBuffer()));
+        break;
       }
-      break;
+      r = co_await in.src().WaitReadable();
+      if (r.err) {
+        r = in.got(std::move(r));
+        break;
+      }
+      in.waited();
+      now = in.readNow(r);
     }
-    // Cipher, in a bulk run: in place, here or on the cipher thread, the pieces leaving in the
-    // order they were read: out, then last.
-    StreamConn* to = dst.get();
-    std::span<uint8_t> out, last;
-    bool more = false;   // for out
-    bool timed = false;  // a bulk piece ciphered here, whose moments place weighs
-    if (rawNow) {
-      place.mark(1);
-      to = ends.rawDst;
-      bool apartNow = r.n > 0 && place.apart() && in.bulk();
-      if (apart && apart->job.pending()) {
-        // The piece before is done, waiting for it if need be; it leaves now, hinted that more
-        // follows when this read's piece goes to the cipher thread behind it.
-        if (Error e = apart->job.done() ? apart->job.take() : co_await apart->job.wait()) {
-          failed = true;
-          break;
-        }
-        out = apart->toWriting();
-        more = apartNow;
+    bulk.afterRead();
+
+    // Cipher, in a bulk run: the piece on the cipher thread is done first (waited for here if
+    // need be), then this read's piece ciphered here or handed to the cipher thread.
+    Outgoing out{bulk.to(*dst)};
+    if (pipeline.pending()) {
+      if (Error e = pipeline.ready() ? pipeline.take() : co_await pipeline.wait()) {
+        failed = true;
+        break;
       }
-      if (apartNow) {
-        if (!apart) apart = std::make_unique<CipherApart>(co_await asio::this_coro::executor);
-        in.swapBuffer(apart->ciphering);  // ciphering: this read's piece
-        apart->cipheringN = r.n;
-        if (activity) activity->last = Clock::now();
-        apart->job.start(apart->ciphering.span().first(r.n), ends.decipher, ends.encipher);
-      } else if (r.n > 0) {
-        auto piece = in.bytes(r);
-        if (Error e = ends.here(piece)) {
-          failed = true;
-          break;
-        }
-        place.mark(2);
-        timed = in.bulk() && out.empty();
-        if (out.empty()) {
-          out = piece;
-          more = in.more(r);
-        } else {
-          last = piece;
-          more = true;  // out's: last follows at once
-        }
+      out.first = pipeline.taken();
+    }
+    if (bulk) {
+      if (bulk.cipher(in, r, out, activity.get(), ex)) {
+        failed = true;
+        break;
       }
     } else if (r.n > 0) {
-      out = in.bytes(r);
-      more = in.more(r);
+      out.first = in.bytes(r);
+      out.more = in.more(r);
     }
+
     // Write.
     bool writeFailed = false;
-    for (auto piece : {out, last}) {
+    for (auto piece : {out.first, out.second}) {
       if (piece.empty()) continue;
       if (activity) activity->last = Clock::now();
       IoResult w;
-      if (!to->WriteNow(piece, w, more && piece.data() == out.data()))
-        w = co_await to->Write(piece);
+      if (!out.to->WriteNow(piece, w, out.more && piece.data() == out.first.data()))
+        w = co_await out.to->Write(piece);
       if (w.err) {
         Debug.Println("write:", w.err);
         failed = isFailure(w.err);
         writeFailed = true;
         break;
       }
-      delivered(piece.size());
+      if (carried) *carried += piece.size();
+      if (activity || settings.readTimeout != 0) {
+        TimePoint at = Clock::now();
+        in.wrote(at);
+        if (activity) activity->last = at;
+      }
     }
     if (writeFailed) break;
-    if (timed) {
-      place.mark(3);
-      place.measured();
-    }
+
+    // Wait for the next read, or end. Nor does a buffer beyond the read's wait with the relay.
     if (flush) {
-      // Nor does a buffer beyond the read's wait with the relay.
-      apart->release();
+      pipeline.release();
       continue;
     }
-    if (rawNow && !in.bulk()) {
-      // The bulk run has ended with every byte it read delivered (a piece is handed to the
-      // cipher thread only while it goes on): back to the connections' own reads and writes.
-      rawNow = false;
-      in.readFrom(*src);
-      place.runEnded();
-      if (apart) apart->release();
-    }
-    // Wait: a time-out the other direction's traffic excuses, or the end.
+    bulk.afterWrite(in, *src);
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
       failed = isFailure(r.err);
       break;
     }
   }
+  // A failure is known to the other direction at once, before the wait below: a reset's error
+  // goes to the first call that meets it (this direction's write, say), and the other
+  // direction's read then finds a plain end of stream, which must not close its destination
+  // plainly while this one waits for its piece on the cipher thread.
+  if (failed && activity) activity->failed = true;
   // No piece is left on the cipher thread, nor a buffer held, when dst is closed.
-  if (apart && apart->job.pending()) {
-    if (!apart->job.done()) co_await apart->job.wait();
-    apart->job.take();
+  if (pipeline.pending()) {
+    if (!pipeline.ready()) co_await pipeline.wait();
+    pipeline.take();
   }
-  apart.reset();
+  pipeline.release();
   in.release();
   // The other direction closed src under this one's read: after a failure, that closing stands
   // for the failure too.

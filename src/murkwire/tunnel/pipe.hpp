@@ -12,9 +12,6 @@
 
 namespace murkwire {
 
-// Pieces that bulk relays have ciphered in place on their workers so far; for tests.
-uint64_t piecesCipheredInPlace();
-
 // Sets c's read deadline to now + settings.readTimeout, unless that is 0.
 void SetReadTimeout(const RelaySettings& settings, StreamConn& c);
 

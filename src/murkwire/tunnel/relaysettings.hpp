@@ -15,11 +15,23 @@ namespace murkwire {
 // in place throughout, or on the cipher thread from the start of each bulk run.
 enum class ApartRule { measured, never, always };
 
+// What bulk relays have done, counted for tests and benchmarks: the pieces they ciphered in place
+// on their workers and those they handed to the workers' cipher threads. Relays of every worker
+// count into one record, hence the atomics.
+struct RelayStats {
+  std::atomic<uint64_t> cipheredInPlace{0};
+  std::atomic<uint64_t> cipheredApart{0};
+};
+
+// The buffer pools are not among them: they are the one pool object the whole process shares
+// (leakybuf.hpp), as connections of every worker and program take from it alike.
 struct RelaySettings {
   // Read time-out in nanoseconds; 0 means none. murkwire-server's reload stores a new value
   // while relays read it, so it is an atomic (read as cheaply as a plain value).
   std::atomic<int64_t> readTimeout{0};
   ApartRule apart = ApartRule::measured;
+  // Where the relays count what they do, when set; it must outlive them.
+  RelayStats* stats = nullptr;
 };
 
 // A time-out in seconds as RelaySettings::readTimeout holds it, saturating instead of
