@@ -15,6 +15,7 @@
 #include "murkwire/tunnel/conn.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 #include "support/fake_conn.hpp"
+#include "support/log_capture.hpp"
 #include "support/net_helpers.hpp"
 
 namespace murkwire {
@@ -90,9 +91,10 @@ TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
     auto s = std::make_shared<FakeConn>(io.get_executor());
     auto d = std::make_shared<FakeConn>(io.get_executor());
     s->read("", err);
-    ::testing::internal::CaptureStdout();
+    testing::LogCapture log;
     runCo(io, PipeThenClose(settings, s, d));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << err.message();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{}) << err.message();
+    EXPECT_EQ(log.debugLines(), std::vector<std::string>{}) << err.message();
     EXPECT_EQ(d->closes, 1);
     EXPECT_TRUE(d->writes.empty());
   }
@@ -142,12 +144,12 @@ TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
   src->read("data", Error("read tcp a->b: read: connection reset by peer"));
   dst->failWrites(broken);
   SetDebug(DebugLog{true});
-  ::testing::internal::CaptureStdout();
-  pipe();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("[DEBUG] ")) << out;
-  EXPECT_TRUE(out.ends_with(" write: " + broken.message() + "\n")) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  {
+    testing::LogCapture log;
+    pipe();
+    EXPECT_EQ(log.debugLines(), std::vector<std::string>{"write: " + broken.message()});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
   EXPECT_EQ(dst->closes, 1);
 
   // With the library's debug switch off, nothing at all.
@@ -156,9 +158,10 @@ TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
   auto d = std::make_shared<FakeConn>(io.get_executor());
   s->read("data");
   d->failWrites(broken);
-  ::testing::internal::CaptureStdout();
+  testing::LogCapture log;
   runCo(io, PipeThenClose(settings, s, d));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.debugLines(), std::vector<std::string>{});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST_F(PipeTest, DeadlineArmedBeforeEveryReadOnlyWithATimeout) {
