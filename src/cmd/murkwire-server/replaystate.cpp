@@ -13,9 +13,9 @@
 
 namespace murkwire::server {
 
-// The file: // "MWREPLAY", the format (4 bytes), the filter count (4); per filter its Shape (perGeneration,
-// lines, count, current as 8 bytes each, little-endian, then the 16-byte key); then each filter's
-// two generations' tables; then a 32-byte BLAKE2b of everything before it.
+// The file: // "MWREPLAY", the format (4 bytes), the filter count (4); per filter its Shape
+// (perGeneration, lines, count, current as 8 bytes each, little-endian, then the 16-byte key); then
+// each filter's two generations' tables; then a 32-byte BLAKE2b of everything before it.
 
 namespace {
 
