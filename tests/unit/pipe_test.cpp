@@ -92,6 +92,7 @@ TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
     s->read("", err);
     ::testing::internal::CaptureStdout();
     runCo(io, PipeThenClose(settings, s, d));
+    flushLog();  // the log's writer thread has written what was logged
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << err.message();
     EXPECT_EQ(d->closes, 1);
     EXPECT_TRUE(d->writes.empty());
@@ -144,6 +145,7 @@ TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
   SetDebug(DebugLog{true});
   ::testing::internal::CaptureStdout();
   pipe();
+  flushLog();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("[DEBUG] ")) << out;
   EXPECT_TRUE(out.ends_with(" write: " + broken.message() + "\n")) << out;
@@ -158,6 +160,7 @@ TEST_F(PipeTest, FailingWriteAfterFailingReadLogsOnlyTheWrite) {
   d->failWrites(broken);
   ::testing::internal::CaptureStdout();
   runCo(io, PipeThenClose(settings, s, d));
+  flushLog();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

@@ -289,6 +289,7 @@ void saveState(const server::ReplayMemory& replay, const std::string& path) {
       if (!path.empty()) saveState(*replay, path);
       LogPrintln(std::string("stopping murkwire server on ") +
                  (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      flushLog();
       std::fflush(stdout);
       _exit(0);
     }
