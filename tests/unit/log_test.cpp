@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace murkwire {
 namespace {
@@ -236,36 +237,36 @@ TEST(LogQueue, APipeNobodyReadsLosesNoLineUncounted) {
   EXPECT_EQ(static_cast<uint64_t>(written) + counted, static_cast<uint64_t>(n));
 }
 
+// Set in the environment of this program's copy that WhatWasLoggedBeforeAnExitIsWritten starts:
+// how that copy ends once it has logged, before any test runs.
+constexpr const char* endEnv = "MURKWIRE_TEST_LOG_THEN";
+
+const bool loggedThenEnded = [] {
+  const char* end = std::getenv(endEnv);
+  if (!end) return false;
+  for (int i = 0; i < 3000; i++) LogPrintln("line", i);
+  if (std::string_view(end) == "fatal") LogFatal("fatal: the end");
+  std::exit(0);
+}();
+
 TEST(LogQueue, WhatWasLoggedBeforeAnExitIsWritten) {
   struct Case {
-    const char* name;
-    void (*end)();
+    const char* end;
     int status;
     const char* last;
     size_t lines;
   } cases[] = {
-      {"exit", [] { std::exit(0); }, 0, "line 2999", 3000},
-      {"LogFatal", [] { LogFatal("fatal: the end"); }, 1, "fatal: the end", 3001},
+      {"exit", 0, "line 2999", 3000},
+      {"fatal", 1, "fatal: the end", 3001},
   };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      SetLogOutput(fds[1]);
-      for (int i = 0; i < 3000; i++) LogPrintln("line", i);
-      c.end();
-    }
-    close(fds[1]);
-    const std::vector<std::string> got = messages(readAll(fds[0]));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    SCOPED_TRACE(c.end);
+    setenv(endEnv, c.end, 1);
+    testing::Process child(self, {});
+    unsetenv(endEnv);
+    EXPECT_EQ(child.wait(), c.status);
+    const std::vector<std::string> got = messages(child.out());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), "line 0");
     EXPECT_EQ(got.back(), c.last);

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <thread>
 
 namespace murkwire {
@@ -102,7 +101,7 @@ class LineQueue {
   void push(LogSink::Logger from, int fd, std::string text) {
     std::unique_lock lock(mu_);
     if (!startWriter()) {
-      deliver(Entry{sink_, from, fd, std::move(text)});  // no writer: written here, as before
+      deliver(Entry{sink_, from, fd, std::move(text)});  // no writer: written here
       return;
     }
     const bool room =
@@ -121,7 +120,7 @@ class LineQueue {
   // has been written. On the writer thread (a sink that logs) it returns at once.
   void drain() {
     std::unique_lock lock(mu_);
-    if (!writerRunning_ || std::this_thread::get_id() == writerId_) return;
+    if (direct_ || !writerRunning_ || std::this_thread::get_id() == writerId_) return;
     if (pendingDropped_) pushNotice();
     const uint64_t target = pushed_;
     if (written_ >= target) return;
@@ -148,7 +147,7 @@ class LineQueue {
   void finishAtExit() {
     drain();
     std::lock_guard lock(mu_);
-    exiting_ = true;
+    direct_ = true;
   }
 
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -156,8 +155,7 @@ class LineQueue {
  private:
   // Whether the writer thread runs, starting it at the first line. Called under mu_.
   bool startWriter() {
-    if (exiting_) return false;
-    if (writerRunning_ || writerFailed_) return writerRunning_;
+    if (direct_ || writerRunning_) return !direct_;
     // The writer takes no signal: the programs rely on the one thread that waits for them.
     sigset_t all, old;
     sigfillset(&all);
@@ -168,7 +166,7 @@ class LineQueue {
       t.detach();
       writerRunning_ = true;
     } catch (const std::system_error&) {
-      writerFailed_ = true;
+      direct_ = true;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (writerRunning_ && !hooked_) {
@@ -180,18 +178,13 @@ class LineQueue {
     return writerRunning_;
   }
 
-  // A child of fork has no writer thread: it starts its own at its first line, with the
-  // parent's unwritten lines left to the parent. mu_ is held, taken before the fork.
+  // A child of fork has no writer thread, and should start none: it writes its own lines, the
+  // parent's unwritten ones left to the parent. mu_ is held, taken before the fork.
   void afterForkInChild() {
-    writerRunning_ = false;
+    direct_ = true;
     lines_.clear();
     bytes_ = 0;
-    written_ = pushed_;
     pendingDropped_ = 0;
-    drainers_ = 0;
-    // Waits of the parent's threads may be recorded in them; the child's start afresh.
-    new (&wake_) std::condition_variable();
-    new (&drained_) std::condition_variable();
     mu_.unlock();
   }
 
@@ -235,7 +228,10 @@ class LineQueue {
   int drainers_ = 0;
   std::atomic<uint64_t> dropped_{0};
   LogSink* sink_ = nullptr;
-  bool writerRunning_ = false, writerFailed_ = false, exiting_ = false, hooked_ = false;
+  bool writerRunning_ = false, hooked_ = false;
+  // Callers write their own lines, under mu_: there is no writer thread (it could not be
+  // started, or this is a child of fork) or the process is exiting.
+  bool direct_ = false;
   std::thread::id writerId_;
 };
 
