@@ -20,7 +20,8 @@ class LogCapture : public LogSink {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // The main log's lines so far, each without its "YYYY/MM/DD HH:MM:SS " header and line break.
+  // The main log's lines logged so far (it waits for the log's queue to write them out), each
+  // without its "YYYY/MM/DD HH:MM:SS " header and line break.
   std::vector<std::string> lines() const { return stripped(main_, 20); }
   // The debug log's lines so far, each without its "[DEBUG] HH:MM:SS " header and line break.
   std::vector<std::string> debugLines() const { return stripped(debug_, 17); }
@@ -32,6 +33,7 @@ class LogCapture : public LogSink {
 
  private:
   std::vector<std::string> stripped(const std::vector<std::string>& raw, size_t header) const {
+    flushLog();  // every line logged before the call is here
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
     for (std::string_view l : raw) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <set>
 
+#include "murkwire/base/log.hpp"
+
 namespace murkwire::server {
 
 namespace {
@@ -122,6 +124,9 @@ std::string Metrics::render() const {
     family(out, g.name, "gauge", g.help);
     sample(out, g.name, "", g.read());
   }
+  family(out, "murkwire_log_dropped_lines_total", "counter",
+         "Log lines dropped because the log's output did not take them in time.");
+  sample(out, "murkwire_log_dropped_lines_total", "", static_cast<double>(logDroppedLines()));
   family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
   sample(out, "process_open_fds", "", static_cast<double>(openDescriptors()));
   struct rlimit rl {};

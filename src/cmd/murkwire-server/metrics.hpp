@@ -69,7 +69,8 @@ class Metrics {
   // from the thread that scrapes).
   void addGauge(std::string name, std::string help, std::function<double()> read);
 
-  // Every metric in the Prometheus text exposition format (version 0.0.4).
+  // Every metric in the Prometheus text exposition format (version 0.0.4), with the log's
+  // dropped lines and the process's descriptors and memory.
   std::string render() const;
 
  private:

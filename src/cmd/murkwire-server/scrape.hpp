@@ -15,9 +15,17 @@ namespace murkwire::server {
 Result<std::string> metricsListenAddr(const std::string& text);
 
 // Listens on addr ("host:port") in ctx and serves the endpoint there for as long as ctx runs:
-// a few clients at a time, each given a few seconds for its request; anything but GET or HEAD
-// of /metrics gets an error status. An error when it cannot listen.
+// 16 clients at a time, at most 4 from one source (an IPv4 address, an IPv6 /64), each given
+// one second for its request head; a new client takes the slot of the oldest request still
+// unfinished (its source's own when the source holds 4), so idle connections cannot shut
+// scrapers out. Anything but GET or HEAD of /metrics gets an error status. It logs
+// metricsExposureWarning's line when the address is not a loopback one. An error when it cannot
+// listen.
 Error serveMetrics(asio::io_context& ctx, const std::string& addr);
+
+// The warning line for an endpoint bound at bound, empty when bound is a loopback address
+// (127.0.0.0/8, ::1, or IPv4 loopback mapped into IPv6).
+std::string metricsExposureWarning(const asio::ip::tcp::endpoint& bound);
 
 // The answer to one request, status line to body, for the request's bytes up to the blank
 // line that ends its header.

@@ -56,6 +56,7 @@ std::string plural(size_t n, const char* one) {
     }
   }
   if (!path.empty()) saveState(state.replay, path);
+  flushLog();  // the log's writer thread has written every line before the process ends
   std::fflush(stdout);
   _exit(0);
 }

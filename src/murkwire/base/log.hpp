@@ -1,8 +1,11 @@
 // The two line loggers: the main log ("YYYY/MM/DD HH:MM:SS message") and the debug log
-// ("[DEBUG] HH:MM:SS message"), both on standard output, each line in one write under a lock,
-// with a seam (LogSink) that tests capture them through; and the plain writers start-up uses.
+// ("[DEBUG] HH:MM:SS message"), both on standard output through one bounded queue and a writer
+// thread, with a seam (LogSink) that tests capture them through; and the plain writers start-up
+// uses.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,6 +45,23 @@ void writeStderr(Priority p, std::string_view s);
 // Points the main log at a file descriptor (standard output by default).
 void SetLogOutput(int fd);
 
+// Both loggers' lines leave their caller through one queue, in the order they were logged, to a
+// writer thread (started with the first line, taking no signals) that writes them out one at a
+// time; so a caller never waits for the output, only for another caller's turn at the queue.
+// When the queue holds logQueueLines lines or logQueueBytes bytes, a new line is dropped and
+// counted, and a main-log line "log: N lines dropped (output too slow)" (a warning) takes the
+// place of the dropped ones once there is room again.
+inline constexpr size_t logQueueLines = 8192;
+inline constexpr size_t logQueueBytes = size_t{2} << 20;
+
+// Waits until every line logged before the call has been written, with the notice of any
+// dropped before it. LogFatal and exit (through atexit) do it themselves; a program that ends
+// with _exit calls it first. Called from a sink (on the writer thread), it returns at once.
+void flushLog();
+
+// How many lines the queue has dropped since the process started.
+uint64_t logDroppedLines();
+
 // The loggers' output seam: where each finished line goes in place of its descriptor (the main
 // log's, the debug log's standard output). The programs never install one; tests capture the
 // lines through it (tests/support's LogCapture).
@@ -50,13 +70,13 @@ class LogSink {
   enum class Logger { main, debug };
   virtual ~LogSink() = default;
   // One whole line, header and line break included, exactly as it would have been written.
-  // Called under the logger's own lock: the two loggers may call it at the same time.
+  // Called on the writer thread, one line at a time, in the order the lines were logged.
   virtual void writeLine(Logger from, std::string_view line) = 0;
 };
 
-// Sends both loggers' lines to sink from now on (nullptr: back to their descriptors) and
-// returns the sink it replaces. It waits for lines being written to finish, so once it returns
-// the replaced sink is no longer called and may be destroyed.
+// Sends both loggers' lines logged from now on to sink (nullptr: back to their descriptors) and
+// returns the sink it replaces. It waits for the lines logged before it to be written (flushLog),
+// so once it returns the replaced sink is no longer called and may be destroyed.
 LogSink* SetLogSink(LogSink* sink);
 
 // Whether descriptor fd is the stream that journalStream, the "device:inode" text systemd puts
