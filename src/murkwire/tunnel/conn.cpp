@@ -55,10 +55,16 @@ void Conn::onIv(void* p, IoResult r) {
   c->peerIv_.len += r.n;
   if (c->peerIv_.len < ivLen) {
     if (!r.err) return c->readIv();
+    c->notePeerEnd(r.err);
     return c->finishRead({0, (r.err.isEOF() && c->peerIv_.len > 0) ? errUnexpectedEOF : r.err});
   }
   if (Error e = c->cipher_->initDecrypt(c->peerIv_.span())) return c->finishRead({0, e});
   c->readData();
+}
+
+void Conn::notePeerEnd(const Error& err) {
+  if (peerIv_.len == 0 && (err.isEOF() || err.code() == std::errc::connection_reset))
+    peerClosedSilent_ = true;
 }
 
 // One socket read of at most the caller's length, into the caller's buffer.
@@ -159,6 +165,7 @@ bool Conn::readIvNow(std::span<uint8_t> b, IoResult& r) {
   peerIv_.len += ivPart;
   if (ivPart < need) {
     if (!r.err) return false;  // nothing for the caller yet
+    notePeerEnd(r.err);
     r = {0, (r.err.isEOF() && peerIv_.len > 0) ? errUnexpectedEOF : r.err};
     return true;
   }

@@ -44,10 +44,15 @@ class Conn : public IoStream {
   Cipher* readCipher() const { return cipher_->hasDec() ? cipher_.get() : nullptr; }
   Cipher* writeCipher() const { return cipher_->hasEnc() ? cipher_.get() : nullptr; }
 
+  // The peer ended its side (an end of stream or a reset) before sending a single byte: what a
+  // server that took the password or method for wrong shows its client.
+  bool peerClosedSilent() const { return peerClosedSilent_; }
+
  private:
   void readIv();
   bool readIvNow(std::span<uint8_t> b, IoResult& r);
   void readData();
+  void notePeerEnd(const Error& err);  // a read of the IV ended with err
   void finishRead(IoResult r);
   static void onIv(void* self, IoResult r);
   static void onData(void* self, IoResult r);
@@ -63,6 +68,7 @@ class Conn : public IoStream {
   // The peer's IV as far as it has arrived: a Read that ends early (a time-out the relay reads
   // on after) keeps what came, and the next Read goes on from there.
   Iv peerIv_;
+  bool peerClosedSilent_ = false;
   // The pending Read's destination and completion, and the pending Write's completion.
   std::span<uint8_t> readDst_;
   IoDone readDone_;
