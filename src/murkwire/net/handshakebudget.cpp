@@ -130,8 +130,7 @@ size_t halfDescriptorLimit() {
   return std::max<size_t>(static_cast<size_t>(cur / 2), 1);
 }
 
-HandshakeBudget::HandshakeBudget(const HandshakeLimits& limits)
-    : impl_(std::make_unique<Impl>()) {
+HandshakeBudget::HandshakeBudget(const HandshakeLimits& limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
 }
 

@@ -70,7 +70,7 @@ class HandshakeBudget {
   // of the budget at once and its evict posted to its executor.
   Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict);
 
-  size_t size() const;     // connections counted now
+  size_t size() const;       // connections counted now
   uint64_t evicted() const;  // connections evicted so far
 
  private:
