@@ -1,6 +1,7 @@
 // murkwire-local under faults from outside, through the real programs on loopback: its tunnel
-// server killed mid-download, floods of clients at a descriptor limit and of silent half-open
-// clients, and tunnel servers that reset; it keeps serving and gives back every descriptor.
+// server killed mid-download, floods of proxied clients at a descriptor limit, of greetings that
+// never finish and of silent half-open clients, and tunnel servers that reset; it keeps serving
+// and gives back every descriptor.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,10 +122,31 @@ struct LocalUnderLoad : ::testing::Test {
   }
 };
 
+// Up to n clients connected one by one, each taken through its greeting and a request for the
+// echo origin, so that each one murkwire-local accepts comes to hold a proxied connection
+// (greetings alone stay within the greeting budget); until done() or 10 s.
+std::vector<Socket> openProxied(uint16_t port, size_t n, const Bytes& request,
+                                const std::function<bool()>& done) {
+  std::vector<Socket> clients;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (clients.size() < n && !done() && std::chrono::steady_clock::now() < end) {
+    auto one = openMany(port, 1);
+    if (one.empty()) break;
+    Socket& s = clients.emplace_back(std::move(one[0]));
+    pollfd p{s.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) != 1 || !s.sendAll(Bytes{5, 1, 0})) continue;
+    p = {s.fd(), POLLIN, 0};
+    uint8_t b[2];
+    if (::poll(&p, 1, 200) == 1 && ::recv(s.fd(), b, 2, MSG_DONTWAIT) == 2) s.sendAll(request);
+  }
+  return clients;
+}
+
 TEST_F(LocalUnderLoad, FloodAtADescriptorLimit) {
   start(300, 1024);
-  std::vector<Socket> flood = openMany(localPort, clients);
-  ASSERT_EQ(flood.size(), clients);
+  auto atLimit = [&] { return local->waitForOutput("accept: ", Ms(0)); };
+  std::vector<Socket> flood =
+      openProxied(localPort, clients, socksRequestIPv4("127.0.0.1", echo.port()), atLimit);
   ASSERT_TRUE(local->waitForOutput("accept: ", 10s)) << local->out();
   flood.clear();
 
@@ -136,6 +158,48 @@ TEST_F(LocalUnderLoad, FloodAtADescriptorLimit) {
   // Failures come after pauses that double from 5 ms: a loop without them would write
   // thousands of lines in the time this test takes.
   EXPECT_LE(lines, 100u) << log;
+  expectDescriptorsBack();
+}
+
+// Clients that never finish their greeting, far more than the descriptors allow, take no more
+// than the greeting budget (half of them): the oldest are closed as new ones come, an honest
+// client is served between the waves, and the descriptors never run out.
+TEST_F(LocalUnderLoad, UnfinishedGreetingsMakeWayForAnHonestClient) {
+  const size_t budget = 256;
+  start(300, 2 * budget);
+  std::vector<Socket> flood;
+  for (int wave = 0; wave < 3; wave++) {
+    SCOPED_TRACE(wave);
+    for (auto& s : openMany(localPort, clients / 3)) flood.push_back(std::move(s));
+    // Half of them have sent the first byte of a greeting, half nothing.
+    for (size_t i = 0; i < flood.size(); i += 2) {
+      pollfd p{flood[i].fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 5000) == 1) flood[i].sendAll(Bytes{5});
+    }
+    EXPECT_TRUE(echoesThrough(localPort, echo)) << local->out();
+  }
+  ASSERT_EQ(flood.size(), clients / 3 * 3);
+  // Every one but those the budget holds (the newest) is closed, from murkwire-local's side.
+  auto stillOpen = [&] {
+    size_t n = 0;
+    for (auto& s : flood) {
+      uint8_t b[16];
+      const ssize_t r = ::recv(s.fd(), b, sizeof b, MSG_DONTWAIT);
+      if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) n++;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  size_t open = stillOpen();
+  while (open > budget && std::chrono::steady_clock::now() < until) {
+    ::poll(nullptr, 0, 20);
+    open = stillOpen();
+  }
+  EXPECT_LE(open, budget);
+  EXPECT_GE(open, budget / 2) << "the newest ones are held";
+  EXPECT_TRUE(local->running()) << local->err();
+  flood.clear();
+  EXPECT_TRUE(echoesThrough(localPort, echo)) << local->out();
   expectDescriptorsBack();
 }
 

@@ -3,6 +3,7 @@
 // deciphers; the log lines of each outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -132,6 +133,89 @@ TEST_F(Handler, RelaysThroughTheTunnelWithDebugLines) {
   EXPECT_TRUE(dbg[0].starts_with("socks connect from 127.0.0.1:")) << dbg[0];
   EXPECT_TRUE(dbg[1].starts_with("connected to 127.0.0.1:80 via 127.0.0.1:")) << dbg[1];
   EXPECT_EQ(dbg[2], "closed connection to 127.0.0.1:80");
+}
+
+// A name the client chose reaches the debug lines quoted whenever it could forge a line or
+// reach the terminal as a control sequence; a plain one stays as it is.
+TEST_F(Handler, DebugLinesQuoteTheDestinationName) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"example.com", "example.com"},
+      {"a.example\n2027/01/02 12:00:00 forged", "\"a.example\\n2027/01/02 12:00:00 forged\""},
+      {"\x1b[2J\x1b[H", "\"\\x1b[2J\\x1b[H\""},
+      {"x via 192.0.2.1:853", "\"x via 192.0.2.1:853\""},
+      {"caf\xc3\xa9\xff", "\"café\\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    useTable({echoServer()});
+    debug.on = true;
+    LogCapture log;
+    const std::string req =
+        "\x05\x01\x00\x03"s + static_cast<char>(c.name.size()) + c.name + "\x01\xbb"s;
+    client([&](tcp::socket& s) {
+      send(s, greeting);
+      recv(s, 2);
+      send(s, req);
+      EXPECT_EQ(recv(s, 10), reply);
+      s.shutdown(tcp::socket::shutdown_send);
+      readToEnd(s);
+    });
+    const auto dbg = log.debugLines();
+    ASSERT_EQ(dbg.size(), 3u);
+    EXPECT_TRUE(dbg[1].starts_with("connected to " + c.shown + ":443 via 127.0.0.1:")) << dbg[1];
+    EXPECT_EQ(dbg[2], "closed connection to " + c.shown + ":443");
+    debug.on = false;
+    tunnelHeader.clear();
+    serveOne();
+  }
+}
+
+// A server that ends the tunnel before sending a byte (as one does that took the password or
+// method for wrong) gets a debug line of its own; one that is silent while the client leaves
+// first does not.
+TEST_F(Handler, ServerThatClosesWithoutAByteIsNamed) {
+  for (bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses);
+    const std::string server = liveServer();
+    useTable({server});
+    bool served = false;
+    asio::co_spawn(
+        io,
+        [&, &acc = *live.back()]() -> asio::awaitable<void> {
+          auto c = NewTCPConn(co_await acc.async_accept(asio::use_awaitable));
+          std::vector<uint8_t> buf(4108);
+          // Reads what comes until the client's end, or only its IV and header.
+          for (size_t got = 0;;) {
+            auto r = co_await c->Read(buf);
+            got += r.n;
+            if (r.err || (serverCloses && got >= 16 + header.size())) break;
+          }
+          c->Close();
+        },
+        [&](std::exception_ptr) { served = true; });
+    debug.on = true;
+    LogCapture log;
+    client([&](tcp::socket& s) {
+      send(s, greeting);
+      recv(s, 2);
+      send(s, request);
+      EXPECT_EQ(recv(s, 10), reply);
+      if (!serverCloses) s.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(readToEnd(s), "");
+    });
+    while (!served) io.run_one_for(std::chrono::milliseconds(20));
+    const auto dbg = log.debugLines();
+    const std::string line = "murkwire server " + server +
+                             " closed the connection to 127.0.0.1:80 without sending a byte "
+                             "(wrong password or method?)";
+    EXPECT_EQ(std::count(dbg.begin(), dbg.end(), line), serverCloses ? 1 : 0)
+        << ::testing::PrintToString(dbg);
+    EXPECT_EQ(dbg.back(), "closed connection to 127.0.0.1:80");
+    debug.on = false;
+    serveOne();
+  }
 }
 
 TEST_F(Handler, TwoDeadServersGiveTheReplyThenAClose) {

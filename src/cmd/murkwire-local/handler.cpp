@@ -8,6 +8,8 @@
 #include "murkwire-local/servers.hpp"
 #include "murkwire-local/socks.hpp"
 #include "murkwire/base/log.hpp"
+#include "murkwire/net/handshakebudget.hpp"
+#include "murkwire/net/hostport.hpp"
 #include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::local {
@@ -36,13 +38,15 @@ struct Tunnel {
   std::string host;
 };
 
-asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn) {
+asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
+                                   HandshakeBudget::Ticket greeting) {
   if (Error err = co_await handShake(conn, ctx.relay)) {
     LogPrintln("socks handshake:", err);
     co_return Tunnel{};
   }
   // req owns the request's bytes, so rawaddr stays valid through every server attempt.
   auto [req, reqErr] = co_await getRequest(conn, ctx.relay);
+  greeting.release();
   if (reqErr) {
     LogPrintln("error getting request:", reqErr);
     co_return Tunnel{};
@@ -61,6 +65,26 @@ asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn) {
   co_return Tunnel{std::move(dialled.value), std::move(req.host)};
 }
 
+// The client's address as its connection names it; one that cannot be read (never the case
+// for an accepted TCP connection) counts as the unspecified IPv6 address.
+asio::ip::address sourceAddress(const StreamConn& conn) {
+  auto hp = SplitHostPort(conn.RemoteAddr());
+  asio::error_code ec;
+  auto a = hp.err ? asio::ip::address() : asio::ip::make_address(hp.value.host, ec);
+  return hp.err || ec ? asio::ip::address(asio::ip::address_v6()) : a;
+}
+
+// The client's place in the greeting budget until its request has been read; an eviction
+// closes the connection on its worker, which ends the negotiation's pending read.
+HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<StreamConn>& conn,
+                                      asio::any_io_executor ex) {
+  if (!ctx.greetings) return {};
+  return ctx.greetings->admit(sourceAddress(*conn), std::move(ex),
+                              [weak = std::weak_ptr<StreamConn>(conn)] {
+                                if (auto c = weak.lock()) c->Close();
+                              });
+}
+
 }  // namespace
 
 asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn) {
@@ -72,7 +96,8 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
     if (!closed) conn->Close();
   });
 
-  Tunnel tunnel = co_await openTunnel(ctx, *conn);
+  auto greeting = admitGreeting(ctx, conn, co_await asio::this_coro::executor);
+  Tunnel tunnel = co_await openTunnel(ctx, *conn, std::move(greeting));
   if (!tunnel.remote) co_return;
   std::shared_ptr<Conn>& remote = tunnel.remote;
   OnLeave cleanupB([&] {
@@ -86,6 +111,9 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
   asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
   co_await PipeThenClose(ctx.relay, remote, conn, activity);
   closed = true;
+  if (debug && remote->peerClosedSilent())
+    debug.Printf("murkwire server " + remote->RemoteAddr() + " closed the connection to " +
+                 tunnel.host + " without sending a byte (wrong password or method?)\n");
   debug.Println("closed connection to", tunnel.host);
 }
 

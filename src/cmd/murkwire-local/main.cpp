@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
 
   ServerTable servers = parseServerConfig(*config);
   raiseOpenFileLimit();
+  // Sized by the raised limit; lives, as the server table, until the process ends.
+  HandshakeBudget greetings(greetingLimits());
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay});
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay, &greetings});
 }

@@ -54,8 +54,9 @@ asio::awaitable<Result<size_t>> readMessage(StreamConn& conn, const RelaySetting
   co_return Result<size_t>{msgLen, {}};
 }
 
-// The destination as host:port, for log lines only.
-std::string hostText(const Request& req) { return parseAddr(req.rawaddr()).addr->text(); }
+// The destination as host:port, for log lines only: a name the client chose is quoted when it
+// holds what could forge or break a line.
+std::string hostText(const Request& req) { return parseAddr(req.rawaddr()).addr->safeText(); }
 
 }  // namespace
 

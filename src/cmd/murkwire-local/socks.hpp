@@ -39,7 +39,8 @@ asio::awaitable<Error> handShake(StreamConn& conn, const RelaySettings& settings
 struct Request {
   std::array<uint8_t, requestBufSize> buf{};
   size_t reqLen = 0;
-  // The destination as host:port for log lines; built only when debug is on, empty otherwise.
+  // The destination as host:port for log lines, a name that holds blanks, control bytes or
+  // non-ASCII in quotes with escapes; built only when debug is on, empty otherwise.
   std::string host;
 
   // Address type, address and port, exactly as the client sent them.

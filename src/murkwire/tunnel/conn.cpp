@@ -54,10 +54,16 @@ void Conn::onIv(void* p, IoResult r) {
   c->peerIv_.grew(r.n);
   if (!c->peerIv_.complete()) {
     if (!r.err) return c->readIv();
+    c->notePeerEnd(r.err);
     return c->finishRead({0, c->peerIv_.cutShort(r.err)});
   }
   if (Error e = c->cipher_->initDecrypt(c->peerIv_.iv())) return c->finishRead({0, e});
   c->readData();
+}
+
+void Conn::notePeerEnd(const Error& err) {
+  if (peerIv_.empty() && (err.isEOF() || err.code() == std::errc::connection_reset))
+    peerClosedSilent_ = true;
 }
 
 // One socket read of at most the caller's length, into the caller's buffer.
@@ -161,6 +167,7 @@ bool Conn::readIvNow(std::span<uint8_t> b, IoResult& r) {
   if (!intoB) peerIv_.grew(r.n);
   if (!peerIv_.complete()) {
     if (!r.err) return false;  // nothing for the caller yet
+    notePeerEnd(r.err);
     r = {0, peerIv_.cutShort(r.err)};
     return true;
   }

@@ -19,6 +19,7 @@ class IvIntake {
  public:
   explicit IvIntake(size_t ivLen) : ivLen_(ivLen) {}
   bool complete() const { return iv_.len == ivLen_; }
+  bool empty() const { return iv_.len == 0; }
   // Where the rest of the IV goes; grew(n) once n bytes have landed there.
   std::span<uint8_t> room() { return std::span<uint8_t>(iv_.bytes).subspan(iv_.len, need()); }
   void grew(size_t n) { iv_.len += n; }
@@ -55,10 +56,15 @@ class Conn : public WrappedStream {
   // passed.
   RawView rawView() override;
 
+  // The peer ended its side (an end of stream or a reset) before sending a single byte: what a
+  // server that took the password or method for wrong shows its client.
+  bool peerClosedSilent() const { return peerClosedSilent_; }
+
  private:
   void readIv();
   bool readIvNow(std::span<uint8_t> b, IoResult& r);
   void readData();
+  void notePeerEnd(const Error& err);  // a read of the IV ended with err
   void finishRead(IoResult r);
   static void onIv(void* self, IoResult r);
   static void onData(void* self, IoResult r);
@@ -75,6 +81,7 @@ class Conn : public WrappedStream {
   // The peer's IV as far as it has arrived: a Read that ends early (a time-out the relay reads
   // on after) keeps what came, and the next Read goes on from there.
   IvIntake peerIv_;
+  bool peerClosedSilent_ = false;
   // The pending Read's destination and completion, and the pending Write's completion.
   std::span<uint8_t> readDst_;
   IoDone readDone_;

@@ -1,0 +1,217 @@
+// The handshake budget: every counted connection in one list by age and in one list per source
+// prefix, so that finding the oldest of a full cap and taking a connection out cost O(1).
+#include "murkwire/net/handshakebudget.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "murkwire/base/check.hpp"
+
+namespace murkwire {
+
+namespace {
+
+// A source prefix: its length in bits (32 for an IPv4 address) and its leading bits.
+struct Key {
+  uint8_t bits = 0;
+  uint64_t prefix = 0;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    return std::hash<uint64_t>()(k.prefix * 0x9e3779b97f4a7c15ULL + k.bits);
+  }
+};
+
+// The prefixes a source is counted under, each with its cap (those without a cap left out).
+struct SourceKeys {
+  std::array<Key, 3> keys;
+  std::array<size_t, 3> caps{};
+  size_t n = 0;
+
+  void add(Key k, size_t cap) {
+    if (cap == 0) return;
+    keys[n] = k;
+    caps[n++] = cap;
+  }
+};
+
+SourceKeys sourceKeys(const asio::ip::address& source, const HandshakeLimits& limits) {
+  SourceKeys out;
+  asio::ip::address a = source;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (limits.loopbackInTotalOnly && a.is_loopback()) return out;
+  if (a.is_v4()) {
+    out.add({32, a.to_v4().to_uint()}, limits.perIPv4);
+    return out;
+  }
+  const auto b = a.to_v6().to_bytes();
+  uint64_t top = 0;
+  for (size_t i = 0; i < 8; i++) top = top << 8 | b[i];
+  out.add({64, top}, limits.perIPv6_64);
+  out.add({56, top & ~uint64_t{0xff}}, limits.perIPv6_56);
+  out.add({48, top & ~uint64_t{0xffff}}, limits.perIPv6_48);
+  return out;
+}
+
+}  // namespace
+
+// List 0 holds every entry by age; list i + 1 the entries of groups[i].
+struct HandshakeBudget::Entry : std::enable_shared_from_this<Entry> {
+  static constexpr size_t lists = 4;
+  std::array<Entry*, lists> prev{}, next{};
+  std::array<Key, 3> keys;
+  size_t nkeys = 0;
+  bool linked = false;  // under the budget's lock
+  // On the ticket's thread only: the handshake is over, so a posted eviction does nothing.
+  bool released = false;
+  std::thread::id owner;
+  asio::any_io_executor ex;
+  Evict evict;
+};
+
+struct HandshakeBudget::Impl {
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    size_t count = 0;
+  };
+
+  HandshakeLimits limits;
+  mutable std::mutex mutex;
+  List all;
+  std::unordered_map<Key, List, KeyHash> groups;
+  uint64_t evicted = 0;
+
+  static void pushBack(List& l, Entry* e, size_t k) {
+    e->prev[k] = l.tail;
+    e->next[k] = nullptr;
+    (l.tail ? l.tail->next[k] : l.head) = e;
+    l.tail = e;
+    l.count++;
+  }
+  static void unlink(List& l, Entry* e, size_t k) {
+    (e->prev[k] ? e->prev[k]->next[k] : l.head) = e->next[k];
+    (e->next[k] ? e->next[k]->prev[k] : l.tail) = e->prev[k];
+    e->prev[k] = e->next[k] = nullptr;
+    l.count--;
+  }
+
+  void link(Entry* e) {
+    pushBack(all, e, 0);
+    for (size_t i = 0; i < e->nkeys; i++) pushBack(groups[e->keys[i]], e, i + 1);
+    e->linked = true;
+  }
+  void take(Entry* e) {
+    unlink(all, e, 0);
+    for (size_t i = 0; i < e->nkeys; i++) {
+      auto it = groups.find(e->keys[i]);
+      unlink(it->second, e, i + 1);
+      if (it->second.count == 0) groups.erase(it);
+    }
+    e->linked = false;
+  }
+};
+
+size_t halfDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 512;
+  // Far beyond what a process can hold open, and short of overflowing anything.
+  const rlim_t most = rlim_t{1} << 30;
+  const rlim_t cur = rl.rlim_cur == RLIM_INFINITY ? most : std::min(rl.rlim_cur, most);
+  return std::max<size_t>(static_cast<size_t>(cur / 2), 1);
+}
+
+HandshakeBudget::HandshakeBudget(const HandshakeLimits& limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+}
+
+HandshakeBudget::~HandshakeBudget() {
+  MURKWIRE_CHECK(impl_->all.count == 0, "HandshakeBudget destroyed with tickets held");
+}
+
+HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
+                                               asio::any_io_executor ex, Evict evict) {
+  auto e = std::make_shared<Entry>();
+  const SourceKeys sk = sourceKeys(source, impl_->limits);
+  e->keys = sk.keys;
+  e->nkeys = sk.n;
+  e->owner = std::this_thread::get_id();
+  e->ex = std::move(ex);
+  e->evict = std::move(evict);
+
+  // The connections to close, taken out under the lock and closed after it.
+  std::vector<std::pair<asio::any_io_executor, std::function<void()>>> victims;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto evictOldest = [&](Impl::List& l) {
+      Entry* v = l.head;
+      impl_->take(v);
+      impl_->evicted++;
+      // Linked, so its ticket still holds it: the posted call keeps it alive to look at it
+      // on its own thread, where its ticket is released.
+      victims.emplace_back(v->ex, [held = v->shared_from_this()] {
+        if (!held->released) held->evict();
+      });
+    };
+    for (size_t i = 0; i < sk.n; i++) {
+      for (;;) {
+        auto it = impl_->groups.find(sk.keys[i]);
+        if (it == impl_->groups.end() || it->second.count < sk.caps[i]) break;
+        evictOldest(it->second);
+      }
+    }
+    if (impl_->limits.total > 0)
+      while (impl_->all.count >= impl_->limits.total) evictOldest(impl_->all);
+    impl_->link(e.get());
+  }
+  for (auto& [vex, call] : victims) asio::post(vex, std::move(call));
+  Ticket t;
+  t.budget_ = this;
+  t.entry_ = std::move(e);
+  return t;
+}
+
+void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {
+  MURKWIRE_CHECK(e->owner == std::this_thread::get_id(),
+                 "HandshakeBudget ticket released on another thread");
+  e->released = true;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (e->linked) impl_->take(e.get());
+}
+
+size_t HandshakeBudget::size() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->all.count;
+}
+
+uint64_t HandshakeBudget::evicted() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->evicted;
+}
+
+HandshakeBudget::Ticket& HandshakeBudget::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = std::exchange(o.budget_, nullptr);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+void HandshakeBudget::Ticket::release() {
+  if (!entry_) return;
+  budget_->releaseEntry(entry_);
+  entry_.reset();
+  budget_ = nullptr;
+}
+
+}  // namespace murkwire

@@ -1,0 +1,82 @@
+// The budget of connections still in their handshake, not yet known to be a client's: a cap on
+// all of them and caps per source, each making room by closing its oldest connection first.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace murkwire {
+
+// The caps of a budget; 0 is no cap. A source is an IPv4 address (an IPv4-mapped IPv6 address
+// counts as the IPv4 address it carries), or an IPv6 address counted by its /64, its /56 and its
+// /48 at once, so that a stranger who holds a whole prefix gets no more than the cap of that
+// prefix. Loopback sources, when loopbackInTotalOnly, count toward total alone: they are the
+// machine's own programs.
+struct HandshakeLimits {
+  size_t total = 0;
+  size_t perIPv4 = 0;
+  size_t perIPv6_64 = 0;
+  size_t perIPv6_56 = 0;
+  size_t perIPv6_48 = 0;
+  bool loopbackInTotalOnly = true;
+};
+
+// Half of the process's soft limit on open descriptors, at least 1: the share of descriptors a
+// program may give to connections that have not yet shown themselves to be clients.
+size_t halfDescriptorLimit();
+
+// Counts connections from their acceptance until their handshake is over. A connection that
+// would take a source (or all of them) past its cap makes room by closing the oldest counted
+// there, so that a flood of connections that never finish cannot keep a newer, honest one out:
+// the flood's own oldest make way. Safe for every worker at once (one short lock); the closing
+// runs on the evicted connection's own executor.
+class HandshakeBudget {
+  struct Entry;
+
+ public:
+  // Closes one counted connection; run on the executor given with it, and only while its
+  // ticket is still held.
+  using Evict = std::function<void()>;
+
+  // One connection's place in the budget, for as long as its handshake lasts: released by
+  // release() or its destructor, both on the thread that was given the ticket (checked). It
+  // must not outlive the budget.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& o) noexcept = default;
+    Ticket& operator=(Ticket&& o) noexcept;
+    ~Ticket() { release(); }
+    void release();
+    explicit operator bool() const { return entry_ != nullptr; }
+
+   private:
+    friend class HandshakeBudget;
+    HandshakeBudget* budget_ = nullptr;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  explicit HandshakeBudget(const HandshakeLimits& limits);
+  ~HandshakeBudget();  // every ticket released before (checked)
+  HandshakeBudget(const HandshakeBudget&) = delete;
+  HandshakeBudget& operator=(const HandshakeBudget&) = delete;
+
+  // Counts a connection from source whose executor is ex (the caller runs on it, and the
+  // ticket is released there). When a cap is full, the oldest connection under it is taken out
+  // of the budget at once and its evict posted to its executor.
+  Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict);
+
+  size_t size() const;       // connections counted now
+  uint64_t evicted() const;  // connections evicted so far
+
+ private:
+  struct Impl;
+  void releaseEntry(const std::shared_ptr<Entry>& e);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murkwire

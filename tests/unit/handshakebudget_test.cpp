@@ -1,0 +1,141 @@
+// The handshake budget: which connection a full cap closes (the oldest under that cap), how
+// sources are grouped (IPv4 address, IPv6 /64, /56 and /48, loopback in the total only), and
+// that a connection whose handshake is over is never closed by an eviction still queued.
+#include "murkwire/net/handshakebudget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace murkwire {
+namespace {
+
+// Admits connections from the given sources in order, each evicting by noting its index, and
+// runs the posted evictions: the indices evicted, in order.
+struct Admitted {
+  asio::io_context io;
+  HandshakeBudget budget;
+  std::vector<HandshakeBudget::Ticket> tickets;
+  std::vector<size_t> evicted;
+
+  explicit Admitted(const HandshakeLimits& l) : budget(l) {}
+  void admit(const std::string& source) {
+    const size_t i = tickets.size();
+    tickets.push_back(budget.admit(asio::ip::make_address(source), io.get_executor(),
+                                   [this, i] { evicted.push_back(i); }));
+  }
+  void run() {
+    io.restart();
+    io.poll();
+  }
+};
+
+HandshakeLimits caps(size_t total, size_t v4, size_t v6_64, size_t v6_56, size_t v6_48) {
+  HandshakeLimits l;
+  l.total = total;
+  l.perIPv4 = v4;
+  l.perIPv6_64 = v6_64;
+  l.perIPv6_56 = v6_56;
+  l.perIPv6_48 = v6_48;
+  return l;
+}
+
+TEST(HandshakeBudget, AFullCapClosesItsOldest) {
+  struct Case {
+    const char* what;
+    HandshakeLimits limits;
+    std::vector<std::string> sources;
+    std::vector<size_t> evicted;
+  } cases[] = {
+      {"total",
+       caps(3, 0, 0, 0, 0),
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1", "192.0.2.3", "192.0.2.4"},
+       {0, 1}},
+      {"one IPv4 address",
+       caps(0, 2, 0, 0, 0),
+       {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.1", "192.0.2.2"},
+       {0}},
+      {"an IPv4-mapped address is its IPv4 address",
+       caps(0, 1, 1, 1, 1),
+       {"192.0.2.1", "::ffff:192.0.2.1", "::ffff:192.0.2.2"},
+       {0}},
+      {"one /64",
+       caps(0, 0, 2, 0, 0),
+       {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:2::1", "2001:db8:0:1:ffff::3"},
+       {0}},
+      {"one /56 across /64s",
+       caps(0, 0, 0, 2, 0),
+       {"2001:db8:0:100::1", "2001:db8:0:1ff::1", "2001:db8:0:200::1", "2001:db8:0:150::1"},
+       {0}},
+      {"one /48 across /56s",
+       caps(0, 0, 0, 0, 2),
+       {"2001:db8:1:100::1", "2001:db8:1:ff00::1", "2001:db8:2::1", "2001:db8:1:5500::1",
+        "2001:db8:1::1"},
+       {0, 1}},
+      {"the tightest of a source's caps",
+       caps(10, 0, 3, 3, 2),
+       {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:2::1"},
+       {0}},
+      {"a source's cap before the total",
+       caps(3, 2, 0, 0, 0),
+       {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.1"},
+       {0}},
+      {"loopback counts in the total only",
+       caps(4, 1, 1, 1, 1),
+       {"127.0.0.1", "127.0.0.1", "::1", "::1", "127.0.0.2"},
+       {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Admitted a(c.limits);
+    for (const auto& s : c.sources) a.admit(s);
+    a.run();
+    EXPECT_EQ(a.evicted, c.evicted);
+    EXPECT_EQ(a.budget.size(), c.sources.size() - c.evicted.size());
+    EXPECT_EQ(a.budget.evicted(), c.evicted.size());
+  }
+}
+
+TEST(HandshakeBudget, AReleasedConnectionMakesRoomAndIsNeverClosed) {
+  Admitted a(caps(2, 0, 0, 0, 0));
+  a.admit("192.0.2.1");
+  a.admit("192.0.2.2");
+  a.tickets[0].release();
+  a.admit("192.0.2.3");  // fits in the room left
+  a.run();
+  EXPECT_TRUE(a.evicted.empty());
+  EXPECT_EQ(a.budget.size(), 2u);
+
+  // Evicted, but its handshake ends before the eviction runs on its thread: left alone.
+  a.admit("192.0.2.4");
+  a.tickets[1].release();
+  a.run();
+  EXPECT_TRUE(a.evicted.empty());
+  EXPECT_EQ(a.budget.evicted(), 1u);
+  EXPECT_EQ(a.budget.size(), 2u);
+
+  // A ticket evicted and then released, or moved, leaves the count alone.
+  a.admit("192.0.2.5");
+  a.run();
+  EXPECT_EQ(a.evicted, (std::vector<size_t>{2}));
+  a.tickets[2].release();
+  HandshakeBudget::Ticket moved = std::move(a.tickets[3]);
+  EXPECT_EQ(a.budget.size(), 2u);
+  moved.release();
+  a.tickets.clear();
+  EXPECT_EQ(a.budget.size(), 0u);
+}
+
+TEST(HandshakeBudget, NoCapsCountsEverything) {
+  Admitted a(HandshakeLimits{});
+  for (int i = 0; i < 5000; i++) a.admit("192.0.2.1");
+  a.run();
+  EXPECT_TRUE(a.evicted.empty());
+  EXPECT_EQ(a.budget.size(), 5000u);
+  a.tickets.clear();
+  EXPECT_EQ(a.budget.size(), 0u);
+}
+
+}  // namespace
+}  // namespace murkwire
