@@ -1,5 +1,5 @@
 // The primitives on OpenSSL (EVP, with the default and legacy providers in a library context of
-// our own, every algorithm fetched once) and libsodium (Salsa20), the build's default backend.
+// our own, every algorithm fetched once) and libsodium (Salsa20).
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "murkwire/base/check.hpp"
+#include "murkwire/encrypt/backend.hpp"
 #include "murkwire/encrypt/cfb.hpp"
-#include "murkwire/encrypt/primitives.hpp"
 
-namespace murkwire::primitives {
+namespace murkwire::primitives::openssl {
 
 namespace {
 
@@ -238,10 +238,10 @@ bool isCfb(Algo a) {
 
 void init() { loadedLibrary(); }
 
-const char* backendName() { return "openssl"; }
+bool legacy(Algo a) { return fetches[static_cast<size_t>(a)].legacy; }
 
-StreamResult libraryStream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                           bool encrypt, uint64_t limit) {
+StreamResult stream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt,
+                    uint64_t limit) {
   if (a == Algo::salsa20) return {std::make_unique<salsaStreamCipher>(key, iv, limit), {}};
   const size_t i = static_cast<size_t>(a);
   if (isCfb(a) && !encrypt) {
@@ -268,6 +268,4 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> d) {
   return out;
 }
 
-void wipe(std::span<uint8_t> b) { OPENSSL_cleanse(b.data(), b.size()); }
-
-}  // namespace murkwire::primitives
+}  // namespace murkwire::primitives::openssl
