@@ -38,8 +38,8 @@ constexpr Table table{"gcrypt", {G, G, G, G, G, G, G, G, G, G, G, G}, G};
 #endif
 
 constexpr bool uses(Lib l) {
-  return table.md5 == l || std::find(table.served.begin(), table.served.end(), l) !=
-                               table.served.end();
+  return table.md5 == l ||
+         std::find(table.served.begin(), table.served.end(), l) != table.served.end();
 }
 constexpr bool withOpenssl = uses(Lib::openssl);
 constexpr bool withGcrypt = uses(Lib::gcrypt);
