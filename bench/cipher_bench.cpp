@@ -1,11 +1,14 @@
 // Cipher throughput: every method's encrypt and decrypt over relay-sized pieces (4108 bytes) and
-// 64 KiB pieces, through Cipher on this build's backend, against OpenSSL's or libsodium's call.
+// 64 KiB pieces, through Cipher on this build's libraries against OpenSSL's or libsodium's call;
+// and every algorithm on each library the build has, side by side.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -108,6 +111,46 @@ void bareSalsa20(benchmark::State& state, size_t chunk) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk));
 }
 
+// ---------------------------------------------------------------- each library
+
+struct AlgoShape {
+  const char* name;
+  size_t key, iv;
+};
+
+// In Algo's order.
+constexpr std::array<AlgoShape, static_cast<size_t>(primitives::Algo::count)> shapes{{
+    {"aes-128-cfb", 16, 16},
+    {"aes-192-cfb", 24, 16},
+    {"aes-256-cfb", 32, 16},
+    {"aes-128-ctr", 16, 16},
+    {"aes-192-ctr", 24, 16},
+    {"aes-256-ctr", 32, 16},
+    {"des-cfb", 8, 8},
+    {"bf-cfb", 16, 8},
+    {"cast5-cfb", 16, 8},
+    {"rc4", 16, 0},
+    {"chacha20", 32, 16},
+    {"salsa20", 32, 8},
+}};
+
+// One algorithm's stream straight from library l, as the table would build it there.
+void onLibrary(benchmark::State& state, primitives::Lib l, primitives::Algo a, DecOrEnc doe,
+               size_t chunk) {
+  const AlgoShape& shape = shapes[static_cast<size_t>(a)];
+  Bytes key = evpBytesToKey("benchmark password", static_cast<int64_t>(shape.key));
+  Bytes iv(shape.iv, 0x42);
+  auto [stream, err] = primitives::libraryStreamOn(l, a, key, iv, doe == Encrypt, UINT64_MAX);
+  if (err) return state.SkipWithError(err.message().c_str());
+  Bytes src = data(chunk), dst(chunk);
+  for (auto _ : state) {
+    Error e = stream->XORKeyStream(dst, src);
+    benchmark::DoNotOptimize(e);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk));
+}
+
 // ---------------------------------------------------------------- the table
 
 struct Row {
@@ -125,6 +168,30 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) rates_[r.run_name.function_name].push_back(it->second.value);
+    }
+  }
+
+  // The libraries side by side, and the one the build's table takes for each algorithm.
+  void printLibraries() {
+    using primitives::Lib;
+    std::printf("\nthe libraries side by side (MB/s); served: the %s build's choice\n",
+                primitives::backendName());
+    std::printf("%-20s %-8s %12s %12s %8s %8s\n", "algorithm/piece", "dir", "openssl", "gcrypt",
+                "faster", "served");
+    for (size_t chunk : pieces) {
+      for (size_t i = 0; i < shapes.size(); ++i) {
+        for (const char* dir : {"encrypt", "decrypt"}) {
+          std::string label = std::string(shapes[i].name) + "/" + std::to_string(chunk);
+          double o = median(std::string("openssl/") + dir + "/" + label);
+          double g = median(std::string("gcrypt/") + dir + "/" + label);
+          if (o == 0 && g == 0) continue;
+          std::printf("%-20s %-8s %12.1f %12.1f %8s %8s\n", label.c_str(), dir, o / 1e6, g / 1e6,
+                      o == 0 || g == 0 ? "-"
+                      : o > g          ? "openssl"
+                                       : "gcrypt",
+                      primitives::libName(primitives::servedBy(static_cast<primitives::Algo>(i))));
+        }
+      }
     }
   }
 
@@ -176,6 +243,21 @@ std::vector<Row> registerAll() {
       }
     }
   }
+  for (size_t chunk : pieces) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      for (DecOrEnc doe : {Encrypt, Decrypt}) {
+        for (primitives::Lib l : {primitives::Lib::openssl, primitives::Lib::gcrypt}) {
+          if (!primitives::has(l)) continue;
+          std::string name = std::string(primitives::libName(l)) +
+                             (doe == Encrypt ? "/encrypt/" : "/decrypt/") + shapes[i].name + "/" +
+                             std::to_string(chunk);
+          auto a = static_cast<primitives::Algo>(i);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [=](auto& s) { onLibrary(s, l, a, doe, chunk); });
+        }
+      }
+    }
+  }
   return rows;
 }
 
@@ -193,6 +275,7 @@ int main(int argc, char** argv) {
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printTable(rows);
+  reporter.printLibraries();
   benchmark::Shutdown();
   return 0;
 }

@@ -35,7 +35,9 @@
 // --bursts opens and closes the idle connections that many times; each burst's figures end
 // with the memory --settle seconds after its connections closed (what the programs keep).
 // --local-bin and --server-bin run other builds of the two programs (another checkout's, to
-// compare two versions with the same tool) instead of this build's own.
+// compare two versions with the same tool) instead of this build's own. Every run prints the load
+// averages and the CPU steal at its start and end, and the spread of the direct reference's
+// rounds; a run whose 1-minute load average passed a quarter of the CPUs is marked busy.
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -363,6 +365,72 @@ CpuTime cpuTime(int pid) {
   return {ut * tick, st * tick};
 }
 
+// How busy the machine is: the load averages from /proc/loadavg and the CPU time stolen by the
+// hypervisor from /proc/stat, so that a run says whether its figures can be trusted.
+struct MachineLoad {
+  double load[3] = {0, 0, 0};     // 1, 5 and 15 minutes
+  uint64_t steal = 0, total = 0;  // ticks since boot, every CPU together
+};
+
+MachineLoad machineLoad() {
+  MachineLoad m;
+  std::ifstream("/proc/loadavg") >> m.load[0] >> m.load[1] >> m.load[2];
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;  // the first line, "cpu", is every CPU together
+  // user nice system idle iowait irq softirq steal (guest time is already in user)
+  for (int i = 0; i < 8 && stat; i++) {
+    uint64_t t = 0;
+    stat >> t;
+    m.total += t;
+    if (i == 7) m.steal = t;
+  }
+  return m;
+}
+
+// Samples the load at the start of a run, between its parts and at its end; a run is busy when a
+// 1-minute load average it saw exceeded a quarter of the online CPUs.
+class LoadWatch {
+ public:
+  LoadWatch() : cpus_(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))), start_(machineLoad()) {
+    peak_ = start_.load[0];
+    std::printf("machine at start: %s, steal %.1f%% since boot, %ld CPUs\n", loads(start_).c_str(),
+                percent(start_.steal, start_.total), cpus_);
+  }
+
+  void sample() { peak_ = std::max(peak_, machineLoad().load[0]); }
+
+  void finish() {
+    MachineLoad end = machineLoad();
+    peak_ = std::max(peak_, end.load[0]);
+    std::printf("\nmachine at end: %s, steal %.1f%% during the run\n", loads(end).c_str(),
+                percent(end.steal - start_.steal, end.total - start_.total));
+    if (peak_ > static_cast<double>(cpus_) / 4) {
+      std::printf(
+          "busy: the load average reached %.2f, above a quarter of %ld CPUs (%.2f); "
+          "these figures are not for the record\n",
+          peak_, cpus_, static_cast<double>(cpus_) / 4);
+    } else {
+      std::printf("quiet: the load average stayed at or below %.2f (a quarter of %ld CPUs)\n",
+                  static_cast<double>(cpus_) / 4, cpus_);
+    }
+  }
+
+ private:
+  static std::string loads(const MachineLoad& m) {
+    char t[64];
+    std::snprintf(t, sizeof t, "load average %.2f %.2f %.2f", m.load[0], m.load[1], m.load[2]);
+    return t;
+  }
+  static double percent(uint64_t part, uint64_t whole) {
+    return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
+  }
+
+  long cpus_;
+  MachineLoad start_;
+  double peak_;
+};
+
 // Pins pid (every thread of it) to the CPUs of a list such as "12-14" or "3,5".
 void pin(int pid, const std::string& cpus) {
   if (pid <= 0 || cpus.empty()) return;
@@ -599,6 +667,7 @@ int main(int argc, char** argv) {
   }
   EchoOrigin echo;
   const size_t bytes = o.bulkMiB << 20;
+  LoadWatch machine;
 
   // The naive relay beside the proxy p: in front of p's server with p's method and password.
   auto naiveFor = [&](const Proxy& p, const std::string& method) -> std::unique_ptr<NaiveRelay> {
@@ -625,7 +694,7 @@ int main(int argc, char** argv) {
         o.streams, o.bulkMiB, o.repeat);
     std::printf("%-14s %-4s %8s %13s %13s", "method", "dir", "MB/s", "local CPU", "server CPU");
     if (o.naive) std::printf(" %8s %13s %7s %7s", "naive", "naive CPU", "x MB/s", "x CPU");
-    if (o.direct) std::printf(" %8s %8s", "direct", "x direct");
+    if (o.direct) std::printf(" %8s %8s %15s", "direct", "x direct", "direct min-max");
     std::printf("\n");
     for (const auto& m : o.localPort ? std::vector<std::string>{o.method} : o.methods) {
       Proxy p(o, m);
@@ -645,6 +714,7 @@ int main(int argc, char** argv) {
             theirs.push_back(
                 bulkStreams(naive->port, dests, bytes, down, o.streams, {naive->pid()}));
           if (o.direct) straight.push_back(bulkStreams(0, dests, bytes, down, o.streams, {}));
+          machine.sample();
         }
         BulkFigure a = median(ours);
         auto cpu = [](const BulkFigure& f, size_t i) {
@@ -665,7 +735,12 @@ int main(int argc, char** argv) {
         }
         if (o.direct) {
           BulkFigure d = median(straight);
-          std::printf(" %8.1f %8.2f", d.mbps, d.mbps > 0 ? a.mbps / d.mbps : 0);
+          auto [lo, hi] = std::minmax_element(
+              straight.begin(), straight.end(),
+              [](const BulkFigure& x, const BulkFigure& y) { return x.mbps < y.mbps; });
+          char spread[48];
+          std::snprintf(spread, sizeof spread, "%.0f-%.0f", lo->mbps, hi->mbps);
+          std::printf(" %8.1f %8.2f %15s", d.mbps, d.mbps > 0 ? a.mbps / d.mbps : 0, spread);
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -765,5 +840,6 @@ int main(int argc, char** argv) {
       after("murkwire-server", p.serverPid, server0);
     }
   }
+  machine.finish();
   return 0;
 }

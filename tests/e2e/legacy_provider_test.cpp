@@ -7,13 +7,17 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "murkwire/encrypt/primitives.hpp"
 #include "support/net_helpers.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 
 using namespace murkwire::testing;
+using murkwire::primitives::Algo;
+using murkwire::primitives::needsLegacyProvider;
 
 namespace {
 
@@ -39,8 +43,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-const std::vector<std::string> legacyMethods{"des-cfb", "bf-cfb", "cast5-cfb", "rc4-md5",
-                                             "rc4-md5-6"};
+// The methods whose cipher OpenSSL keeps in its legacy provider, and whether this build takes
+// that cipher from OpenSSL (a build may take it from another library).
+const std::vector<std::pair<std::string, Algo>> legacyMethods{{"des-cfb", Algo::descfb},
+                                                              {"bf-cfb", Algo::bfcfb},
+                                                              {"cast5-cfb", Algo::cast5cfb},
+                                                              {"rc4-md5", Algo::rc4},
+                                                              {"rc4-md5-6", Algo::rc4}};
 
 // murkwire-local in an empty working directory (no configuration file) with method m.
 std::unique_ptr<Process> startLocal(const TempDir& dir, const std::string& m) {
@@ -61,8 +70,13 @@ std::string refusal(const std::string& m) {
 TEST(LegacyProvider, MissingItRefusesItsMethodsAtStart) {
   TempDir dir, modules;
   ScopedEnv env("OPENSSL_MODULES", modules.path());
-  for (const std::string& m : legacyMethods) {
+  for (const auto& [m, algo] : legacyMethods) {
     SCOPED_TRACE(m);
+    if (!needsLegacyProvider(algo)) {  // from another library: starts without the provider
+      auto local = startLocal(dir, m);
+      EXPECT_TRUE(local->waitForOutput("starting local socks5 server at ")) << local->out();
+      continue;
+    }
     auto local = startLocal(dir, m);
     EXPECT_EQ(local->wait(5s), 1);
     EXPECT_TRUE(std::regex_match(
@@ -84,7 +98,7 @@ TEST(LegacyProvider, MissingItRefusesItsMethodsAtStart) {
 // The same methods start where the provider is there, so the refusal above is its absence.
 TEST(LegacyProvider, PresentItsMethodsStart) {
   TempDir dir;
-  for (const std::string& m : legacyMethods) {
+  for (const auto& [m, algo] : legacyMethods) {
     auto local = startLocal(dir, m);
     EXPECT_TRUE(local->waitForOutput("starting local socks5 server at ")) << m << local->out();
   }

@@ -1,5 +1,5 @@
-// The primitives on libgcrypt, for builds where OpenSSL and libsodium are missing (Windows):
-// one cipher handle per stream, in the library's own CFB, CTR and stream modes.
+// The primitives on libgcrypt (the only library of a build where OpenSSL and libsodium are
+// missing): one cipher handle per stream, in the library's own CFB, CTR and stream modes.
 #include <gcrypt.h>
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "murkwire/base/check.hpp"
-#include "murkwire/encrypt/primitives.hpp"
+#include "murkwire/encrypt/backend.hpp"
 
-namespace murkwire::primitives {
+namespace murkwire::primitives::gcrypt {
 
 namespace {
 
@@ -89,10 +89,8 @@ class GcryStream final : public Stream {
 
 void init() { setUp(); }
 
-const char* backendName() { return "gcrypt"; }
-
-StreamResult libraryStream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                           bool encrypt, uint64_t limit) {
+StreamResult stream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt,
+                    uint64_t limit) {
   setUp();
   const Spec& s = specs[static_cast<size_t>(a)];
   gcry_cipher_hd_t raw = nullptr;
@@ -132,9 +130,4 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> d) {
   return out;
 }
 
-void wipe(std::span<uint8_t> b) {
-  volatile uint8_t* p = b.data();
-  for (size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
-
-}  // namespace murkwire::primitives
+}  // namespace murkwire::primitives::gcrypt

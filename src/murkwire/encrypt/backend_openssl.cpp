@@ -1,5 +1,5 @@
 // The primitives on OpenSSL (EVP, with the default and legacy providers in a library context of
-// our own, every algorithm fetched once) and libsodium (Salsa20), the build's default backend.
+// our own, every algorithm fetched once) and libsodium (Salsa20).
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "murkwire/base/check.hpp"
+#include "murkwire/encrypt/backend.hpp"
 #include "murkwire/encrypt/cfb.hpp"
-#include "murkwire/encrypt/primitives.hpp"
 
-namespace murkwire::primitives {
+namespace murkwire::primitives::openssl {
 
 namespace {
 
@@ -51,29 +51,42 @@ std::string openSSLError(const char* what) {
   return std::string(what) + ": " + buf;
 }
 
+// OpenSSL's handles, each freed by its own call.
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, Freer<OSSL_LIB_CTX, OSSL_LIB_CTX_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Freer<EVP_CIPHER, EVP_CIPHER_free>>;
+using MdPtr = std::unique_ptr<EVP_MD, Freer<EVP_MD, EVP_MD_free>>;
+
 // Everything fetched, held for the whole process: streams of connections that are still open
-// while the process exits keep pointing into it, so it is deliberately never freed.
+// while the process exits keep pointing into it, so it is deliberately never freed. Members are
+// freed in the reverse order of their declaration, the library context last, should it ever be.
+// The providers loaded stay with the context, which unloads them.
 struct Library {
-  OSSL_LIB_CTX* ctx = nullptr;
+  LibCtxPtr ctx;
   std::string legacyError;  // why the legacy provider is missing, if it is
-  std::array<EVP_CIPHER*, static_cast<size_t>(Algo::count)> ciphers{};
-  std::array<EVP_CIPHER*, static_cast<size_t>(Algo::count)> ecbs{};
-  EVP_MD* md5 = nullptr;
+  std::array<CipherPtr, static_cast<size_t>(Algo::count)> ciphers;
+  std::array<CipherPtr, static_cast<size_t>(Algo::count)> ecbs;
+  MdPtr md5;
 
   Library() {
     MURKWIRE_CHECK(sodium_init() >= 0, "libsodium cannot start");
-    ctx = OSSL_LIB_CTX_new();
-    MURKWIRE_CHECK(ctx != nullptr && OSSL_PROVIDER_load(ctx, "default") != nullptr,
+    ctx.reset(OSSL_LIB_CTX_new());
+    MURKWIRE_CHECK(ctx != nullptr && OSSL_PROVIDER_load(ctx.get(), "default") != nullptr,
                    "OpenSSL's default provider does not load");
-    if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
+    if (OSSL_PROVIDER_load(ctx.get(), "legacy") == nullptr) {
       legacyError = openSSLError("OpenSSL legacy provider not available");
     }
     for (size_t i = 0; i < fetches.size(); ++i) {
       if (fetches[i].name == nullptr || (fetches[i].legacy && !legacyError.empty())) continue;
-      ciphers[i] = EVP_CIPHER_fetch(ctx, fetches[i].name, nullptr);
-      if (fetches[i].ecb != nullptr) ecbs[i] = EVP_CIPHER_fetch(ctx, fetches[i].ecb, nullptr);
+      ciphers[i].reset(EVP_CIPHER_fetch(ctx.get(), fetches[i].name, nullptr));
+      if (fetches[i].ecb != nullptr) {
+        ecbs[i].reset(EVP_CIPHER_fetch(ctx.get(), fetches[i].ecb, nullptr));
+      }
     }
-    md5 = EVP_MD_fetch(ctx, "MD5", nullptr);
+    md5.reset(EVP_MD_fetch(ctx.get(), "MD5", nullptr));
     MURKWIRE_CHECK(md5 != nullptr, "no MD5 in OpenSSL's default provider");
     ERR_clear_error();
   }
@@ -238,21 +251,21 @@ bool isCfb(Algo a) {
 
 void init() { loadedLibrary(); }
 
-const char* backendName() { return "openssl"; }
+bool legacy(Algo a) { return fetches[static_cast<size_t>(a)].legacy; }
 
-StreamResult libraryStream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                           bool encrypt, uint64_t limit) {
+StreamResult stream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt,
+                    uint64_t limit) {
   if (a == Algo::salsa20) return {std::make_unique<salsaStreamCipher>(key, iv, limit), {}};
   const size_t i = static_cast<size_t>(a);
   if (isCfb(a) && !encrypt) {
-    const EVP_CIPHER* ecb = loadedLibrary().ecbs[i];
+    const EVP_CIPHER* ecb = loadedLibrary().ecbs[i].get();
     if (ecb == nullptr) return fail(unavailable(a, fetches[i].ecb));
     auto [ctx, err] = newContext(ecb, key, nullptr, true);
     if (err) return {nullptr, err};
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     return {std::make_unique<EvpCfbDecipher>(std::move(ctx), iv.size(), iv), {}};
   }
-  const EVP_CIPHER* cipher = loadedLibrary().ciphers[i];
+  const EVP_CIPHER* cipher = loadedLibrary().ciphers[i].get();
   if (cipher == nullptr) return fail(unavailable(a, fetches[i].name));
   // CFB deciphering went above; everything else runs as encryption, the same both ways.
   auto [ctx, err] = newContext(cipher, key, iv.empty() ? nullptr : iv.data(), true);
@@ -264,10 +277,8 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> d) {
   std::array<uint8_t, 16> out{};
   unsigned int len = 0;
   // MD5 cannot fail on memory it is handed; the digest was fetched at start.
-  EVP_Digest(d.data(), d.size(), out.data(), &len, loadedLibrary().md5, nullptr);
+  EVP_Digest(d.data(), d.size(), out.data(), &len, loadedLibrary().md5.get(), nullptr);
   return out;
 }
 
-void wipe(std::span<uint8_t> b) { OPENSSL_cleanse(b.data(), b.size()); }
-
-}  // namespace murkwire::primitives
+}  // namespace murkwire::primitives::openssl

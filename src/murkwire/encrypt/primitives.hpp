@@ -1,5 +1,5 @@
-// The crypto library beneath the streams: one interface, one backend per library (OpenSSL with
-// libsodium by default, libgcrypt where those are missing), picked when the program is built.
+// The crypto libraries beneath the streams: one interface over a backend per library (OpenSSL
+// with libsodium, libgcrypt), and the build's table of which library serves which algorithm.
 #pragma once
 
 #include <array>
@@ -29,6 +29,9 @@ enum class Algo {
   count
 };
 
+// The libraries a backend can be built on. OpenSSL's stands for OpenSSL with libsodium (Salsa20).
+enum class Lib { openssl, gcrypt };
+
 // The library's keystream for algorithm a under key and iv, from its first byte. The caller has
 // checked the sizes the methods allow; what each algorithm takes:
 //   - the CFB algorithms: full-block feedback (CFB-128 for AES, CFB-64 for DES, Blowfish and
@@ -46,15 +49,32 @@ Result<std::unique_ptr<Stream>> libraryStream(Algo a, std::span<const uint8_t> k
                                               std::span<const uint8_t> iv, bool encrypt,
                                               uint64_t limit);
 
+// The same keystream from library l whatever the build's table says, so that benchmarks and
+// tests can set the libraries side by side. Fails when this build has no backend on l.
+Result<std::unique_ptr<Stream>> libraryStreamOn(Lib l, Algo a, std::span<const uint8_t> key,
+                                                std::span<const uint8_t> iv, bool encrypt,
+                                                uint64_t limit);
+
+// The library that serves a in this build, and whether the build has a backend on l at all.
+Lib servedBy(Algo a);
+bool has(Lib l);
+const char* libName(Lib l);  // "openssl" or "gcrypt"
+
+// Whether a, as this build serves it, comes from OpenSSL's legacy provider (Blowfish, CAST5, DES
+// and RC4 on OpenSSL): what a process without that provider refuses.
+bool needsLegacyProvider(Algo a);
+
+// MD5 of d, from the library the table names for the key derivation.
 std::array<uint8_t, 16> md5(std::span<const uint8_t> d);
 
 // Overwrites b with zeros in a way the compiler may not drop.
 void wipe(std::span<uint8_t> b);
 
-// The backend's name ("openssl" or "gcrypt"), for benchmarks and logs.
+// The build's choice ("openssl", "gcrypt" or "mixed"), for benchmarks and logs.
 const char* backendName();
 
-// Sets the libraries up; later calls return at once. The functions above call it themselves.
+// Sets up the libraries the table uses; later calls return at once. The functions above call it
+// themselves.
 void init();
 
 }  // namespace murkwire::primitives
