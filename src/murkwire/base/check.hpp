@@ -11,8 +11,8 @@ namespace murkwire {
 
 }  // namespace murkwire
 
-#define MURKWIRE_CHECK(cond, what)                                                        \
-  do {                                                                                    \
-    if (!(cond)) [[unlikely]]                                                             \
-      ::murkwire::invariantBroken((what), __FILE__, __LINE__);                            \
+#define MURKWIRE_CHECK(cond, what)                             \
+  do {                                                         \
+    if (!(cond)) [[unlikely]]                                  \
+      ::murkwire::invariantBroken((what), __FILE__, __LINE__); \
   } while (false)
