@@ -284,13 +284,14 @@ std::string endOf(Socket& s, Ms limit) {
 }
 
 // Whatever a prober sends before its dial (too little for an IV, a header that does not parse,
-// a replayed IV) and goes on sending, it meets the same thing: the connection held until the
-// handshake deadline, then closed with FIN.
+// a replayed IV, a request under the wrong password) and goes on sending, it meets the same
+// thing: the connection held until the handshake deadline, far short of the read time-out, then
+// closed with FIN.
 TEST(ServerRefusal, EveryRefusalShowsOneFace) {
   EchoOrigin echo;
   ServerArgs a;
   a.password = randomPassword();
-  a.timeout = 2;
+  a.extra = {"-handshake-timeout", "2"};  // -t stays at 300
   uint16_t port = 0;
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
@@ -306,10 +307,21 @@ TEST(ServerRefusal, EveryRefusalShowsOneFace) {
     ASSERT_TRUE(p.send(plain));
     badHeader = capture.recvExact(p.ivLen() + plain.size());
   }
+  Bytes wrongPassword;
+  {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket capture(pair[1]);
+    TunnelPeer p(Socket(pair[0]), a.method, a.password + "x");
+    const Bytes plain = {1, 127, 0, 0, 1, 0, 80, 'G', 'E', 'T'};  // 127.0.0.1:80, then payload
+    ASSERT_TRUE(p.send(plain));
+    wrongPassword = capture.recvExact(p.ivLen() + plain.size());
+  }
   const std::pair<const char*, Bytes> cases[] = {
       {"short IV", Bytes{1, 2, 3, 4, 5}},  // and 5 more: still short of the 16
       {"bad header", badHeader},
       {"replayed IV", rec.up},
+      {"wrong password", wrongPassword},
   };
   std::vector<std::thread> probers;
   std::string ends[std::size(cases)];

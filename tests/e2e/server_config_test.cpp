@@ -127,9 +127,9 @@ TEST(ServerFile, CommandLineOverTheFile) {
   EXPECT_EQ(countOf(server->out(), "starting murkwire server"), 1u);
   EXPECT_TRUE(echoesThrough(port, "rc4-md5", "from-command-line", echo)) << server->out();
 
-  // A client silent after its IV is cut by the file's time-out of one second.
+  // A client silent after its header is cut by the file's time-out of one second.
   TunnelPeer silent(Socket::connectTo(port), "rc4-md5", "from-command-line");
-  ASSERT_TRUE(silent.send({}));
+  ASSERT_TRUE(silent.send(headerToLoopback(echo.port())));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.socket().waitClosed(20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);

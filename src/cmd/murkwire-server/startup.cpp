@@ -71,6 +71,10 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
                      "Name lookups of destinations under way now, on every worker.",
                      [] { return static_cast<double>(pendingLookups()); });
   raiseOpenFileLimit();
+  // The budgets' default shares of the raised limit: half for the handshakes, and a quarter for
+  // the pending dials (half the descriptors again: a dial holds two).
+  state.handshakes.setDefaultCap(shareOfDescriptorLimit(2));
+  state.allDials.setDefaultCap(shareOfDescriptorLimit(4));
 
   const Serving serving = startServing();
   // Never destroyed, as the workers they serve on.
@@ -103,6 +107,16 @@ ServerState::ServerState() {
                      "Share of the replay memory's current generation in use (0 to 1); "
                      "at 1 the older generation is forgotten.",
                      [memory] { return memory->served.fullness(); });
+  HandshakeBudget* seats = &handshakes;
+  metrics().addGauge("murkwire_handshakes", "Connections in the handshake now, on every port.",
+                     [seats] { return static_cast<double>(seats->held()); });
+  metrics().addGauge("murkwire_handshake_evictions",
+                     "Connections in the handshake closed since the start to seat a newer one.",
+                     [seats] { return static_cast<double>(seats->evicted()); });
+  Budget* dials = &allDials;
+  metrics().addGauge("murkwire_pending_dials",
+                     "Dials of destinations under way now, on every port.",
+                     [dials] { return static_cast<double>(dials->held()); });
 }
 
 Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
@@ -122,6 +136,15 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->destinations = destinations;
     settings->limits = &state.limits;
     settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
+    settings->handshakes = &state.handshakes;
+    settings->maxHandshakes = static_cast<size_t>(plan.maxHandshakes);
+    settings->handshakeTimeout = plan.handshakeSeconds * 1000000000;
+    auto& portDials = state.portDials[u.port];
+    if (!portDials) portDials = std::make_shared<Budget>();
+    settings->portDials = portDials;
+    settings->portDialCap = static_cast<size_t>(plan.portDialCap);
+    settings->allDials = &state.allDials;
+    settings->maxDials = static_cast<size_t>(plan.maxDials);
     settings->live = &state.live;
     settings->connectTimeout = plan.connectSeconds * 1000000000;
     settings->resolver = resolver;
