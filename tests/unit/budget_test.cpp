@@ -14,7 +14,8 @@ TEST(HandshakeBudget, TheOldestSeatGivesWayAndOnlyItsOwnerHears) {
   HandshakeBudget budget;
   std::vector<int> evicted;
   std::vector<HandshakeBudget::Seat> seats;
-  for (int i = 0; i < 3; i++) seats.push_back(budget.take(3, [&evicted, i] { evicted.push_back(i); }));
+  for (int i = 0; i < 3; i++)
+    seats.push_back(budget.take(3, [&evicted, i] { evicted.push_back(i); }));
   EXPECT_EQ(budget.held(), 3u);
   EXPECT_TRUE(evicted.empty());
 

@@ -146,6 +146,11 @@ class ReplayMemory {
   // returns why, for the warning line. Never fails otherwise. When loaded is given, it tells
   // what a load that worked took.
   std::string load(const std::string& path, Loaded* loaded = nullptr);
+  // Whether a state can be kept at path: its folder exists and this process may write in it, and
+  // what is at path, if anything, is a regular file (or a link, which a save replaces). The error
+  // says what stands in the way; warnings, when given, get a line for a folder or file that other
+  // users may write.
+  static Error checkPath(const std::string& path, std::vector<std::string>* warnings);
   // Removes what saves cut short (a SIGKILL while writing) left beside path: exactly the names
   // save gives its temporary files, path and a dot and six letters or digits, and only regular
   // files of this user. Returns the paths removed. Call before any save of this process starts.

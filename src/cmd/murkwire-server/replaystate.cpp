@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -199,10 +200,40 @@ std::vector<std::string> ReplayMemory::removeStaleSaves(const std::string& path)
   return removed;
 }
 
+Error ReplayMemory::checkPath(const std::string& path, std::vector<std::string>* warnings) {
+  const std::string folder = folderOf(path);
+  const std::string what = "replay state " + path + ": ";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return Error(what + "its folder " + folder + ": " + sysErrorText(errno));
+  if (!S_ISDIR(st.st_mode)) return Error(what + folder + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return Error(what + "cannot write in its folder " + folder + ": " + sysErrorText(errno));
+  auto othersMayWrite = [](const struct stat& s) { return (s.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+  auto modeText = [](const struct stat& s) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(s.st_mode & 07777));
+    return std::string(mode);
+  };
+  if (warnings && othersMayWrite(st))
+    warnings->push_back("warning: " + what + "other users can write in its folder " + folder +
+                        " (mode " + modeText(st) + "), and so put a replay state of their own in");
+  struct stat fs {};
+  if (::lstat(path.c_str(), &fs) == 0) {
+    if (!S_ISREG(fs.st_mode) && !S_ISLNK(fs.st_mode)) return Error(what + "not a regular file");
+    if (warnings && S_ISREG(fs.st_mode) && othersMayWrite(fs))
+      warnings->push_back("warning: " + what + "can be written by other users (mode " +
+                          modeText(fs) + "); make it writable by its owner only: chmod 600 " +
+                          path);
+  }
+  return {};
+}
+
 std::string ReplayMemory::load(const std::string& path, Loaded* loaded) {
   IvFilter* filters[2] = {&served, &clientBlocks};
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO or a device at the path must be refused, never block the start.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) {
     if (errno == ENOENT) return "";
     return "cannot be read: " + sysErrorText(errno);

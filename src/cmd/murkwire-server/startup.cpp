@@ -61,6 +61,25 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
               " entries, saved " + std::to_string(loaded.ageSeconds) + "s ago\n");
 }
 
+// What -check asks of the addresses a start would listen at: each port's and the metrics' are
+// bound and released at once. One in use already only warns, as it may be the running server's
+// that a reload keeps; any other fault is the check's failing line.
+void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
+  std::vector<std::string> addrs;
+  for (const Service& svc : svcs) addrs.push_back(svc.listenAddr);
+  if (!plan.metrics.empty()) addrs.push_back(plan.metrics);
+  asio::io_context ctx(1);
+  const std::string inUse = ": " + sysErrorText(std::make_error_code(std::errc::address_in_use));
+  for (const std::string& addr : addrs) {
+    auto [ln, err] = Listen(ctx, addr);
+    if (!err) continue;
+    if (!err.message().ends_with(inUse)) fail(err.message());
+    writeStderr(Priority::warning, "warning: " + addr +
+                                       " is in use already: a start fails while it is, unless "
+                                       "it is this server's own, which a reload keeps\n");
+  }
+}
+
 // Listens on every port, reloads and stops as planned; never returns.
 [[noreturn]] void serve(const Invocation& inv, const Plan& plan, const std::vector<Service>& svcs,
                         ServerState& state, const std::string& replayState) {
@@ -173,7 +192,13 @@ int start(const Invocation& inv) {
     replayState = std::move(fromFile.value);
   }
 
+  if (!replayState.empty() && !inv.uriGiven && !inv.clientConfigGiven) {
+    std::vector<std::string> warnings;
+    if (Error e = ReplayMemory::checkPath(replayState, &warnings)) fail(e.message());
+    for (const std::string& w : warnings) writeStderr(Priority::warning, w + "\n");
+  }
   if (inv.check) {
+    checkListening(plan, svcs);
     loadReplayState(state->replay, replayState, false);
     return print("configuration ok\n");
   }
