@@ -46,13 +46,17 @@ std::vector<UserPort> handedOut(const Plan& plan, const std::string& host) {
 // The replay state a start loads; a damaged one never stops it, only warns, and -check reads it
 // and warns alike. A start (not -check) first removes what saves cut short left, and tells what
 // it loaded.
-void loadReplayState(ReplayMemory& replay, const std::string& path, bool starting) {
+void loadReplayState(ReplayMemories& replay, const std::string& path, bool starting) {
   if (path.empty()) return;
   if (starting)
     for (const std::string& stale : ReplayMemory::removeStaleSaves(path))
       LogPrintf("removed " + stale + ", left by a save of the replay state that was cut short\n");
   ReplayMemory::Loaded loaded;
-  std::string why = replay.load(path, &loaded);
+  std::vector<std::string> skipped;
+  std::string why = replay.load(path, &loaded, &skipped);
+  for (const std::string& s : skipped)
+    writeStderr(Priority::warning,
+                "warning: replay state " + path + ": " + s + ": its entries are dropped\n");
   if (!why.empty())
     writeStderr("warning: replay state " + path + " " + why +
                 ": starting with an empty replay filter\n");
@@ -121,11 +125,11 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
 }  // namespace
 
 ServerState::ServerState() {
-  ReplayMemory* memory = &replay;
+  ReplayMemories* memory = &replay;
   metrics().addGauge("murkwire_replay_filter_fill",
-                     "Share of the replay memory's current generation in use (0 to 1); "
-                     "at 1 the older generation is forgotten.",
-                     [memory] { return memory->served.fullness(); });
+                     "Share of the fullest port's replay memory's current generation in use (0 "
+                     "to 1); at 1 the older generation is forgotten.",
+                     [memory] { return memory->fullness(); });
   HandshakeBudget* seats = &handshakes;
   metrics().addGauge("murkwire_handshakes", "Connections in the handshake now, on every port.",
                      [seats] { return static_cast<double>(seats->held()); });
@@ -168,7 +172,7 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->connectTimeout = plan.connectSeconds * 1000000000;
     settings->resolver = resolver;
     settings->debug = cmd.debug;
-    settings->replay = &state.replay;
+    settings->replay = &state.replay.of(u.port);
     settings->port = u.port;
     settings->accessLog = plan.accessLog;
     if (plan.perPort) settings->portCounters = metrics().port(u.port);
@@ -183,6 +187,8 @@ int start(const Invocation& inv) {
   auto* state = new ServerState();
   auto [plan, err] = loadPlan(cmd);
   if (err) fail(err.message());
+  // The ports of the start share one memory's room; those a reload adds take the same share.
+  state->replay.setPerGeneration(ReplayMemories::perGenerationFor(plan.users.size()));
   auto [svcs, svcErr] = services(plan, cmd, *state);
   if (svcErr) fail(svcErr.message());
   std::string replayState = inv.replayState;

@@ -19,8 +19,8 @@
 
 namespace murkwire::server {
 
-// What a start makes once for the whole process and never destroys: one replay memory for every
-// port, before and after a reload (a connection recorded on one port is refused on all), the
+// What a start makes once for the whole process and never destroys: a replay memory for each
+// port, kept across reloads (one user's connections cannot push another's entries out), the
 // per-source counts the caps are held against, the seats of the handshake and the counts of
 // pending dials (per port, kept across reloads, and in all), the live connections a stop drains,
 // and the settings a reload stores anew for the relays (the read time-out) and the stop (its
@@ -30,7 +30,7 @@ struct ServerState {
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
-  ReplayMemory replay;
+  ReplayMemories replay;
   SourceLimits limits;
   HandshakeBudget handshakes;
   Budget allDials;
