@@ -283,6 +283,46 @@ std::string endOf(Socket& s, Ms limit) {
   }
 }
 
+// Each port's memory is its own and keeps to its port across a restart: a user's recording stays
+// refused on its port while another port's clients come and go, before and after the restart.
+TEST(ServerReplayState, EachPortKeepsItsOwnAcrossARestart) {
+  TempDir dir;
+  EchoOrigin echo;
+  const std::string state = dir.file("replay.state");
+  const std::string method = "aes-256-cfb";
+  const uint16_t other = freePort();
+  std::string file;
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        file = dir.write("server.json", R"({"server": "127.0.0.1", "method": ")" + method +
+                                            R"(", "port_password": {")" + std::to_string(p) +
+                                            R"(": "user-a", ")" + std::to_string(other) +
+                                            R"(": "user-b"}, "replay_state": ")" + state + R"("})");
+        chmod(file.c_str(), 0600);
+        return std::vector<std::string>{"-c", file, "-allow-private"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
+  const Recording rec = record(port, method, "user-a", echo.port());
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(served(other, method, "user-b", echo.port())) << i;
+  Bytes got;
+  EXPECT_TRUE(refusedAtClose(port, rec.up, &got));
+  EXPECT_EQ(echo.accepted(), 51);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+
+  Process again(MURKWIRE_SERVER_BIN, {"-c", file, "-allow-private"});
+  ASSERT_TRUE(again.waitForOutput(serverReady, 2, 10s)) << again.out() << again.err();
+  EXPECT_EQ(again.err(), "");
+  EXPECT_TRUE(refusedAtClose(port, rec.up, &got));
+  EXPECT_TRUE(again.waitForOutput("replayed IV from 127.0.0.1:")) << again.out();
+  EXPECT_TRUE(served(other, method, "user-b", echo.port()));
+  EXPECT_TRUE(served(port, method, "user-a", echo.port()));
+  EXPECT_EQ(echo.accepted(), 53);
+}
+
 // Whatever a prober sends before its dial (too little for an IV, a header that does not parse,
 // a replayed IV, a request under the wrong password) and goes on sending, it meets the same
 // thing: the connection held until the handshake deadline, far short of the read time-out, then
