@@ -323,6 +323,32 @@ TEST(ServerReplayState, EachPortKeepsItsOwnAcrossARestart) {
   EXPECT_EQ(echo.accepted(), 53);
 }
 
+// Two ports of one password share a memory: a recording made on one is refused on the other.
+TEST(ServerReplay, PortsOfOnePasswordShareTheirMemory) {
+  TempDir dir;
+  EchoOrigin echo;
+  const uint16_t other = freePort();
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        std::string file =
+            dir.write("server.json",
+                      R"({"server": "127.0.0.1", "method": "chacha20-ietf", "port_password": {")" +
+                          std::to_string(p) + R"(": "shared", ")" + std::to_string(other) +
+                          R"(": "shared"}})");
+        chmod(file.c_str(), 0600);
+        return std::vector<std::string>{"-c", file, "-allow-private"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
+  const Recording rec = record(port, "chacha20-ietf", "shared", echo.port());
+  Bytes got;
+  EXPECT_TRUE(refusedAtClose(other, rec.up, &got));
+  EXPECT_TRUE(server->waitForOutput("replayed IV from 127.0.0.1:")) << server->out();
+  EXPECT_EQ(echo.accepted(), 1);
+}
+
 // Whatever a prober sends before its dial (too little for an IV, a header that does not parse,
 // a replayed IV, a request under the wrong password) and goes on sending, it meets the same
 // thing: the connection held until the handshake deadline, far short of the read time-out, then

@@ -172,7 +172,14 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->connectTimeout = plan.connectSeconds * 1000000000;
     settings->resolver = resolver;
     settings->debug = cmd.debug;
-    settings->replay = &state.replay.of(u.port);
+    // Ports of one password share a memory: a recording sent to the other port deciphers too.
+    int64_t memoryPort = u.port;
+    for (const PortUser& o : plan.users)
+      if (o.password == u.password) {
+        memoryPort = o.port;
+        break;
+      }
+    settings->replay = &state.replay.of(memoryPort);
     settings->port = u.port;
     settings->accessLog = plan.accessLog;
     if (plan.perPort) settings->portCounters = metrics().port(u.port);
