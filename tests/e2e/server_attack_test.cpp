@@ -373,16 +373,27 @@ TEST(ServerRefusal, EveryRefusalShowsOneFace) {
     ASSERT_TRUE(p.send(plain));
     badHeader = capture.recvExact(p.ivLen() + plain.size());
   }
+  // A request under the wrong password, drawn again until its first byte, deciphered with the
+  // port's password, names no address type: the server must dial nothing for it.
   Bytes wrongPassword;
-  {
+  for (int attempt = 0; attempt < 100 && wrongPassword.empty(); attempt++) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     Socket capture(pair[1]);
     TunnelPeer p(Socket(pair[0]), a.method, a.password + "x");
     const Bytes plain = {1, 127, 0, 0, 1, 0, 80, 'G', 'E', 'T'};  // 127.0.0.1:80, then payload
     ASSERT_TRUE(p.send(plain));
-    wrongPassword = capture.recvExact(p.ivLen() + plain.size());
+    Bytes wire = capture.recvExact(p.ivLen() + plain.size());
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket feed(pair[1]);
+    TunnelPeer reader(Socket(pair[0]), a.method, a.password);
+    ASSERT_TRUE(feed.sendAll(wire));
+    const Bytes first = reader.recvPlain(1);
+    ASSERT_EQ(first.size(), 1u);
+    const uint8_t type = first[0] & 0x0f;
+    if (type != 1 && type != 3 && type != 4) wrongPassword = wire;
   }
+  ASSERT_FALSE(wrongPassword.empty());
   const std::pair<const char*, Bytes> cases[] = {
       {"short IV", Bytes{1, 2, 3, 4, 5}},  // and 5 more: still short of the 16
       {"bad header", badHeader},
