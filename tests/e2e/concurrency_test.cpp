@@ -2,6 +2,7 @@
 // with its own data, all open at the same time.
 #include <gtest/gtest.h>
 
+#include "support/never_accepts.hpp"
 #include "support/origin.hpp"
 #include "support/programs.hpp"
 
@@ -98,6 +99,38 @@ TEST(Concurrency, ThousandProxiedConnections) {
 
   EXPECT_EQ(tally.completed, n) << tally.firstFault << "\n" << t.logs();
   EXPECT_EQ(echo.maxOpen(), n);
+  EXPECT_TRUE(t.local->running());
+  EXPECT_TRUE(t.server->running());
+}
+
+// One murkwire-local is one source to the server, and answers its users before its tunnels
+// exist, so they cannot pace it: three thousand connections opened at once through it, their
+// dials all pending together (a destination that never accepts), meet none of the server's caps
+// at their defaults.
+TEST(Concurrency, ABurstOfPendingDialsThroughOneLocalMeetsNoCapAtTheDefaults) {
+  raiseFileLimit();
+  NeverAccepts dest;
+  ASSERT_GE(dest.fd, 0);
+  Tunnel t;
+  t.serverArgs.extra = {"-connect-timeout", "120"};
+  ASSERT_EQ(t.start("chacha20", 300, 300, /*serverDebug=*/true), "");
+
+  constexpr size_t n = 3000;
+  const Bytes request = socksRequestIPv4("127.0.0.1", dest.port);
+  std::vector<Socket> held;
+  for (size_t i = 0; i < n; i++) {
+    held.push_back(socksConnect(t.localPort, request));
+    ASSERT_TRUE(held.back().ok()) << i << "\n" << t.logs();
+    ASSERT_TRUE(held.back().sendAll(Bytes{'x'}));
+  }
+  ASSERT_TRUE(
+      t.server->waitForOutput("dialing 127.0.0.1:" + std::to_string(dest.port) + " from", n, 60s))
+      << countOf(t.server->out(), "dialing ") << "\n"
+      << t.logs().substr(0, 4000);
+  size_t closed = 0;
+  for (Socket& s : held) closed += s.waitClosed(Ms(0));
+  EXPECT_EQ(closed, 0u);
+  EXPECT_EQ(t.logs().find(" holds "), std::string::npos) << t.logs().substr(0, 4000);
   EXPECT_TRUE(t.local->running());
   EXPECT_TRUE(t.server->running());
 }

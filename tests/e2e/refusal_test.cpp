@@ -152,11 +152,11 @@ TEST(ServerHeader, FaultsCloseTheConnectionWithALogLine) {
 }
 
 // A client that goes silent before its header is whole, even inside its IV, is cut after the
-// read time-out, with a line naming it.
+// handshake's deadline (not the read time-out), with a line naming it.
 TEST(ServerHeader, SilentClientCutAfterTimeOut) {
   ServerArgs a;
   a.password = randomPassword();
-  a.timeout = 1;
+  a.extra = {"-handshake-timeout", "1"};
   uint16_t port = 0;
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();

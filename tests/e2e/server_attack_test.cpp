@@ -283,14 +283,81 @@ std::string endOf(Socket& s, Ms limit) {
   }
 }
 
+// Each port's memory is its own and keeps to its port across a restart: a user's recording stays
+// refused on its port while another port's clients come and go, before and after the restart.
+TEST(ServerReplayState, EachPortKeepsItsOwnAcrossARestart) {
+  TempDir dir;
+  EchoOrigin echo;
+  const std::string state = dir.file("replay.state");
+  const std::string method = "aes-256-cfb";
+  const uint16_t other = freePort();
+  std::string file;
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        file = dir.write("server.json", R"({"server": "127.0.0.1", "method": ")" + method +
+                                            R"(", "port_password": {")" + std::to_string(p) +
+                                            R"(": "user-a", ")" + std::to_string(other) +
+                                            R"(": "user-b"}, "replay_state": ")" + state + R"("})");
+        chmod(file.c_str(), 0600);
+        return std::vector<std::string>{"-c", file, "-allow-private"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
+  const Recording rec = record(port, method, "user-a", echo.port());
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(served(other, method, "user-b", echo.port())) << i;
+  Bytes got;
+  EXPECT_TRUE(refusedAtClose(port, rec.up, &got));
+  EXPECT_EQ(echo.accepted(), 51);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+
+  Process again(MURKWIRE_SERVER_BIN, {"-c", file, "-allow-private"});
+  ASSERT_TRUE(again.waitForOutput(serverReady, 2, 10s)) << again.out() << again.err();
+  EXPECT_EQ(again.err(), "");
+  EXPECT_TRUE(refusedAtClose(port, rec.up, &got));
+  EXPECT_TRUE(again.waitForOutput("replayed IV from 127.0.0.1:")) << again.out();
+  EXPECT_TRUE(served(other, method, "user-b", echo.port()));
+  EXPECT_TRUE(served(port, method, "user-a", echo.port()));
+  EXPECT_EQ(echo.accepted(), 53);
+}
+
+// Two ports of one password share a memory: a recording made on one is refused on the other.
+TEST(ServerReplay, PortsOfOnePasswordShareTheirMemory) {
+  TempDir dir;
+  EchoOrigin echo;
+  const uint16_t other = freePort();
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        std::string file =
+            dir.write("server.json",
+                      R"({"server": "127.0.0.1", "method": "chacha20-ietf", "port_password": {")" +
+                          std::to_string(p) + R"(": "shared", ")" + std::to_string(other) +
+                          R"(": "shared"}})");
+        chmod(file.c_str(), 0600);
+        return std::vector<std::string>{"-c", file, "-allow-private"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
+  const Recording rec = record(port, "chacha20-ietf", "shared", echo.port());
+  Bytes got;
+  EXPECT_TRUE(refusedAtClose(other, rec.up, &got));
+  EXPECT_TRUE(server->waitForOutput("replayed IV from 127.0.0.1:")) << server->out();
+  EXPECT_EQ(echo.accepted(), 1);
+}
+
 // Whatever a prober sends before its dial (too little for an IV, a header that does not parse,
-// a replayed IV) and goes on sending, it meets the same thing: the connection held until the
-// handshake deadline, then closed with FIN.
+// a replayed IV, a request under the wrong password) and goes on sending, it meets the same
+// thing: the connection held until the handshake deadline, far short of the read time-out, then
+// closed with FIN.
 TEST(ServerRefusal, EveryRefusalShowsOneFace) {
   EchoOrigin echo;
   ServerArgs a;
   a.password = randomPassword();
-  a.timeout = 2;
+  a.extra = {"-handshake-timeout", "2"};  // -t stays at 300
   uint16_t port = 0;
   auto server = startServer(a, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
@@ -306,10 +373,32 @@ TEST(ServerRefusal, EveryRefusalShowsOneFace) {
     ASSERT_TRUE(p.send(plain));
     badHeader = capture.recvExact(p.ivLen() + plain.size());
   }
+  // A request under the wrong password, drawn again until its first byte, deciphered with the
+  // port's password, names no address type: the server must dial nothing for it.
+  Bytes wrongPassword;
+  for (int attempt = 0; attempt < 100 && wrongPassword.empty(); attempt++) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket capture(pair[1]);
+    TunnelPeer p(Socket(pair[0]), a.method, a.password + "x");
+    const Bytes plain = {1, 127, 0, 0, 1, 0, 80, 'G', 'E', 'T'};  // 127.0.0.1:80, then payload
+    ASSERT_TRUE(p.send(plain));
+    Bytes wire = capture.recvExact(p.ivLen() + plain.size());
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket feed(pair[1]);
+    TunnelPeer reader(Socket(pair[0]), a.method, a.password);
+    ASSERT_TRUE(feed.sendAll(wire));
+    const Bytes first = reader.recvPlain(1);
+    ASSERT_EQ(first.size(), 1u);
+    const uint8_t type = first[0] & 0x0f;
+    if (type != 1 && type != 3 && type != 4) wrongPassword = wire;
+  }
+  ASSERT_FALSE(wrongPassword.empty());
   const std::pair<const char*, Bytes> cases[] = {
       {"short IV", Bytes{1, 2, 3, 4, 5}},  // and 5 more: still short of the 16
       {"bad header", badHeader},
       {"replayed IV", rec.up},
+      {"wrong password", wrongPassword},
   };
   std::vector<std::thread> probers;
   std::string ends[std::size(cases)];

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/never_accepts.hpp"
 #include "support/origin.hpp"
 #include "support/programs.hpp"
 #include "support/tunnel_client.hpp"
@@ -129,9 +130,9 @@ TEST(ServerFile, CommandLineOverTheFile) {
   EXPECT_EQ(countOf(server->out(), "starting murkwire server"), 1u);
   EXPECT_TRUE(echoesThrough(port, "rc4-md5", "from-command-line", echo)) << server->out();
 
-  // A client silent after its IV is cut by the file's time-out of one second.
+  // A client silent after its header is cut by the file's time-out of one second.
   TunnelPeer silent(Socket::connectTo(port), "rc4-md5", "from-command-line");
-  ASSERT_TRUE(silent.send({}));
+  ASSERT_TRUE(silent.send(headerToLoopback(echo.port())));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.socket().waitClosed(20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
@@ -184,6 +185,14 @@ TEST(ServerFile, FaultsEndTheStartWithALine) {
        "invalid per-source handshakes -1"},
       {R"({"server_port": 8388, "password": "x", "per_source_dials": -2})",
        "invalid per-source dials -2"},
+      {R"({"server_port": 8388, "password": "x", "handshake_timeout": -1})",
+       "invalid handshake timeout -1"},
+      {R"({"server_port": 8388, "password": "x", "handshake_timeout": 1.5})", "error reading "},
+      {R"({"server_port": 8388, "password": "x", "max_handshakes": -1})",
+       "invalid max handshakes -1"},
+      {R"({"server_port": 8388, "password": "x", "per_port_dials": -3})",
+       "invalid per-port dials -3"},
+      {R"({"server_port": 8388, "password": "x", "max_dials": -4})", "invalid max dials -4"},
       {R"({"server": ["a", "b"], "server_port": 8388, "password": "x"})", "server must be a text"},
       {R"({"server_port": 8388})", "must specify server port and password"},
       {R"({"server_port": 8388, "password": "x", "method": "aes-512-cfb"})",
@@ -301,12 +310,48 @@ TEST(ServerFile, ClientConfigFilesStartWorkingLocals) {
 )");
 }
 
-// -check reads what a start would (the replay state too) and says "configuration ok" or the
-// first fault, binding nothing; a key that names no setting is named in a warning, ok or not.
+// A replay state the server could never keep ends the start with a line that says why, at once:
+// a FIFO at its path is never opened to wait for a writer, and a folder not there shows now rather
+// than at the first save.
+TEST(ServerFile, AStateItCannotKeepEndsTheStart) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.state");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir.file("none") + "/x.state";
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "replay state " + fifo + ": not a regular file\n"},
+      {missing, "replay state " + missing + ": its folder " + dir.file("none") +
+                    ": no such file or directory\n"},
+  };
+  for (const auto& [state, line] : cases) {
+    SCOPED_TRACE(state);
+    Process p(MURKWIRE_SERVER_BIN, {"-b", "127.0.0.1", "-p", std::to_string(freePort()), "-k", "x",
+                                    "-replay-state", state});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), line);
+    EXPECT_EQ(p.out().find("starting"), std::string::npos);
+  }
+}
+
+// -check reads what a start would (the replay state and its folder too) and binds and releases
+// every address a start listens at, then says "configuration ok" or the first fault; a key that
+// names no setting is named in a warning, ok or not, and so is an address in use already.
 TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
   TempDir dir;
   const uint16_t port = freePort();
   const std::string ports = std::to_string(port);
+  NeverAccepts taken;
+  ASSERT_GE(taken.fd, 0);
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.port);
+  const std::string open = dir.file("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string fifo = dir.file("fifo.state");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto withState = [&](const std::string& state) {
+    return R"({"server": "127.0.0.1", "server_port": )" + ports +
+           R"(, "password": "x", "replay_state": ")" + state + R"("})";
+  };
   const struct {
     std::string json;
     int status;
@@ -332,6 +377,23 @@ TEST(ServerFile, CheckSaysOkOrTheFirstFault) {
        0, "configuration ok\n",
        "warning: replay state " + dir.file("bad.state") +
            " not a replay state file of murkwire-server: starting with an empty replay filter\n"},
+      // What a start could not use: a folder that is not there, a FIFO, an address not here.
+      {withState(dir.file("none") + "/x.state"), 1, "",
+       "replay state " + dir.file("none") + "/x.state: its folder " + dir.file("none") +
+           ": no such file or directory\n"},
+      {withState(fifo), 1, "", "replay state " + fifo + ": not a regular file\n"},
+      {R"({"server": "192.0.2.10", "server_port": 8381, "password": "x"})", 1, "",
+       "listen tcp 192.0.2.10:8381: bind: cannot assign requested address\n"},
+      // What it could, with a warning.
+      {withState(open + "/x.state"), 0, "configuration ok\n",
+       "warning: replay state " + open + "/x.state: other users can write in its folder " + open +
+           " (mode 0777), and so put a replay state of their own in\n"},
+      {R"({"server": "127.0.0.1", "server_port": )" + ports + R"(, "password": "x", "metrics": ")" +
+           takenAddr + R"("})",
+       0, "configuration ok\n",
+       "warning: " + takenAddr +
+           " is in use already: a start fails while it is, unless it is this server's own, which "
+           "a reload keeps\n"},
   };
   dir.write("bad.state", "not a state file\n");
   for (const auto& c : cases) {

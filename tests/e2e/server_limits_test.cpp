@@ -1,7 +1,8 @@
 // murkwire-server's caps per source address: a source that holds its cap of connections in the
 // handshake, or of pending dials, has further ones closed at once, with one log line, while
 // another source is served; once its connections are gone the server holds what it held. A
-// reload's caps hold from its next connection on.
+// reload's caps hold from its next connection on. Across all sources the handshakes have a
+// budget whose oldest gives way, and a port's pending dials one of their own.
 #include <gtest/gtest.h>
 
 #include "support/never_accepts.hpp"
@@ -128,6 +129,97 @@ TEST(ServerLimits, AReloadAppliesTheFilesNewCaps) {
   // The fifth is closed before the server counts it (the source's line came once already).
   EXPECT_TRUE(overTheCap());
   EXPECT_EQ(countOf(server->out(), connected), 4u) << server->out();
+}
+
+// Silent connections from forty sources, each far under its own cap, twice more in all than the
+// server has descriptors: the oldest handshakes give way to the newest, the server never runs
+// out, an honest client is served throughout, and the descriptors come back.
+TEST(ServerLimits, AFloodFromManySourcesAgesOutWhileAnHonestClientIsServed) {
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  uint16_t port = 0;
+  constexpr rlim_t fileLimit = 200;  // 100 seats in the handshake
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN, [&](uint16_t p) { return serverArgv(a, p); }, serverReady, &port, "", "",
+      fileLimit);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  auto served = [&] {
+    TunnelPeer p(Socket::connectFrom("127.0.0.1", port), a.method, a.password);
+    Bytes first = headerTo(echo.port());
+    first.push_back('x');
+    return p.ok() && p.send(first) && p.recvPlain(1) == Bytes{'x'};
+  };
+  ASSERT_TRUE(served()) << server->out();
+  ASSERT_TRUE(echo.waitEnded(1, 5s));
+  const size_t before = openDescriptors(server->pid());
+
+  std::vector<Socket> flood;
+  int honest = 0;
+  for (int round = 0; round < 10; round++) {
+    for (int s = 2; s < 42; s++) {
+      flood.push_back(Socket::connectFrom("127.0.0." + std::to_string(s), port));
+      ASSERT_TRUE(flood.back().ok()) << round << " " << s;
+      ASSERT_TRUE(flood.back().sendAll(Bytes{1, 2, 3}));
+    }
+    honest += served();
+  }
+  EXPECT_EQ(honest, 10) << server->out();
+  const std::string full = "all 100 seats of connections in the handshake are taken";
+  EXPECT_TRUE(server->waitForOutput(full)) << server->out();
+  EXPECT_EQ(countOf(server->out(), full), 1u);
+  EXPECT_EQ(server->out().find("too many open files"), std::string::npos) << server->out();
+  // The evicted ones were closed with FIN, the oldest first; the newest hold their seats.
+  size_t closed = 0;
+  for (size_t i = 0; i < 250; i++) closed += flood[i].waitClosed(5s);
+  EXPECT_EQ(closed, 250u);
+  flood.clear();
+  EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 10s), before) << server->out();
+  EXPECT_TRUE(served()) << server->out();
+}
+
+// A port's pending dials have a cap of their own: beyond it a header is closed undialled with one
+// line, while another port's clients are served.
+TEST(ServerLimits, APortOverItsPendingDialsWhileAnotherIsServed) {
+  NeverAccepts dest;
+  ASSERT_GE(dest.fd, 0);
+  EchoOrigin echo;
+  TempDir dir;
+  const uint16_t other = freePort();
+  uint16_t port = 0;
+  auto server = startOnFreePort(
+      MURKWIRE_SERVER_BIN,
+      [&](uint16_t p) {
+        std::string path =
+            dir.write("server.json",
+                      R"({"server": "127.0.0.1", "method": "aes-256-cfb", "port_password": {")" +
+                          std::to_string(p) + R"(": "full", ")" + std::to_string(other) +
+                          R"(": "free"}, "per_port_dials": 3, "connect_timeout": 120})");
+        chmod(path.c_str(), 0600);
+        return std::vector<std::string>{"-c", path, "-allow-private", "-d"};
+      },
+      serverReady, &port);
+  ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
+  std::vector<TunnelPeer> dialing;
+  for (int i = 0; i < 3; i++) {
+    dialing.emplace_back(Socket::connectTo(port), "aes-256-cfb", "full");
+    ASSERT_TRUE(dialing.back().send(headerTo(dest.port)));
+  }
+  const std::string dialingLine = "dialing 127.0.0.1:" + std::to_string(dest.port) + " from";
+  ASSERT_TRUE(server->waitForOutput(dialingLine, 3, 10s)) << server->out();
+  for (int i = 0; i < 2; i++) {
+    TunnelPeer over(Socket::connectTo(port), "aes-256-cfb", "full");
+    ASSERT_TRUE(over.send(headerTo(echo.port())));
+    EXPECT_TRUE(over.socket().waitClosed(5s)) << i;
+  }
+  const std::string line = "port " + std::to_string(port) + " holds 3 pending dials";
+  EXPECT_TRUE(server->waitForOutput(line));
+  EXPECT_EQ(countOf(server->out(), line), 1u) << server->out();
+  TunnelPeer free(Socket::connectTo(other), "aes-256-cfb", "free");
+  Bytes first = headerTo(echo.port());
+  first.push_back('x');
+  EXPECT_TRUE(free.ok() && free.send(first) && free.recvPlain(1) == Bytes{'x'}) << server->out();
+  EXPECT_EQ(echo.accepted(), 1);
 }
 
 }  // namespace

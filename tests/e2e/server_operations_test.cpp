@@ -149,8 +149,9 @@ TEST(ServerReload, PortsChangeWhileALiveDownloadCompletes) {
       MURKWIRE_SERVER_BIN,
       [&](uint16_t p) {
         replaceFile(dir, "server.json", serverFile({{p, "old-kept"}, {removed, "gone"}}));
-        // A short time-out: a refused client is held until it, as every refusal is.
-        return std::vector<std::string>{"-c", dir.file("server.json"), "-allow-private", "-t", "1"};
+        // A short handshake deadline: a refused client is held until it, as every refusal is.
+        return std::vector<std::string>{
+            "-c", dir.file("server.json"), "-allow-private", "-t", "1", "-handshake-timeout", "1"};
       },
       serverReady, &kept);
   ASSERT_TRUE(server->waitForOutput(serverReady, 2, 10s)) << server->out() << server->err();
@@ -231,8 +232,9 @@ TEST(ServerMetrics, CountersMoveAndAccessLogTellsEachConnection) {
         replaceFile(dir, "server.json",
                     serverFile({{p, password}}, "\"metrics\": \"" + std::to_string(metricsPort) +
                                                     "\", \"access_log\": true, "));
-        // A short time-out: a refused client is held until it, as every refusal is.
-        return std::vector<std::string>{"-c", dir.file("server.json"), "-allow-private", "-t", "1"};
+        // A short handshake deadline: a refused client is held until it, as every refusal is.
+        return std::vector<std::string>{
+            "-c", dir.file("server.json"), "-allow-private", "-t", "1", "-handshake-timeout", "1"};
       },
       serverReady, &port);
   ASSERT_TRUE(server->running()) << server->out() << server->err();
@@ -340,9 +342,9 @@ TEST(ServerJournal, LinesCarryPrioritiesWhereTheJournalReadsThem) {
   setenv("MURKWIRE_TEST_LOG", log.c_str(), 1);
   const uint16_t port = freePort();
   // The shell opens the file itself, so the server's standard output is that very file.
-  Process server("/bin/sh",
-                 {"-c", "exec \"$0\" \"$@\" >>\"$MURKWIRE_TEST_LOG\" 2>&1", MURKWIRE_SERVER_BIN,
-                  "-b", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-t", "1"});
+  Process server("/bin/sh", {"-c", "exec \"$0\" \"$@\" >>\"$MURKWIRE_TEST_LOG\" 2>&1",
+                             MURKWIRE_SERVER_BIN, "-b", "127.0.0.1", "-p", std::to_string(port),
+                             "-k", "pw", "-t", "1", "-handshake-timeout", "1"});
   unsetenv("JOURNAL_STREAM");
   unsetenv("MURKWIRE_TEST_LOG");
   ASSERT_TRUE(waitForFileText(log, "starting murkwire server")) << fileText(log);

@@ -131,10 +131,19 @@ TEST(Destinations, OwnInterfaceAddressesAreRefusedUnlessPrivateIsAllowed) {
     const char* ip;
     Refusal refusal;
   } cases[] = {
-      {"198.51.100.7", Refusal::ownAddress},  {"::ffff:198.51.100.7", Refusal::ownAddress},
-      {"2001:db8:5::7", Refusal::ownAddress}, {"198.51.100.8", Refusal::none},
-      {"2001:db8:5::8", Refusal::none},       {"127.0.0.1", Refusal::nonPublic},
+      {"198.51.100.7", Refusal::ownAddress},
+      {"::ffff:198.51.100.7", Refusal::ownAddress},
+      {"2001:db8:5::7", Refusal::ownAddress},
+      {"198.51.100.8", Refusal::none},
+      {"2001:db8:5::8", Refusal::none},
+      {"127.0.0.1", Refusal::nonPublic},
       {"fe80::1", Refusal::nonPublic},
+      // The IPv6 forms that reach an own IPv4 address: NAT64, 6to4, IPv4-translated.
+      {"64:ff9b::c633:6407", Refusal::ownAddress},
+      {"2002:c633:6407::1", Refusal::ownAddress},
+      {"::ffff:0:c633:6407", Refusal::ownAddress},
+      {"64:ff9b::c633:6408", Refusal::none},
+      {"2002:c633:6408::7", Refusal::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);

@@ -284,6 +284,19 @@ TEST(AcceptLoop, ServesQueuedClientsAndThoseThatComeLater) {
   EXPECT_TRUE(a.acc.onOwnWorker);
 }
 
+// A listener removed hands over the clients queued on it before it closes: none is reset.
+TEST(AcceptLoop, RemoveServesTheQueuedClientsFirst) {
+  Accepting a(2);
+  asio::io_context clientCtx;
+  auto clients = connectClients(clientCtx, a.ep, 3);
+  a.loop->remove(a.ep);
+  ASSERT_TRUE(a.acc.waitCount(3));
+  tcp::socket late(clientCtx);
+  asio::error_code ec;
+  late.connect(a.ep, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
 TEST(AcceptLoop, StopClosesTheListeningSocket) {
   Accepting a(1);
   a.loop->start();

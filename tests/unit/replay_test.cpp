@@ -1,10 +1,12 @@
 // The server's replay memory: a known entry is refused and a fresh one admitted once, also
 // against racing threads; the memory stays fixed while the oldest entries are forgotten; counter
-// windows carry; and the state file brings the memory back after a restart, or an empty one with
-// the reason when the file cannot be taken.
+// windows carry; the state file brings the memory back after a restart, or an empty one with
+// the reason when the file cannot be taken; and each port's memory is its own, in memory and in
+// the file.
 #include "murkwire-server/replay.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -180,6 +184,146 @@ TEST(ReplayState, AFileThatCannotBeTakenGivesAnEmptyMemoryAndWhy) {
             "made for filters of another size (3000 entries per generation, not 2000)");
   EXPECT_EQ(m.load(dir.path() + "/missing.state"), "");
   EXPECT_EQ(m.load(dir.path()), "not a regular file");
+}
+
+}  // namespace
+}  // namespace murkwire::server
+
+namespace murkwire::server {
+namespace {
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The file one memory was saved in before memories were kept per port: a filter count of 2 in
+// place of the memory count, no port, and the checksum over that.
+std::string firstFormatOf(const std::string& current) {
+  std::string old = current.substr(0, 8);
+  const uint8_t word[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+  old.append(reinterpret_cast<const char*>(word), 8);
+  old += current.substr(24, current.size() - 24 - crypto_generichash_BYTES);
+  uint8_t sum[crypto_generichash_BYTES];
+  crypto_generichash(sum, sizeof sum, reinterpret_cast<const uint8_t*>(old.data()), old.size(),
+                     nullptr, 0);
+  return old + std::string(reinterpret_cast<const char*>(sum), sizeof sum);
+}
+
+// One port's clients, however many entries they bring, leave another port's memory as it was.
+TEST(ReplayMemories, OnePortsFloodLeavesAnothersEntries) {
+  ReplayMemories memories(1000);
+  ReplayMemory& a = memories.of(8381);
+  ReplayMemory& b = memories.of(8382);
+  EXPECT_EQ(&memories.of(8381), &a);
+  ASSERT_TRUE(a.served.admit(entryNumber(1)));
+  for (uint64_t i = 0; i < 10000; i++) b.served.admit(entryNumber(i, 0x11));
+  EXPECT_FALSE(a.served.admit(entryNumber(1)));
+  EXPECT_GE(b.served.turns(), 2u);
+  EXPECT_EQ(a.served.turns(), 0u);
+  EXPECT_EQ(memories.all().size(), 2u);
+
+  // The flooded port's turnover is told as fast; the other's not at all.
+  auto now = std::chrono::steady_clock::now();
+  auto turned = memories.turnover(now);
+  ASSERT_EQ(turned.size(), 1u);
+  EXPECT_EQ(turned[0].port, 8382);
+  EXPECT_TRUE(turned[0].fast);
+  EXPECT_TRUE(memories.turnover(now).empty());
+  // One more turn a day and a minute later is not fast; one within the day after it is.
+  for (uint64_t i = 0; i < 1000; i++) b.served.admit(entryNumber(i, 0x22));
+  now += std::chrono::hours(24) + std::chrono::minutes(1);
+  turned = memories.turnover(now);
+  ASSERT_EQ(turned.size(), 1u);
+  EXPECT_FALSE(turned[0].fast);
+  for (uint64_t i = 0; i < 1000; i++) b.served.admit(entryNumber(i, 0x33));
+  turned = memories.turnover(now + std::chrono::hours(23));
+  ASSERT_EQ(turned.size(), 1u);
+  EXPECT_TRUE(turned[0].fast);
+}
+
+TEST(ReplayMemories, TheStateFileKeepsEachPortsOwn) {
+  TempDir dir;
+  const std::string path = dir.path() + "/replay.state";
+  ReplayMemories before(1000);
+  ASSERT_TRUE(before.of(8381).served.admit(entryNumber(1)));
+  ASSERT_TRUE(before.of(8382).served.admit(entryNumber(2)));
+  ASSERT_TRUE(before.of(8383).served.admit(entryNumber(3)));
+  ASSERT_FALSE(before.save(path));
+
+  // The ports served now take their own; a port no longer served is dropped and named.
+  ReplayMemories after(1000);
+  after.of(8382);
+  after.of(8381);
+  after.of(8384);
+  ReplayMemory::Loaded loaded;
+  std::vector<std::string> skipped;
+  EXPECT_EQ(after.load(path, &loaded, &skipped), "");
+  EXPECT_EQ(skipped, std::vector<std::string>{"port 8383: not served"});
+  EXPECT_EQ(loaded.entries, 2u);
+  EXPECT_FALSE(after.of(8381).served.admit(entryNumber(1)));
+  EXPECT_FALSE(after.of(8382).served.admit(entryNumber(2)));
+  EXPECT_TRUE(after.of(8381).served.admit(entryNumber(2)));
+  EXPECT_TRUE(after.of(8384).served.admit(entryNumber(1)));
+
+  // A port's memory of another size is dropped alone.
+  ReplayMemories resized(1000);
+  resized.of(8381);
+  resized.setPerGeneration(2000);
+  resized.of(8382);
+  skipped.clear();
+  EXPECT_EQ(resized.load(path, nullptr, &skipped), "");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0],
+            "port 8382: made for filters of another size (1000 entries per generation, not 2000)");
+  EXPECT_FALSE(resized.of(8381).served.admit(entryNumber(1)));
+  EXPECT_TRUE(resized.of(8382).served.admit(entryNumber(2)));
+}
+
+// A file of the first format (one memory for all ports) is taken by a server of one port, and
+// refused with why by one of several, which could not tell whose entries are whose.
+TEST(ReplayMemories, AFileOfTheFirstFormatLoadsForOnePortOrIsRefused) {
+  TempDir dir;
+  const std::string current = dir.path() + "/current.state";
+  ReplayMemory one(1000);
+  ASSERT_TRUE(one.served.admit(entryNumber(7)));
+  ASSERT_FALSE(one.save(current));
+  const std::string old = dir.path() + "/old.state";
+  writeBytes(old, firstFormatOf(fileBytes(current)));
+
+  ReplayMemories single(1000);
+  single.of(8388);
+  EXPECT_EQ(single.load(old), "");
+  EXPECT_FALSE(single.of(8388).served.admit(entryNumber(7)));
+
+  ReplayMemories several(1000);
+  several.of(8381);
+  several.of(8382);
+  ReplayMemory::Loaded loaded;
+  EXPECT_EQ(several.load(old, &loaded),
+            "written in the first format, one memory for all ports, which a server of several "
+            "ports does not divide");
+  EXPECT_FALSE(loaded.found);
+  EXPECT_TRUE(several.of(8381).served.admit(entryNumber(7)));
+  EXPECT_TRUE(several.of(8382).served.admit(entryNumber(7)));
+
+  // Cut or altered, it is refused as a file of today's format is.
+  std::string bad = firstFormatOf(fileBytes(current));
+  bad[bad.size() / 2] ^= 1;
+  writeBytes(old, bad);
+  EXPECT_EQ(single.load(old), "damaged (its checksum does not match)");
+}
+
+TEST(ReplayMemories, ThePortsOfAStartShareOneMemorysRoom) {
+  EXPECT_EQ(ReplayMemories::perGenerationFor(1), IvFilter::defaultPerGeneration);
+  EXPECT_EQ(ReplayMemories::perGenerationFor(2), IvFilter::defaultPerGeneration / 2);
+  EXPECT_EQ(ReplayMemories::perGenerationFor(3), IvFilter::defaultPerGeneration / 4);
+  EXPECT_EQ(ReplayMemories::perGenerationFor(100), IvFilter::defaultPerGeneration / 8);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace murkwire::server {
 namespace {
 
@@ -28,6 +31,39 @@ TEST(SourceLimits, OneSourceIsAnIPv4AddressOrAnIPv6Slash64) {
     ASSERT_TRUE(t);
     EXPECT_EQ(static_cast<bool>(limits.take(ip(c.second), Stage::handshake, 1)), !c.same);
   }
+}
+
+// Many /64s of one /48: each stays under its own cap, and the /56 and /48 they share stop them
+// at four and sixteen times it; a refusal there gives back what the /64 took.
+TEST(SourceLimits, AnIPv6SourceCountsByItsSlash56AndSlash48Too) {
+  SourceLimits limits;
+  std::vector<SourceLimits::Ticket> held;
+  auto take = [&](const std::string& a) {
+    SourceLimits::Ticket t = limits.take(ip(a.c_str()), Stage::handshake, 2);
+    const bool ok = static_cast<bool>(t);
+    if (ok) held.push_back(std::move(t));
+    return ok;
+  };
+  // /64s 2001:db8:1:0..7 lie in the /56 2001:db8:1::/56: eight caps, not four.
+  int taken = 0;
+  for (int i = 0; i < 8; i++)
+    for (int j = 0; j < 2; j++)
+      taken += take("2001:db8:1:" + std::to_string(i) + "::" + std::to_string(j + 1));
+  EXPECT_EQ(taken, 8);
+  EXPECT_EQ(limits.held(ip("2001:db8:1::1"), Stage::handshake, 56), 8u);
+  EXPECT_EQ(limits.held(ip("2001:db8:1:5::1"), Stage::handshake, 64), 0u);
+  // Further /56s of the /48 fill it to sixteen times the cap.
+  for (int k = 1; k < 16; k++)
+    for (int i = 0; i < 4; i++) taken += take("2001:db8:1:" + std::to_string(k * 256 + i) + "::1");
+  EXPECT_EQ(taken, 32);
+  EXPECT_EQ(limits.held(ip("2001:db8:1::1"), Stage::handshake, 48), 32u);
+  EXPECT_FALSE(take("2001:db8:1:ff00::1"));
+  EXPECT_EQ(limits.held(ip("2001:db8:1:ff00::1"), Stage::handshake, 64), 0u);
+  // Another /48 is apart; and every count is given back.
+  EXPECT_TRUE(take("2001:db8:2::1"));
+  held.clear();
+  EXPECT_EQ(limits.held(ip("2001:db8:1::1"), Stage::handshake, 48), 0u);
+  EXPECT_EQ(limits.held(ip("2001:db8:1::1"), Stage::handshake, 56), 0u);
 }
 
 TEST(SourceLimits, CapsPerStageAndTicketsGiveBack) {

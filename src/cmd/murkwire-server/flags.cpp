@@ -27,8 +27,18 @@ Invocation parseFlags(int argc, char** argv) {
             "seconds a destination's lookup and connect may take (0 = none)");
   flags.Int(&cmd.perSourceHandshakes, "per-source-handshakes", 256,
             "connections one source address may have before their dial (0 = no cap)");
-  flags.Int(&cmd.perSourceDials, "per-source-dials", 256,
+  flags.Int(&cmd.perSourceDials, "per-source-dials", 0,
             "dials one source address may have pending (0 = no cap)");
+  flags.Int(&cmd.handshakeTimeout, "handshake-timeout", 15,
+            "seconds a client has to send its address header, and a refused one is held (0 = the "
+            "-t timeout)");
+  flags.Int(&cmd.maxHandshakes, "max-handshakes", 0,
+            "connections before their dial on all ports together, the oldest closed when a new "
+            "one comes (0 = half the open-file limit)");
+  flags.Int(&cmd.perPortDials, "per-port-dials", 4096,
+            "dials the clients of one port may have pending (0 = no cap)");
+  flags.Int(&cmd.maxDials, "max-dials", 0,
+            "dials pending on all ports together (0 = a quarter of the open-file limit)");
   flags.Int(&cmd.shutdownTimeout, "shutdown-timeout", 5,
             "seconds a stop gives open connections to end before it resets them (0 = reset at "
             "once)");
@@ -67,6 +77,10 @@ Invocation parseFlags(int argc, char** argv) {
   cmd.handshakesGiven = flags.wasSet("per-source-handshakes");
   cmd.dialsGiven = flags.wasSet("per-source-dials");
   cmd.shutdownTimeoutGiven = flags.wasSet("shutdown-timeout");
+  cmd.handshakeTimeoutGiven = flags.wasSet("handshake-timeout");
+  cmd.maxHandshakesGiven = flags.wasSet("max-handshakes");
+  cmd.perPortDialsGiven = flags.wasSet("per-port-dials");
+  cmd.maxDialsGiven = flags.wasSet("max-dials");
   inv.uriGiven = flags.wasSet("uri");
   inv.clientConfigGiven = flags.wasSet("client-config");
   inv.dirGiven = flags.wasSet("o");

@@ -22,10 +22,13 @@ struct CommandLine {
   bool allowPrivate = false;
   DebugLog debug;
   // Settings in seconds or counts, with whether the command line gave them.
-  int64_t connectTimeout = 10, perSourceHandshakes = 256, perSourceDials = 256;
+  int64_t connectTimeout = 10, perSourceHandshakes = 256, perSourceDials = 0;
   int64_t shutdownTimeout = 5;
+  int64_t handshakeTimeout = 15, maxHandshakes = 0, perPortDials = 4096, maxDials = 0;
   bool connectTimeoutGiven = false, handshakesGiven = false, dialsGiven = false;
   bool shutdownTimeoutGiven = false;
+  bool handshakeTimeoutGiven = false, maxHandshakesGiven = false, perPortDialsGiven = false,
+       maxDialsGiven = false;
 };
 
 // The whole invocation: the settings, and what else the program is asked to do.

@@ -85,6 +85,11 @@ void renderCounters(std::string& out, std::string_view prefix, std::string_view 
     sample(out, p + "bytes_total", join(s.label, "direction=\"up\""), load(s.c->bytesUp));
     sample(out, p + "bytes_total", join(s.label, "direction=\"down\""), load(s.c->bytesDown));
   }
+  family(out, p + "replay_turnovers_total", "counter",
+         "Times the replay memory" + std::string(scope) +
+             " forgot its older generation, as of the last minute.");
+  for (const auto& s : sets)
+    sample(out, p + "replay_turnovers_total", s.label, load(s.c->replayTurnovers));
 }
 
 }  // namespace
@@ -96,6 +101,12 @@ std::shared_ptr<Counters> Metrics::port(int64_t port) {
   auto& c = ports_[port];
   if (!c) c = std::make_shared<Counters>();
   return c;
+}
+
+std::shared_ptr<Counters> Metrics::shownPort(int64_t port) {
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? nullptr : it->second;
 }
 
 void Metrics::keepPorts(const std::vector<int64_t>& ports) {

@@ -38,6 +38,8 @@ struct Counters {
   std::array<std::atomic<uint64_t>, endCount> ended{};
   std::atomic<uint64_t> bytesUp{0};    // from clients to destinations
   std::atomic<uint64_t> bytesDown{0};  // from destinations to clients
+  // Times the replay memory forgot its older generation, set by the saving thread.
+  std::atomic<uint64_t> replayTurnovers{0};
 
   void accept() {
     accepted.fetch_add(1, std::memory_order_relaxed);
@@ -61,6 +63,8 @@ class Metrics {
   // The counters of a port, made at its first use; the same ones for as long as the port is
   // kept, across reloads that change its password.
   std::shared_ptr<Counters> port(int64_t port);
+  // The counters of a port when they are shown (a server of port_password), else null.
+  std::shared_ptr<Counters> shownPort(int64_t port);
   // Forgets the ports not in ports: they show no more. Their live connections go on counting
   // into the total and into counters that are no longer shown.
   void keepPorts(const std::vector<int64_t>& ports);

@@ -217,7 +217,7 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
     return R{{}, Error("invalid connect timeout " + std::to_string(plan.connectSeconds))};
   plan.handshakeCap =
       layer(cmd.handshakesGiven, cmd.perSourceHandshakes, config.PerSourceHandshakes, 256);
-  plan.dialCap = layer(cmd.dialsGiven, cmd.perSourceDials, config.PerSourceDials, 256);
+  plan.dialCap = layer(cmd.dialsGiven, cmd.perSourceDials, config.PerSourceDials, 0);
   if (plan.handshakeCap < 0)
     return R{{}, Error("invalid per-source handshakes " + std::to_string(plan.handshakeCap))};
   if (plan.dialCap < 0)
@@ -226,6 +226,18 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
       layer(cmd.shutdownTimeoutGiven, cmd.shutdownTimeout, config.ShutdownTimeout, 5);
   if (plan.shutdownSeconds < 0 || plan.shutdownSeconds > maxSeconds)
     return R{{}, Error("invalid shutdown timeout " + std::to_string(plan.shutdownSeconds))};
+  plan.handshakeSeconds =
+      layer(cmd.handshakeTimeoutGiven, cmd.handshakeTimeout, config.HandshakeTimeout, 15);
+  if (plan.handshakeSeconds < 0 || plan.handshakeSeconds > maxSeconds)
+    return R{{}, Error("invalid handshake timeout " + std::to_string(plan.handshakeSeconds))};
+  plan.maxHandshakes = layer(cmd.maxHandshakesGiven, cmd.maxHandshakes, config.MaxHandshakes, 0);
+  if (plan.maxHandshakes < 0)
+    return R{{}, Error("invalid max handshakes " + std::to_string(plan.maxHandshakes))};
+  plan.portDialCap = layer(cmd.perPortDialsGiven, cmd.perPortDials, config.PerPortDials, 4096);
+  if (plan.portDialCap < 0)
+    return R{{}, Error("invalid per-port dials " + std::to_string(plan.portDialCap))};
+  plan.maxDials = layer(cmd.maxDialsGiven, cmd.maxDials, config.MaxDials, 0);
+  if (plan.maxDials < 0) return R{{}, Error("invalid max dials " + std::to_string(plan.maxDials))};
   plan.allowPrivate = cmd.allowPrivate;
 
   std::string metricsText = cmd.metrics;

@@ -27,8 +27,12 @@ struct Plan {
   bool accessLog = false;
   bool allowPrivate = false;
   int64_t connectSeconds = 10;
-  int64_t handshakeCap = 256, dialCap = 256;
+  int64_t handshakeCap = 256, dialCap = 0;
   int64_t shutdownSeconds = 5;
+  int64_t handshakeSeconds = 15;  // 0: the read time-out's
+  int64_t maxHandshakes = 0;      // 0: half the open-file limit
+  int64_t portDialCap = 4096;     // 0: none
+  int64_t maxDials = 0;           // 0: a quarter of the open-file limit
 };
 
 // Reads the file (when one is named) and lays the command line over it; the error of the first

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "murkwire/base/error.hpp"
@@ -114,9 +117,9 @@ class IvFilter {
   std::unique_ptr<Hasher> hasher_;
 };
 
-// The server's whole memory, on all ports together. served holds what no client may open with:
-// the IVs of admitted clients, every IV the server sent, the first blocks of its own CFB streams
-// and the counter windows of CTR streams both ways. clientBlocks holds the first blocks of
+// One port's memory (see ReplayMemories for all of them). served holds what no client may open
+// with: the IVs of admitted clients, every IV the server sent, the first blocks of its own CFB
+// streams and the counter windows of CTR streams both ways. clientBlocks holds the first blocks of
 // admitted clients' CFB streams: bytes any client can choose, so they are kept apart, and a
 // client that fills them cannot push an IV out of served.
 class ReplayMemory {
@@ -146,10 +149,72 @@ class ReplayMemory {
   // returns why, for the warning line. Never fails otherwise. When loaded is given, it tells
   // what a load that worked took.
   std::string load(const std::string& path, Loaded* loaded = nullptr);
+  // Whether a state can be kept at path: its folder exists and this process may write in it, and
+  // what is at path, if anything, is a regular file (or a link, which a save replaces). The error
+  // says what stands in the way; warnings, when given, get a line for a folder or file that other
+  // users may write.
+  static Error checkPath(const std::string& path, std::vector<std::string>* warnings);
   // Removes what saves cut short (a SIGKILL while writing) left beside path: exactly the names
   // save gives its temporary files, path and a dot and six letters or digits, and only regular
   // files of this user. Returns the paths removed. Call before any save of this process starts.
   static std::vector<std::string> removeStaleSaves(const std::string& path);
+};
+
+// The memory of every port, one ReplayMemory each, so that one user's connections can push
+// neither another user's nor the server's own entries for another port out: 64,000 connections
+// on one port leave what another port's clients recorded. Each is made with perGeneration
+// entries per generation at its port's first use and lives as long as this. The state file
+// holds them all, each under its port. Safe to call from any thread.
+class ReplayMemories {
+ public:
+  explicit ReplayMemories(size_t perGeneration = IvFilter::defaultPerGeneration)
+      : perGeneration_(perGeneration) {}
+
+  // The entries per generation of the memories made from now on.
+  void setPerGeneration(size_t n) {
+    std::lock_guard lock(mu_);
+    perGeneration_ = n;
+  }
+  ReplayMemory& of(int64_t port);
+  // The entries per generation of each of ports memories, so that together they take what one
+  // memory of the default size takes (never less than an eighth of it each): a server of one
+  // port keeps the default.
+  static size_t perGenerationFor(size_t ports);
+  std::vector<std::pair<int64_t, ReplayMemory*>> all() const;  // by port
+
+  uint64_t changes() const;
+  double fullness() const;  // the fullest port's served filter
+
+  // The state file of every port's memory (as ReplayMemory::save).
+  Error save(const std::string& path) const;
+  // Reads every port's memory from path, as ReplayMemory::load: the file is taken whole or not
+  // at all, and what cannot be taken is returned. A port of the file not served now, or of
+  // another size, is dropped and named in skipped. A file of the first format (one memory for
+  // all ports) is taken by a server of one port and refused by one of several.
+  std::string load(const std::string& path, ReplayMemory::Loaded* loaded = nullptr,
+                   std::vector<std::string>* skipped = nullptr);
+
+  // The ports whose served memory turned over (forgot its older generation) since the last
+  // call; fast when it did twice, or once within a day of the turn seen before: its oldest
+  // entries are then forgotten sooner than a day. Call now and then (the saving thread does).
+  struct Turned {
+    int64_t port;
+    uint64_t turns;  // since the start
+    uint64_t more;   // since the last call
+    bool fast;
+  };
+  std::vector<Turned> turnover(std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Turnover {
+    uint64_t turns = 0;
+    std::chrono::steady_clock::time_point at{};
+    bool turned = false;  // at holds the time of a turn seen
+  };
+  mutable std::mutex mu_;
+  size_t perGeneration_;
+  std::map<int64_t, std::unique_ptr<ReplayMemory>> ports_;
+  std::map<int64_t, Turnover> turnover_;
 };
 
 // Bytes of a stream after its IV whose blocks are recorded: the request and response heads and

@@ -1,5 +1,5 @@
-// The replay memory's state file: ReplayMemory::save and ReplayMemory::load, which carry the
-// filters across a restart in one checksummed file replaced atomically.
+// The replay memory's state file: the save and load of one port's memory and of every port's,
+// which carry the filters across a restart in one checksummed file replaced atomically.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,14 +20,23 @@
 
 namespace murkwire::server {
 
-// The file: // "MWREPLAY", the format (4 bytes), the filter count (4); per filter its Shape
-// (perGeneration, lines, count, current as 8 bytes each, little-endian, then the 16-byte key); then
-// each filter's two generations' tables; then a 32-byte BLAKE2b of everything before it.
+// The file: "MWREPLAY", the format (4 bytes) and the count of port memories (4); each memory's
+// port (8 bytes); per memory its two filters' Shapes (perGeneration, lines, count, current as 8
+// bytes each, little-endian, then the 16-byte key); then each filter's two generations' tables,
+// in that order; then a 32-byte BLAKE2b of everything before it. The first format held one
+// memory for all ports: a filter count of 2 in place of the memory count, and no port.
 
 namespace {
 
 constexpr char stateMagic[8] = {'M', 'W', 'R', 'E', 'P', 'L', 'A', 'Y'};
-constexpr uint32_t stateFormat = 1;
+// The format: 1 held one memory for all ports, 2 holds one per port.
+constexpr uint32_t oneMemoryFormat = 1;
+constexpr uint32_t stateFormat = 2;
+constexpr uint64_t maxSections = 65536;  // ports
+constexpr const char* firstFormatOfSeveralPorts =
+    "written in the first format, one memory for all ports, which a server of several ports "
+    "does not divide";
+constexpr uint64_t maxLines = uint64_t{1} << 32;  // buckets of one generation
 constexpr size_t shapeBytes = 4 * 8 + 16;
 constexpr size_t headerBytes = 8 + 4 + 4;
 constexpr size_t sliceBytes = 256 * 1024;
@@ -107,8 +119,16 @@ struct Writer {
 
 }  // namespace
 
-Error ReplayMemory::save(const std::string& path) const {
-  const IvFilter* filters[2] = {&served, &clientBlocks};
+namespace {
+
+// One port's memory in the file: its port and its two filters, served first.
+struct Section {
+  int64_t port;
+  const IvFilter* filters[2];
+};
+
+// Writes sections to path atomically (see ReplayMemory::save), in the current format.
+Error saveSections(const std::string& path, const std::vector<Section>& sections) {
   std::string tmp = path + std::string(tempSuffix);
   Fd f;
   f.fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -127,32 +147,41 @@ Error ReplayMemory::save(const std::string& path) const {
     crypto_generichash_init(&w.hs, nullptr, 0, crypto_generichash_BYTES);
     uint8_t head[headerBytes];
     std::memcpy(head, stateMagic, 8);
-    putU64(head + 8, stateFormat | (uint64_t{2} << 32));
+    putU64(head + 8, stateFormat | (uint64_t{sections.size()} << 32));
     w.put(head, sizeof head);
-    uint64_t turns[2];
-    for (int i = 0; i < 2; i++) {
-      turns[i] = filters[i]->turns();
-      IvFilter::Shape s = filters[i]->shape();
-      uint8_t b[shapeBytes];
-      putU64(b, s.perGeneration);
-      putU64(b + 8, s.lines);
-      putU64(b + 16, s.count);
-      putU64(b + 24, s.current);
-      std::memcpy(b + 32, s.key.data(), 16);
+    for (const Section& sec : sections) {
+      uint8_t b[8];
+      putU64(b, static_cast<uint64_t>(sec.port));
       w.put(b, sizeof b);
     }
+    std::vector<uint64_t> turns;
+    for (const Section& sec : sections)
+      for (const IvFilter* filter : sec.filters) {
+        turns.push_back(filter->turns());
+        IvFilter::Shape s = filter->shape();
+        uint8_t b[shapeBytes];
+        putU64(b, s.perGeneration);
+        putU64(b + 8, s.lines);
+        putU64(b + 16, s.count);
+        putU64(b + 24, s.current);
+        std::memcpy(b + 32, s.key.data(), 16);
+        w.put(b, sizeof b);
+      }
     bool turned = false;
-    for (int i = 0; i < 2 && !turned; i++) {
-      size_t genBytes = filters[i]->memoryBytes() / 2;
-      for (int g = 0; g < 2 && !turned; g++)
-        for (size_t off = 0; off < genBytes && !turned; off += sliceBytes) {
-          size_t n = std::min(sliceBytes, genBytes - off);
-          if (!filters[i]->copyBits(g, off, {slice.data(), n}, turns[i]))
-            turned = true;
-          else
-            w.put(slice.data(), n);
-        }
-    }
+    size_t i = 0;
+    for (const Section& sec : sections)
+      for (const IvFilter* filter : sec.filters) {
+        size_t genBytes = filter->memoryBytes() / 2;
+        for (int g = 0; g < 2 && !turned; g++)
+          for (size_t off = 0; off < genBytes && !turned; off += sliceBytes) {
+            size_t n = std::min(sliceBytes, genBytes - off);
+            if (!filter->copyBits(g, off, {slice.data(), n}, turns[i]))
+              turned = true;
+            else
+              w.put(slice.data(), n);
+          }
+        i++;
+      }
     if (turned) continue;
     uint8_t sum[crypto_generichash_BYTES];
     crypto_generichash_final(&w.hs, sum, sizeof sum);
@@ -174,6 +203,136 @@ Error ReplayMemory::save(const std::string& path) const {
   dir.fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd >= 0) fsync(dir.fd);
   return {};
+}
+
+// What a load takes a section into: the memory of its port (no port in the first format), or
+// none when the section is read past; count is the file's number of sections.
+using Target = std::function<ReplayMemory*(std::optional<int64_t> port, uint64_t count)>;
+
+// Reads the sections of path into the memories target names. The file is taken whole or not at
+// all: a fault anywhere empties every memory it had filled, and returns why. A section whose
+// port has no memory, or whose filters are of another size, is read past (and named in
+// skipped), the checksum still covering it.
+std::string loadSections(const std::string& path, const Target& target, bool namePorts,
+                         ReplayMemory::Loaded* loaded, std::vector<std::string>* skipped) {
+  Fd f;
+  // Without waiting: a FIFO or a device at the path must be refused, never block the start.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return "";
+    return "cannot be read: " + sysErrorText(errno);
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return "cannot be read: " + sysErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+
+  crypto_generichash_state hs;
+  crypto_generichash_init(&hs, nullptr, 0, crypto_generichash_BYTES);
+  uint8_t head[headerBytes];
+  ssize_t got = readAll(f.fd, head, sizeof head);
+  if (got < 0) return "cannot be read: " + sysErrorText(errno);
+  size_t have = static_cast<size_t>(got);
+  if (std::memcmp(head, stateMagic, std::min<size_t>(have, 8)) != 0)
+    return "not a replay state file of murkwire-server";
+  if (have < sizeof head) return "truncated";
+  crypto_generichash_update(&hs, head, sizeof head);
+  const uint64_t word = getU64(head + 8);
+  const uint32_t format = static_cast<uint32_t>(word & 0xffffffff);
+  // The first format held one memory for all ports: two filters, no port.
+  if (format == oneMemoryFormat && word >> 32 != 2) return "damaged (its header is inconsistent)";
+  if (format != oneMemoryFormat && format != stateFormat)
+    return "written in another format (" + std::to_string(format) + ")";
+  const uint64_t count = format == oneMemoryFormat ? 1 : word >> 32;
+  if (count > maxSections) return "damaged (its header is inconsistent)";
+  const uint64_t portBytes = format == oneMemoryFormat ? 0 : 8 * count;
+  std::vector<uint8_t> rest(portBytes + 2 * count * shapeBytes);
+  got = readAll(f.fd, rest.data(), rest.size());
+  if (got < 0) return "cannot be read: " + sysErrorText(errno);
+  if (static_cast<size_t>(got) < rest.size()) return "truncated";
+  crypto_generichash_update(&hs, rest.data(), rest.size());
+
+  struct Read {
+    ReplayMemory* into = nullptr;
+    IvFilter::Shape shapes[2];
+  };
+  std::vector<Read> reads(count);
+  uint64_t expected = sizeof head + rest.size() + crypto_generichash_BYTES;
+  for (uint64_t k = 0; k < count; k++) {
+    std::optional<int64_t> port;
+    if (format != oneMemoryFormat) port = static_cast<int64_t>(getU64(rest.data() + 8 * k));
+    ReplayMemory* m = target(port, count);
+    const std::string name = port && namePorts ? "port " + std::to_string(*port) + ": " : "";
+    std::string misfit;
+    for (int i = 0; i < 2; i++) {
+      const uint8_t* b = rest.data() + portBytes + (2 * k + i) * shapeBytes;
+      IvFilter::Shape& s = reads[k].shapes[i];
+      s = {getU64(b), getU64(b + 8), getU64(b + 16), getU64(b + 24), {}};
+      std::memcpy(s.key.data(), b + 32, 16);
+      if (s.count > s.perGeneration || s.current > 1 || s.lines > maxLines)
+        return "damaged (its header is inconsistent)";
+      expected += 2 * s.lines * 64;
+      if (!m || !misfit.empty()) continue;
+      const IvFilter::Shape mine = (i == 0 ? m->served : m->clientBlocks).shape();
+      if (s.perGeneration != mine.perGeneration || s.lines != mine.lines)
+        misfit = name + "made for filters of another size (" + std::to_string(s.perGeneration) +
+                 " entries per generation, not " + std::to_string(mine.perGeneration) + ")";
+    }
+    if (m && misfit.empty()) reads[k].into = m;
+    if (skipped && !misfit.empty()) skipped->push_back(misfit);
+    if (skipped && !m)
+      skipped->push_back(port ? name + "not served" : std::string(firstFormatOfSeveralPorts));
+  }
+  if (static_cast<uint64_t>(st.st_size) < expected) return "truncated";
+  if (static_cast<uint64_t>(st.st_size) > expected) return "damaged (longer than its filters)";
+  for (const Read& r : reads)
+    if (r.into) {
+      r.into->served.restoreShape(r.shapes[0]);
+      r.into->clientBlocks.restoreShape(r.shapes[1]);
+    }
+  std::vector<uint8_t> slice(sliceBytes);
+  auto fail = [&](std::string why) {
+    for (const Read& r : reads)
+      if (r.into) {
+        r.into->served.clear();
+        r.into->clientBlocks.clear();
+      }
+    return why;
+  };
+  uint64_t entries = 0;
+  for (const Read& r : reads)
+    for (int i = 0; i < 2; i++) {
+      IvFilter* filter = r.into ? (i == 0 ? &r.into->served : &r.into->clientBlocks) : nullptr;
+      const size_t genBytes = static_cast<size_t>(r.shapes[i].lines * 64);
+      if (r.into) entries += r.shapes[i].count;
+      for (int g = 0; g < 2; g++)
+        for (size_t off = 0; off < genBytes; off += sliceBytes) {
+          size_t n = std::min(sliceBytes, genBytes - off);
+          got = readAll(f.fd, slice.data(), n);
+          if (got < 0) return fail("cannot be read: " + sysErrorText(errno));
+          if (static_cast<size_t>(got) < n) return fail("truncated");
+          crypto_generichash_update(&hs, slice.data(), n);
+          if (filter) filter->restoreBits(g, off, {slice.data(), n});
+        }
+    }
+  uint8_t sum[crypto_generichash_BYTES], want[crypto_generichash_BYTES];
+  crypto_generichash_final(&hs, sum, sizeof sum);
+  got = readAll(f.fd, want, sizeof want);
+  if (got != static_cast<ssize_t>(sizeof want)) return fail("truncated");
+  if (sodium_memcmp(sum, want, sizeof sum) != 0)
+    return fail("damaged (its checksum does not match)");
+  if (loaded) {
+    loaded->found = true;
+    loaded->entries = entries;
+    loaded->ageSeconds = std::max<int64_t>(
+        0, static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(st.st_mtime));
+  }
+  return "";
+}
+
+}  // namespace
+
+Error ReplayMemory::save(const std::string& path) const {
+  return saveSections(path, {Section{0, {&served, &clientBlocks}}});
 }
 
 std::vector<std::string> ReplayMemory::removeStaleSaves(const std::string& path) {
@@ -199,80 +358,125 @@ std::vector<std::string> ReplayMemory::removeStaleSaves(const std::string& path)
   return removed;
 }
 
-std::string ReplayMemory::load(const std::string& path, Loaded* loaded) {
-  IvFilter* filters[2] = {&served, &clientBlocks};
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
-    if (errno == ENOENT) return "";
-    return "cannot be read: " + sysErrorText(errno);
-  }
+Error ReplayMemory::checkPath(const std::string& path, std::vector<std::string>* warnings) {
+  const std::string folder = folderOf(path);
+  const std::string what = "replay state " + path + ": ";
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) return "cannot be read: " + sysErrorText(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-
-  crypto_generichash_state hs;
-  crypto_generichash_init(&hs, nullptr, 0, crypto_generichash_BYTES);
-  uint8_t head[headerBytes + 2 * shapeBytes];
-  ssize_t got = readAll(f.fd, head, sizeof head);
-  if (got < 0) return "cannot be read: " + sysErrorText(errno);
-  size_t have = static_cast<size_t>(got);
-  if (std::memcmp(head, stateMagic, std::min<size_t>(have, 8)) != 0)
-    return "not a replay state file of murkwire-server";
-  if (have < sizeof head) return "truncated";
-  uint64_t format = getU64(head + 8);
-  if ((format & 0xffffffff) != stateFormat || format >> 32 != 2)
-    return "written in another format (" + std::to_string(format & 0xffffffff) + ")";
-  IvFilter::Shape shapes[2];
-  uint64_t expected = sizeof head + crypto_generichash_BYTES;
-  for (int i = 0; i < 2; i++) {
-    const uint8_t* b = head + headerBytes + i * shapeBytes;
-    IvFilter::Shape& s = shapes[i];
-    s = {getU64(b), getU64(b + 8), getU64(b + 16), getU64(b + 24), {}};
-    std::memcpy(s.key.data(), b + 32, 16);
-    IvFilter::Shape mine = filters[i]->shape();
-    if (s.perGeneration != mine.perGeneration || s.lines != mine.lines)
-      return "made for filters of another size (" + std::to_string(s.perGeneration) +
-             " entries per generation, not " + std::to_string(mine.perGeneration) + ")";
-    if (s.count > s.perGeneration || s.current > 1) return "damaged (its header is inconsistent)";
-    expected += filters[i]->memoryBytes();
-  }
-  if (static_cast<uint64_t>(st.st_size) < expected) return "truncated";
-  if (static_cast<uint64_t>(st.st_size) > expected) return "damaged (longer than its filters)";
-  crypto_generichash_update(&hs, head, sizeof head);
-
-  for (int i = 0; i < 2; i++) filters[i]->restoreShape(shapes[i]);
-  std::vector<uint8_t> slice(sliceBytes);
-  auto fail = [&](std::string why) {
-    served.clear();
-    clientBlocks.clear();
-    return why;
+  if (::stat(folder.c_str(), &st) != 0)
+    return Error(what + "its folder " + folder + ": " + sysErrorText(errno));
+  if (!S_ISDIR(st.st_mode)) return Error(what + folder + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return Error(what + "cannot write in its folder " + folder + ": " + sysErrorText(errno));
+  auto othersMayWrite = [](const struct stat& s) { return (s.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+  auto modeText = [](const struct stat& s) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(s.st_mode & 07777));
+    return std::string(mode);
   };
-  for (int i = 0; i < 2; i++) {
-    size_t genBytes = filters[i]->memoryBytes() / 2;
-    for (int g = 0; g < 2; g++)
-      for (size_t off = 0; off < genBytes; off += sliceBytes) {
-        size_t n = std::min(sliceBytes, genBytes - off);
-        got = readAll(f.fd, slice.data(), n);
-        if (got < 0) return fail("cannot be read: " + sysErrorText(errno));
-        if (static_cast<size_t>(got) < n) return fail("truncated");
-        crypto_generichash_update(&hs, slice.data(), n);
-        filters[i]->restoreBits(g, off, {slice.data(), n});
-      }
+  if (warnings && othersMayWrite(st))
+    warnings->push_back("warning: " + what + "other users can write in its folder " + folder +
+                        " (mode " + modeText(st) + "), and so put a replay state of their own in");
+  struct stat fs {};
+  if (::lstat(path.c_str(), &fs) == 0) {
+    if (!S_ISREG(fs.st_mode) && !S_ISLNK(fs.st_mode)) return Error(what + "not a regular file");
+    if (warnings && S_ISREG(fs.st_mode) && othersMayWrite(fs))
+      warnings->push_back("warning: " + what + "can be written by other users (mode " +
+                          modeText(fs) + "); make it writable by its owner only: chmod 600 " +
+                          path);
   }
-  uint8_t sum[crypto_generichash_BYTES], want[crypto_generichash_BYTES];
-  crypto_generichash_final(&hs, sum, sizeof sum);
-  got = readAll(f.fd, want, sizeof want);
-  if (got != static_cast<ssize_t>(sizeof want)) return fail("truncated");
-  if (sodium_memcmp(sum, want, sizeof sum) != 0)
-    return fail("damaged (its checksum does not match)");
-  if (loaded) {
-    loaded->found = true;
-    loaded->entries = shapes[0].count + shapes[1].count;
-    loaded->ageSeconds = std::max<int64_t>(
-        0, static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(st.st_mtime));
+  return {};
+}
+
+std::string ReplayMemory::load(const std::string& path, Loaded* loaded) {
+  std::vector<std::string> skipped;
+  auto target = [this](std::optional<int64_t>, uint64_t count) {
+    return count == 1 ? this : nullptr;
+  };
+  std::string why = loadSections(path, target, false, loaded, &skipped);
+  if (why.empty() && !skipped.empty()) {
+    if (loaded) *loaded = {};
+    return skipped.front();
   }
+  return why;
+}
+
+size_t ReplayMemories::perGenerationFor(size_t ports) {
+  size_t n = IvFilter::defaultPerGeneration;
+  for (size_t share = 1; share < ports && n > IvFilter::defaultPerGeneration / 8; share *= 2)
+    n /= 2;
+  return n;
+}
+
+ReplayMemory& ReplayMemories::of(int64_t port) {
+  std::lock_guard lock(mu_);
+  auto& m = ports_[port];
+  if (!m) m = std::make_unique<ReplayMemory>(perGeneration_);
+  return *m;
+}
+
+std::vector<std::pair<int64_t, ReplayMemory*>> ReplayMemories::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<int64_t, ReplayMemory*>> out;
+  for (const auto& [port, m] : ports_) out.emplace_back(port, m.get());
+  return out;
+}
+
+uint64_t ReplayMemories::changes() const {
+  uint64_t n = 0;
+  for (const auto& [port, m] : all()) n += m->changes();
+  return n;
+}
+
+double ReplayMemories::fullness() const {
+  double most = 0;
+  for (const auto& [port, m] : all()) most = std::max(most, m->served.fullness());
+  return most;
+}
+
+Error ReplayMemories::save(const std::string& path) const {
+  std::vector<Section> sections;
+  for (const auto& [port, m] : all()) sections.push_back({port, {&m->served, &m->clientBlocks}});
+  return saveSections(path, sections);
+}
+
+std::string ReplayMemories::load(const std::string& path, ReplayMemory::Loaded* loaded,
+                                 std::vector<std::string>* skipped) {
+  const auto memories = all();
+  auto target = [&](std::optional<int64_t> port, uint64_t count) -> ReplayMemory* {
+    // A file of one memory (the first format's, every port's; or one port's) is taken by a
+    // server of one port, whichever port it was saved for.
+    if (memories.size() == 1 && count == 1) return memories.front().second;
+    if (!port) return nullptr;
+    for (const auto& [p, m] : memories)
+      if (p == *port) return m;
+    return nullptr;
+  };
+  std::vector<std::string> notes;
+  std::string why = loadSections(path, target, true, loaded, &notes);
+  if (!why.empty()) return why;
+  if (!notes.empty() && notes.front() == firstFormatOfSeveralPorts) {
+    if (loaded) *loaded = {};
+    return notes.front();
+  }
+  if (skipped) *skipped = std::move(notes);
   return "";
+}
+
+std::vector<ReplayMemories::Turned> ReplayMemories::turnover(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<Turned> out;
+  for (const auto& [port, m] : all()) {
+    const uint64_t turns = m->served.turns();
+    std::lock_guard lock(mu_);
+    Turnover& t = turnover_[port];
+    if (turns == t.turns) continue;
+    // Two turns between calls, or one within a day of the last one seen: a generation filled in
+    // less than a day.
+    const bool fast = (t.turned && now - t.at < std::chrono::hours(24)) || turns - t.turns >= 2;
+    out.push_back({port, turns, turns - t.turns, fast});
+    t = {turns, now, true};
+  }
+  return out;
 }
 
 }  // namespace murkwire::server

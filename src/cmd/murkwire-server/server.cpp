@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -69,10 +70,9 @@ End readFailure(const Error& err) { return err.isTimeout() ? End::timeout : End:
 
 // Reads the client's IV from its socket, before the tunnel connection exists, so that a replayed
 // one is known before a byte behind it is deciphered, and builds cipher's decrypt stream from
-// it. Arms the read time-out that covers the IV and the address header together.
-asio::awaitable<Error> readIv(const RelaySettings& relay, StreamConn& client, Cipher& cipher) {
+// it. The handshake's deadline, armed at the accept, covers the IV and the address header together.
+asio::awaitable<Error> readIv(StreamConn& client, Cipher& cipher) {
   IvIntake iv(static_cast<size_t>(cipher.info().ivLen));
-  SetReadTimeout(relay, client);
   while (!iv.complete()) {
     auto [n, err] = co_await client.Read(iv.room());
     iv.grew(n);
@@ -116,6 +116,37 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
   r.err = found.err;
   for (const auto& a : found.value) r.value.emplace_back(a, d.port);
   co_return r;
+}
+
+// The deadline of the IV and address header together, and of a refusal, from the accept.
+TimePoint handshakeDeadline(const Settings& s) {
+  const int64_t t = s.handshakeTimeout != 0 ? s.handshakeTimeout : s.relay->readTimeout.load();
+  return t == 0 ? noDeadline : deadlineAfter(Clock::now(), t);
+}
+
+// A connection's seat in the handshake budget, with whether its handshake is over, which the
+// connection's worker alone reads and writes.
+struct HandshakeSeat {
+  HandshakeBudget::Seat seat;
+  std::shared_ptr<bool> over = std::make_shared<bool>(false);
+  void end() {
+    seat.release();
+    *over = true;
+  }
+};
+
+// What ends a connection whose handshake seat a newer one took: its deadline passes at once, on
+// its own worker, and it meets the face of a refusal. A connection gone or past its handshake by
+// then is left be.
+std::function<void()> evictionOf(const asio::any_io_executor& ex,
+                                 const std::shared_ptr<StreamConn>& socket,
+                                 std::shared_ptr<bool> over) {
+  return [ex, weak = std::weak_ptr<StreamConn>(socket), over = std::move(over)] {
+    asio::post(ex, [weak, over] {
+      if (*over) return;
+      if (auto c = weak.lock()) c->SetReadDeadline(deadlineAfter(Clock::now(), -1));
+    });
+  };
 }
 
 // The deadline of a destination's lookup and connects together, from the start of its dial.
@@ -317,7 +348,8 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialWatchingClient(
 asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* recorded,
                                         const std::string& clientText,
                                         const asio::ip::address& source,
-                                        SourceLimits::Ticket& ticket, const Settings& settings,
+                                        SourceLimits::Ticket& ticket, HandshakeSeat& seat,
+                                        const Settings& settings,
                                         std::shared_ptr<ConnRecord> record) {
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
@@ -340,6 +372,30 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   }
   record->dest = hr.header.addr->safeText();
   const std::string destText = record->dest;
+  seat.end();
+  Budget::Hold portDial, anyDial;
+  if (settings.portDials) {
+    bool first = false;
+    portDial = settings.portDials->take(settings.portDialCap, &first);
+    if (!portDial) {
+      if (first)
+        LogPrintln("port " + std::to_string(settings.port) + " holds " +
+                   std::to_string(settings.portDialCap) +
+                   " pending dials, its cap: further ones are closed at once");
+      record->end = End::cap;
+      co_return Opened{};
+    }
+  }
+  if (settings.allDials) {
+    bool first = false;
+    anyDial = settings.allDials->take(settings.maxDials, &first);
+    if (!anyDial) {
+      if (first)
+        LogPrintln("the server holds its cap of pending dials: further ones are closed at once");
+      record->end = End::cap;
+      co_return Opened{};
+    }
+  }
   if (settings.limits) {
     SourceLimits::Ticket dialing = settings.limits->take(source, Stage::dial, settings.caps.dials);
     if (!dialing) {
@@ -352,6 +408,8 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   auto remote = co_await dialWatchingClient(conn, buf.span(), hr.have, *hr.header.addr, destText,
                                             clientText, settings, record);
   ticket = {};
+  portDial = {};
+  anyDial = {};
   if (!remote) co_return Opened{};
   settings.debug.Println("connected to", destText, clientText);
 
@@ -419,6 +477,11 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
       co_return;
     }
   }
+  client->SetReadDeadline(handshakeDeadline(settings));
+  HandshakeSeat seat;
+  if (settings.handshakes)
+    seat.seat = settings.handshakes->take(
+        settings.maxHandshakes, evictionOf(co_await asio::this_coro::executor, client, seat.over));
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
   // Everything the client sends and is sent passes the replay memory's recorder; a refusal
@@ -429,7 +492,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
     client = recorded;
   }
-  if (Error err = co_await readIv(*settings.relay, *client, *cipher)) {
+  if (Error err = co_await readIv(*client, *cipher)) {
     LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", err);
     record->end = readFailure(err);
     co_await refuse(*socket);
@@ -438,8 +501,8 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
   // The decrypt stream is built, so the tunnel connection reads no IV of its own.
   std::shared_ptr<Conn> conn = NewConn(client, std::move(cipher));
 
-  Opened opened =
-      co_await openDestination(*conn, recorded.get(), clientText, source, ticket, settings, record);
+  Opened opened = co_await openDestination(*conn, recorded.get(), clientText, source, ticket, seat,
+                                           settings, record);
   if (opened.refused) {
     // Still under its handshake ticket: the caps on what one source holds bound these too.
     if (recorded) recorded->forget();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "murkwire-server/budget.hpp"
 #include "murkwire-server/live.hpp"
 #include "murkwire-server/metrics.hpp"
 #include "murkwire-server/recordedclient.hpp"
@@ -39,6 +40,19 @@ struct Settings {
   ReplayMemory* replay = nullptr;
   SourceLimits* limits = nullptr;  // when set, counts what one source holds against caps
   SourceCaps caps;
+  // When set: every connection takes a seat until its header is read and admitted, under
+  // maxHandshakes seats in all (0: the budget's default), and the oldest gives way to a new one.
+  HandshakeBudget* handshakes = nullptr;
+  size_t maxHandshakes = 0;
+  // ns from the accept a client has to send its IV and address header, and a refused client is
+  // held for; 0: the relays' read time-out.
+  int64_t handshakeTimeout = 15'000'000'000;
+  // When set: the pending dials of this port (portDialCap, 0: none) and of all (maxDials, 0: the
+  // budget's default), counted from the header's admission to the dial's end.
+  std::shared_ptr<Budget> portDials;
+  size_t portDialCap = 0;
+  Budget* allDials = nullptr;
+  size_t maxDials = 0;
   LiveConnections* live = nullptr;          // when set, counts the connection while it lives
   int64_t connectTimeout = 10'000'000'000;  // ns for the lookup and connects of a dial; 0: none
   ResolverConfig resolver;
@@ -51,8 +65,9 @@ struct Settings {
 // in the metrics and, when asked, logging it on its close. Runs on the worker that owns the
 // socket. A client refused before its dial (its IV or header cut short, a header that does not
 // parse, an IV the replay memory knows) meets one face whatever it sent: the server reads and
-// discards until the client closes or the handshake's deadline passes, then closes with FIN,
-// never leaving input unread (no reset).
+// discards until the client closes or the handshake's deadline (handshakeTimeout from the
+// accept) passes, then closes with FIN, never leaving input unread (no reset). A client whose
+// handshake seat is taken by a newer one meets the same face at once.
 asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
                                    std::shared_ptr<const Settings> settings);
 

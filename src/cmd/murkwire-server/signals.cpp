@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "murkwire-server/metrics.hpp"
 #include "murkwire-server/startup.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/notify.hpp"
@@ -31,7 +32,7 @@ sigset_t stopSignals() {
   return s;
 }
 
-void saveState(const ReplayMemory& replay, const std::string& path) {
+void saveState(const ReplayMemories& replay, const std::string& path) {
   if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
 }
 
@@ -61,6 +62,24 @@ std::string plural(size_t n, const char* one) {
   _exit(0);
 }
 
+// Counts each port's turnovers into the metrics, and warns of a port whose memory forgets its
+// oldest entries sooner than a day: replays of what its clients sent before then pass.
+void countTurnovers(ReplayMemories& replay) {
+  uint64_t total = 0;
+  for (const ReplayMemories::Turned& t : replay.turnover(std::chrono::steady_clock::now())) {
+    if (auto c = metrics().shownPort(t.port))
+      c->replayTurnovers.store(t.turns, std::memory_order_relaxed);
+    if (t.fast)
+      LogPrintlnAt(Priority::warning,
+                   "replay memory of port " + std::to_string(t.port) + " forgot its oldest " +
+                       "entries " + std::to_string(t.more) + " time" + (t.more == 1 ? "" : "s") +
+                       " within a day: replays of connections older than that are no longer " +
+                       "refused");
+  }
+  for (const auto& [port, m] : replay.all()) total += m->served.turns();
+  metrics().total.replayTurnovers.store(total, std::memory_order_relaxed);
+}
+
 [[noreturn]] void keepUntilStopped(ServerState* state, AcceptLoop* accepting, std::string path) {
   const sigset_t s = stopSignals();
   uint64_t saved = state->replay.changes();
@@ -68,6 +87,7 @@ std::string plural(size_t n, const char* one) {
     timespec minute{60, 0};
     int sig = sigtimedwait(&s, nullptr, &minute);
     if (sig == SIGTERM || sig == SIGINT) stop(sig, *state, *accepting, path);
+    countTurnovers(state->replay);
     if (path.empty()) continue;
     uint64_t now = state->replay.changes();
     if (now == saved) continue;

@@ -28,9 +28,11 @@ struct SourceCaps {
 // beyond the cap of a stage is refused. The counts belong to the process; the caps come with
 // each take, from the settings the connection serves under, so that a reload's new caps hold
 // from its next connection on, over the counts of those already running. An IPv4 source (or
-// IPv4-mapped) is one address; an IPv6 source is its /64, the block one subscriber is given.
-// The first refusal for a source logs a line naming it and the cap; the next line for it comes
-// only once it has fallen back to half its cap. Safe to call from any thread.
+// IPv4-mapped) is one address; an IPv6 source is counted three times, by its /64 (the block one
+// subscriber is given) under the cap, by its /56 under four times the cap and by its /48 under
+// sixteen times, so that one holder of a /48 cannot take 65,536 caps' worth. The first refusal for
+// a source logs a line naming it and the cap; the next line for it comes only once it has fallen
+// back to half its cap. Safe to call from any thread.
 class SourceLimits {
  public:
   SourceLimits();
@@ -40,7 +42,11 @@ class SourceLimits {
    public:
     Ticket() = default;
     Ticket(Ticket&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), key_(o.key_), stage_(o.stage_), cap_(o.cap_) {}
+        : owner_(std::exchange(o.owner_, nullptr)),
+          keys_(o.keys_),
+          keyCount_(o.keyCount_),
+          stage_(o.stage_),
+          cap_(o.cap_) {}
     Ticket& operator=(Ticket&& o) noexcept;
     ~Ticket() { release(); }
     explicit operator bool() const { return owner_ != nullptr; }
@@ -49,7 +55,8 @@ class SourceLimits {
     friend class SourceLimits;
     void release();
     SourceLimits* owner_ = nullptr;
-    std::array<uint8_t, 16> key_{};
+    std::array<std::array<uint8_t, 16>, 3> keys_{};
+    size_t keyCount_ = 0;
     Stage stage_ = Stage::handshake;
     size_t cap_ = 0;  // the cap it was taken under
   };
@@ -57,8 +64,13 @@ class SourceLimits {
   // A cap of 0 means none.
   Ticket take(const asio::ip::address& source, Stage stage, size_t cap);
 
-  // What a source holds in a stage now (for tests).
-  size_t held(const asio::ip::address& source, Stage stage);
+  // What a source holds in a stage now, counted by its /64 or, when prefix is 56 or 48, by that
+  // prefix of its IPv6 address (for tests).
+  size_t held(const asio::ip::address& source, Stage stage, int prefix = 64);
+
+  // How many times its cap each of an IPv6 source's prefixes may hold: /64, /56, /48.
+  static constexpr int prefixes[3] = {64, 56, 48};
+  static constexpr size_t prefixShare[3] = {1, 4, 16};
 
  private:
   using Key = std::array<uint8_t, 16>;
@@ -77,9 +89,14 @@ class SourceLimits {
     explicit Shard(const uint8_t* hashKey) : entries(16, KeyHash{hashKey}) {}
   };
 
-  static Key keyOf(const asio::ip::address& a);
+  // The key of a source's prefix: the address cut to it, its length in the last byte, so that a
+  // /56 and the /64 at its start are apart. An IPv4 source has one key, its mapped address.
+  static Key keyOf(const asio::ip::address& a, int prefix = 64);
   static std::string keyText(const Key& k);
   Shard& shardOf(const Key& k);
+  // Counts one more under k unless it holds cap; true when counted. Sets logNow on the first
+  // refusal since the count last fell to half.
+  bool count(const Key& k, size_t i, size_t cap, bool& logNow);
   void give(const Key& k, Stage stage, size_t cap);
 
   uint8_t hashKey_[16];

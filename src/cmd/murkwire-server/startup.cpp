@@ -46,19 +46,42 @@ std::vector<UserPort> handedOut(const Plan& plan, const std::string& host) {
 // The replay state a start loads; a damaged one never stops it, only warns, and -check reads it
 // and warns alike. A start (not -check) first removes what saves cut short left, and tells what
 // it loaded.
-void loadReplayState(ReplayMemory& replay, const std::string& path, bool starting) {
+void loadReplayState(ReplayMemories& replay, const std::string& path, bool starting) {
   if (path.empty()) return;
   if (starting)
     for (const std::string& stale : ReplayMemory::removeStaleSaves(path))
       LogPrintf("removed " + stale + ", left by a save of the replay state that was cut short\n");
   ReplayMemory::Loaded loaded;
-  std::string why = replay.load(path, &loaded);
+  std::vector<std::string> skipped;
+  std::string why = replay.load(path, &loaded, &skipped);
+  for (const std::string& s : skipped)
+    writeStderr(Priority::warning,
+                "warning: replay state " + path + ": " + s + ": its entries are dropped\n");
   if (!why.empty())
     writeStderr("warning: replay state " + path + " " + why +
                 ": starting with an empty replay filter\n");
   else if (starting && loaded.found)
     LogPrintf("loaded replay state " + path + ": " + std::to_string(loaded.entries) +
               " entries, saved " + std::to_string(loaded.ageSeconds) + "s ago\n");
+}
+
+// What -check asks of the addresses a start would listen at: each port's and the metrics' are
+// bound and released at once. One in use already only warns, as it may be the running server's
+// that a reload keeps; any other fault is the check's failing line.
+void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
+  std::vector<std::string> addrs;
+  for (const Service& svc : svcs) addrs.push_back(svc.listenAddr);
+  if (!plan.metrics.empty()) addrs.push_back(plan.metrics);
+  asio::io_context ctx(1);
+  const std::string inUse = ": " + sysErrorText(std::make_error_code(std::errc::address_in_use));
+  for (const std::string& addr : addrs) {
+    auto [ln, err] = Listen(ctx, addr);
+    if (!err) continue;
+    if (!err.message().ends_with(inUse)) fail(err.message());
+    writeStderr(Priority::warning, "warning: " + addr +
+                                       " is in use already: a start fails while it is, unless "
+                                       "it is this server's own, which a reload keeps\n");
+  }
 }
 
 // Listens on every port, reloads and stops as planned; never returns.
@@ -71,6 +94,10 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
                      "Name lookups of destinations under way now, on every worker.",
                      [] { return static_cast<double>(pendingLookups()); });
   raiseOpenFileLimit();
+  // The budgets' default shares of the raised limit: half for the handshakes, and a quarter for
+  // the pending dials (half the descriptors again: a dial holds two).
+  state.handshakes.setDefaultCap(shareOfDescriptorLimit(2));
+  state.allDials.setDefaultCap(shareOfDescriptorLimit(4));
 
   const Serving serving = startServing();
   // Never destroyed, as the workers they serve on.
@@ -98,11 +125,21 @@ void loadReplayState(ReplayMemory& replay, const std::string& path, bool startin
 }  // namespace
 
 ServerState::ServerState() {
-  ReplayMemory* memory = &replay;
+  ReplayMemories* memory = &replay;
   metrics().addGauge("murkwire_replay_filter_fill",
-                     "Share of the replay memory's current generation in use (0 to 1); "
-                     "at 1 the older generation is forgotten.",
-                     [memory] { return memory->served.fullness(); });
+                     "Share of the fullest port's replay memory's current generation in use (0 "
+                     "to 1); at 1 the older generation is forgotten.",
+                     [memory] { return memory->fullness(); });
+  HandshakeBudget* seats = &handshakes;
+  metrics().addGauge("murkwire_handshakes", "Connections in the handshake now, on every port.",
+                     [seats] { return static_cast<double>(seats->held()); });
+  metrics().addGauge("murkwire_handshake_evictions",
+                     "Connections in the handshake closed since the start to seat a newer one.",
+                     [seats] { return static_cast<double>(seats->evicted()); });
+  Budget* dials = &allDials;
+  metrics().addGauge("murkwire_pending_dials",
+                     "Dials of destinations under way now, on every port.",
+                     [dials] { return static_cast<double>(dials->held()); });
 }
 
 Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
@@ -122,11 +159,27 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->destinations = destinations;
     settings->limits = &state.limits;
     settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
+    settings->handshakes = &state.handshakes;
+    settings->maxHandshakes = static_cast<size_t>(plan.maxHandshakes);
+    settings->handshakeTimeout = plan.handshakeSeconds * 1000000000;
+    auto& portDials = state.portDials[u.port];
+    if (!portDials) portDials = std::make_shared<Budget>();
+    settings->portDials = portDials;
+    settings->portDialCap = static_cast<size_t>(plan.portDialCap);
+    settings->allDials = &state.allDials;
+    settings->maxDials = static_cast<size_t>(plan.maxDials);
     settings->live = &state.live;
     settings->connectTimeout = plan.connectSeconds * 1000000000;
     settings->resolver = resolver;
     settings->debug = cmd.debug;
-    settings->replay = &state.replay;
+    // Ports of one password share a memory: a recording sent to the other port deciphers too.
+    int64_t memoryPort = u.port;
+    for (const PortUser& o : plan.users)
+      if (o.password == u.password) {
+        memoryPort = o.port;
+        break;
+      }
+    settings->replay = &state.replay.of(memoryPort);
     settings->port = u.port;
     settings->accessLog = plan.accessLog;
     if (plan.perPort) settings->portCounters = metrics().port(u.port);
@@ -141,6 +194,8 @@ int start(const Invocation& inv) {
   auto* state = new ServerState();
   auto [plan, err] = loadPlan(cmd);
   if (err) fail(err.message());
+  // The ports of the start share one memory's room; those a reload adds take the same share.
+  state->replay.setPerGeneration(ReplayMemories::perGenerationFor(plan.users.size()));
   auto [svcs, svcErr] = services(plan, cmd, *state);
   if (svcErr) fail(svcErr.message());
   std::string replayState = inv.replayState;
@@ -150,7 +205,13 @@ int start(const Invocation& inv) {
     replayState = std::move(fromFile.value);
   }
 
+  if (!replayState.empty() && !inv.uriGiven && !inv.clientConfigGiven) {
+    std::vector<std::string> warnings;
+    if (Error e = ReplayMemory::checkPath(replayState, &warnings)) fail(e.message());
+    for (const std::string& w : warnings) writeStderr(Priority::warning, w + "\n");
+  }
   if (inv.check) {
+    checkListening(plan, svcs);
     loadReplayState(state->replay, replayState, false);
     return print("configuration ok\n");
   }

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "murkwire-server/budget.hpp"
 #include "murkwire-server/flags.hpp"
 #include "murkwire-server/live.hpp"
 #include "murkwire-server/plan.hpp"
@@ -16,17 +19,22 @@
 
 namespace murkwire::server {
 
-// What a start makes once for the whole process and never destroys: one replay memory for every
-// port, before and after a reload (a connection recorded on one port is refused on all), the
-// per-source counts the caps are held against, the live connections a stop drains, and the
-// settings a reload stores anew for the relays (the read time-out) and the stop (its drain).
+// What a start makes once for the whole process and never destroys: a replay memory for each
+// port, kept across reloads (one user's connections cannot push another's entries out), the
+// per-source counts the caps are held against, the seats of the handshake and the counts of
+// pending dials (per port, kept across reloads, and in all), the live connections a stop drains,
+// and the settings a reload stores anew for the relays (the read time-out) and the stop (its
+// drain).
 struct ServerState {
   ServerState();
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
-  ReplayMemory replay;
+  ReplayMemories replay;
   SourceLimits limits;
+  HandshakeBudget handshakes;
+  Budget allDials;
+  std::map<int64_t, std::shared_ptr<Budget>> portDials;  // made by services(), never removed
   LiveConnections live;
   RelaySettings relay;
   std::atomic<int64_t> shutdownSeconds{5};

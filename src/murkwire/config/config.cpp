@@ -40,6 +40,10 @@ enum class Field {
   perSourceHandshakes,
   perSourceDials,
   shutdownTimeout,
+  handshakeTimeout,
+  maxHandshakes,
+  perPortDials,
+  maxDials,
   metrics,
   accessLog
 };
@@ -64,6 +68,10 @@ constexpr FieldKey fieldKeys[] = {
     {"per_source_handshakes", Field::perSourceHandshakes},
     {"per_source_dials", Field::perSourceDials},
     {"shutdown_timeout", Field::shutdownTimeout},
+    {"handshake_timeout", Field::handshakeTimeout},
+    {"max_handshakes", Field::maxHandshakes},
+    {"per_port_dials", Field::perPortDials},
+    {"max_dials", Field::maxDials},
 };
 
 // Folds a key's letters for matching. Under Unicode simple case folding only two letters beyond
@@ -336,6 +344,14 @@ class ConfigReader final : public JsonHandler {
         return optionalIntegerField(v, config.PerSourceDials);
       case Field::shutdownTimeout:
         return optionalIntegerField(v, config.ShutdownTimeout);
+      case Field::handshakeTimeout:
+        return optionalIntegerField(v, config.HandshakeTimeout);
+      case Field::maxHandshakes:
+        return optionalIntegerField(v, config.MaxHandshakes);
+      case Field::perPortDials:
+        return optionalIntegerField(v, config.PerPortDials);
+      case Field::maxDials:
+        return optionalIntegerField(v, config.MaxDials);
       case Field::serverPassword:
         if (v.kind != Kind::array) return wrongKind(where(), v, "array of arrays of strings");
         config.ServerPassword.clear();  // the last occurrence wins

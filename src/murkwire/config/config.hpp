@@ -50,6 +50,10 @@ struct Config {
   std::optional<int64_t> PerSourceHandshakes;  // "per_source_handshakes"
   std::optional<int64_t> PerSourceDials;       // "per_source_dials"
   std::optional<int64_t> ShutdownTimeout;      // "shutdown_timeout", seconds
+  std::optional<int64_t> HandshakeTimeout;     // "handshake_timeout", seconds
+  std::optional<int64_t> MaxHandshakes;        // "max_handshakes"
+  std::optional<int64_t> PerPortDials;         // "per_port_dials"
+  std::optional<int64_t> MaxDials;             // "max_dials"
 
   // The Server setting as a list of address texts: no list when it holds no value. A value of
   // any other kind than a text or a list of texts is the error "Config.Server type error %v",

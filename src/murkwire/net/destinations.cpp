@@ -1,5 +1,6 @@
 // The non-public ranges as prefix checks on the address's bytes; an IPv6 form that carries an
-// IPv4 address is judged by that address. The machine's own addresses come from getifaddrs.
+// IPv4 address is judged by that address, as a public one and as an own one. The machine's own
+// addresses come from getifaddrs.
 #include "murkwire/net/destinations.hpp"
 
 #include <ifaddrs.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace murkwire {
 
@@ -39,27 +41,33 @@ asio::ip::address_v4 v4At(const asio::ip::address_v6::bytes_type& b, size_t at) 
       asio::ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
 }
 
-bool isNonPublicV6(const asio::ip::address_v6& v6) {
-  auto b = v6.to_bytes();
+// The IPv4 address an IPv6 form reaches: IPv4-mapped (::ffff:0:0/96), IPv4-translated
+// (::ffff:0:0:0/96, of stateless translators), NAT64 (64:ff9b::/96) and 6to4 (2002::/16, the
+// address of its relay in bytes 2 to 5).
+std::optional<asio::ip::address_v4> carriedV4(const asio::ip::address_v6::bytes_type& b) {
   auto zeros = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; i++)
       if (b[i] != 0) return false;
     return true;
   };
-  if (zeros(0, 10) && b[10] == 0xff && b[11] == 0xff) return isNonPublicV4(v4At(b, 12));
-  // ::ffff:0:0/96, the IPv4-translated form of stateless translators.
-  if (zeros(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0)
-    return isNonPublicV4(v4At(b, 12));
-  // ::/96 holds the unspecified address, loopback and the old IPv4-compatible form.
-  if (zeros(0, 12)) return true;
-  // 64:ff9b::/96, the NAT64 prefix, reaches the IPv4 address it carries.
+  if (zeros(0, 10) && b[10] == 0xff && b[11] == 0xff) return v4At(b, 12);
+  if (zeros(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return v4At(b, 12);
   static constexpr uint8_t nat64[12] = {0x00, 0x64, 0xff, 0x9b};
-  if (std::memcmp(b.data(), nat64, 12) == 0) return isNonPublicV4(v4At(b, 12));
+  if (std::memcmp(b.data(), nat64, 12) == 0) return v4At(b, 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return v4At(b, 2);
+  return std::nullopt;
+}
+
+bool isNonPublicV6(const asio::ip::address_v6& v6) {
+  auto b = v6.to_bytes();
+  if (auto v4 = carriedV4(b)) return isNonPublicV4(*v4);
+  // ::/96 holds the unspecified address, loopback and the old IPv4-compatible form.
+  bool zeros = true;
+  for (size_t i = 0; i < 12; i++) zeros = zeros && b[i] == 0;
+  if (zeros) return true;
   // 64:ff9b:1::/48 is NAT64 for a site's own use, a door into its networks.
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1)
     return true;
-  // 2002::/16, 6to4, carries the IPv4 address of its relay in bytes 2 to 5.
-  if (b[0] == 0x20 && b[1] == 0x02) return isNonPublicV4(v4At(b, 2));
   if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7, unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10, link-local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10, old site-local
@@ -96,11 +104,14 @@ std::vector<asio::ip::address> interfaceAddresses() {
 
 namespace {
 
-// One form for comparing: IPv4 as IPv4-mapped IPv6, and no scope (a link-local address is the
-// host's own on whichever interface a destination names).
+// One form for comparing: IPv4 as IPv4-mapped IPv6, an IPv6 form that reaches an IPv4 address
+// as that address, and no scope (a link-local address is the host's own on whichever interface
+// a destination names).
 asio::ip::address_v6::bytes_type comparable(const asio::ip::address& a) {
   if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-  return a.to_v6().to_bytes();
+  const auto b = a.to_v6().to_bytes();
+  if (auto v4 = carriedV4(b)) return asio::ip::make_address_v6(asio::ip::v4_mapped, *v4).to_bytes();
+  return b;
 }
 
 }  // namespace

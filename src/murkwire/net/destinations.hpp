@@ -23,7 +23,7 @@ std::vector<asio::ip::address> interfaceAddresses();
 enum class Refusal {
   none,
   nonPublic,   // in a range of isNonPublic
-  ownAddress,  // an address of one of this machine's interfaces
+  ownAddress,  // an address of one of this machine's interfaces, or an IPv6 form carrying one
 };
 
 // The rule as the server applies it: non-public ranges and the machine's own addresses are

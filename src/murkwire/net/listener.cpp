@@ -313,6 +313,20 @@ struct Listening {
     });
   }
 
+  // On the loop's thread, before close: hands over the clients queued already (a bounded number,
+  // as the backlog is), so that none that connected before the port was dropped is reset.
+  void acceptQueued() {
+    for (int i = 0; i < 65536; i++) {
+      tcp::endpoint remote;
+      socklen_t len = static_cast<socklen_t>(remote.capacity());
+      int fd = ::accept4(ln->native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)) continue;
+      if (fd < 0) return;
+      remote.resize(len);
+      if (handOver(fd, remote)) return;
+    }
+  }
+
   // On the loop's thread: no more clients; the port is free.
   void close() {
     closed = true;
@@ -453,6 +467,7 @@ void AcceptLoop::remove(const tcp::endpoint& local) {
     auto it =
         std::find_if(all.begin(), all.end(), [&](const auto& l) { return l->local == local; });
     if (it == all.end()) return;
+    (*it)->acceptQueued();
     (*it)->close();
     impl_->retired.push_back(std::move(*it));
     all.erase(it);

@@ -108,10 +108,11 @@ class AcceptLoop {
   // A failure reads like "fcntl: bad file descriptor".
   Error add(std::unique_ptr<asio::ip::tcp::acceptor> ln, WorkerPool& workers,
             AcceptHandler onAccept);
-  // Ends the accepting on the listener bound to local and closes it; the clients already
-  // handed over stay with their workers. Returns once the port is free (after start(), having
-  // waited for the loop's thread, so never on it: a call there stops the program). A listener
-  // not in the loop is passed over.
+  // Ends the accepting on the listener bound to local and closes it, having handed over the
+  // clients queued on it; the clients handed over stay with their workers. Returns once the port is
+  // free (after start(), having waited for the loop's thread, so never on it: a call there stops
+  // the program). A listener not in
+  // the loop is passed over.
   void remove(const asio::ip::tcp::endpoint& local);
   // Begins accepting on every listener added.
   void start();
