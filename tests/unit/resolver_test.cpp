@@ -11,6 +11,7 @@
 
 #include "support/net_helpers.hpp"
 #include "support/stub_dns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murkwire {
 namespace {
@@ -109,6 +110,24 @@ TEST(Resolver, HostsFileFirstThenNoSuchHostThenDeadline) {
   EXPECT_TRUE(l.results[slow]->err.isTimeout());
 }
 
+// A resolv.conf that changes is read again at the next lookup: here from asking a name server
+// on loopback that is not there to reading /etc/hosts alone.
+TEST(Resolver, ResolvConfReadAgainWhenItChanges) {
+  testing::TempDir dir;
+  Lookups l;
+  l.config.resolvConf = dir.write("resolv.conf", "lookup bind\nnameserver 127.0.0.254\n");
+  const size_t before = l.start("localhost");
+  ASSERT_TRUE(l.runUntil(before));
+  EXPECT_TRUE(l.results[before]->err);
+
+  dir.write("resolv.conf", "# from the hosts file only\nlookup file\n");
+  const size_t after = l.start("localhost");
+  ASSERT_TRUE(l.runUntil(after));
+  ASSERT_FALSE(l.results[after]->err) << l.results[after]->err.message();
+  ASSERT_FALSE(l.results[after]->value.empty());
+  for (const auto& a : l.results[after]->value) EXPECT_TRUE(a.is_loopback()) << a.to_string();
+}
+
 // Hundreds of lookups that no name server answers: they share the worker's sockets, cost little
 // memory each, and meet the caps for one source and for all; a name with caps of its own still
 // resolves meanwhile, and everything is given back when their callers leave.
@@ -154,6 +173,10 @@ TEST(Resolver, PendingLookupsShareSocketsAndMeetTheirBudget) {
   }
   EXPECT_EQ(dns.queriesFor("over.test"), 0u);
 
+  // A burst this size overflows the stub's socket buffer; its queries go unanswered anyway,
+  // but the next one would be lost behind them.
+  const auto drained = Clock::now() + 200ms;
+  while (Clock::now() < drained) l.ctx.run_one_for(20ms);
   l.config.caps = {};
   const size_t fast = l.start("fast.test", noDeadline, stranger);
   ASSERT_TRUE(l.runUntil(fast));

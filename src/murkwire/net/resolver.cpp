@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "murkwire/net/hostport.hpp"
 
@@ -29,7 +30,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int queryTimeoutMs = 2000;
 constexpr int queryTries = 2;
 
-const char* const resolvConfPath = "/etc/resolv.conf";
+const char* const systemResolvConf = "/etc/resolv.conf";
 
 Error initLibrary() {
   static std::once_flag once;
@@ -141,8 +142,8 @@ struct Query {
 // and made again at the next lookup.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(const asio::any_io_executor& ex, std::string servers)
-      : ex_(ex), servers_(std::move(servers)), retry_(ex) {}
+  Channel(const asio::any_io_executor& ex, std::string servers, std::string resolvConf)
+      : ex_(ex), servers_(std::move(servers)), resolvConf_(std::move(resolvConf)), retry_(ex) {}
   ~Channel() { destroy(); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -189,6 +190,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     opts.timeout = queryTimeoutMs;
     opts.tries = queryTries;
     int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    if (servers_.empty() && !resolvConf_.empty()) {
+      opts.resolvconf_path = const_cast<char*>(resolvConf_.c_str());  // copied by c-ares
+      mask |= ARES_OPT_RESOLVCONF;
+    }
     int status = ares_init_options(&channel_, &opts, mask);
     if (status != ARES_SUCCESS) {
       channel_ = nullptr;
@@ -313,6 +318,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   asio::any_io_executor ex_;
   const std::string servers_;
+  const std::string resolvConf_;  // read when servers_ is empty; empty: the system's
   ares_channel channel_ = nullptr;
   std::map<int, std::unique_ptr<Watch>> socks_;
   uint64_t serial_ = 0;
@@ -343,9 +349,9 @@ FileStamp stampOf(const char* path) {
   return s;
 }
 
-// The channels of one context, one per configuration of name servers (in practice one). The
-// system's is made again when resolv.conf has changed since it was made; the old one lives
-// while its queries do.
+// The channels of one context, one per configuration of name servers (in practice one). One
+// read from a resolv.conf is made again when the file has changed since it was made; the old
+// one lives while its queries do.
 class Channels : public asio::execution_context::service {
  public:
   using key_type = Channels;
@@ -356,21 +362,22 @@ class Channels : public asio::execution_context::service {
 
   bool onOwnThread() const { return std::this_thread::get_id() == owner_; }
 
-  std::shared_ptr<Channel> channelFor(const asio::any_io_executor& ex, const std::string& servers) {
-    std::shared_ptr<Channel>& current = current_[servers];
-    if (servers.empty()) {
-      FileStamp now = stampOf(resolvConfPath);
-      if (!(now == systemStamp_)) {
-        systemStamp_ = now;
-        current.reset();
+  std::shared_ptr<Channel> channelFor(const asio::any_io_executor& ex, const ResolverConfig& c) {
+    const std::string resolvConf = c.servers.empty() ? c.resolvConf : "";
+    Current& current = current_[{c.servers, resolvConf}];
+    if (c.servers.empty()) {
+      FileStamp now = stampOf(resolvConf.empty() ? systemResolvConf : resolvConf.c_str());
+      if (!(now == current.stamp)) {
+        current.stamp = now;
+        current.channel.reset();
       }
     }
-    if (!current) {
-      current = std::make_shared<Channel>(ex, servers);
+    if (!current.channel) {
+      current.channel = std::make_shared<Channel>(ex, c.servers, resolvConf);
       std::erase_if(all_, [](const std::weak_ptr<Channel>& w) { return w.expired(); });
-      all_.push_back(current);
+      all_.push_back(current.channel);
     }
-    return current;
+    return current.channel;
   }
 
  private:
@@ -382,10 +389,14 @@ class Channels : public asio::execution_context::service {
     all_.clear();
   }
 
+  // The channel new lookups of one configuration go to, and the resolv.conf it was made from.
+  struct Current {
+    std::shared_ptr<Channel> channel;
+    FileStamp stamp;
+  };
   const std::thread::id owner_;
-  std::map<std::string, std::shared_ptr<Channel>> current_;
+  std::map<std::pair<std::string, std::string>, Current> current_;  // by servers and resolvConf
   std::vector<std::weak_ptr<Channel>> all_;
-  FileStamp systemStamp_;
 };
 
 std::atomic<int64_t> lookupsNow{0};
@@ -425,7 +436,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(std::string h
   if (std::string why = budget().take(key, config.caps); !why.empty()) co_return fail(why);
 
   auto q = std::make_unique<Query>(Query{{}, std::make_shared<Waiter>(ex), Ticket(key)});
-  std::shared_ptr<Channel> channel = channels.channelFor(ex, config.servers);
+  std::shared_ptr<Channel> channel = channels.channelFor(ex, config);
   q->channel = channel;
   const std::shared_ptr<Waiter> waiter = q->waiter;
   Query* const query = q.get();  // c-ares's until its callback, which marks waiter done

@@ -23,11 +23,13 @@ struct LookupCaps {
 };
 
 // Where lookups go and how many may wait. Empty servers: the system's configuration as the C
-// library reads it (/etc/hosts first, read at every lookup; /etc/resolv.conf for the name
-// servers, read again at the first lookup after it changed).
+// library reads it (/etc/hosts first, read at every lookup; resolv.conf for the name servers,
+// read again at the first lookup after the file changed).
 struct ResolverConfig {
   // Name servers asked in place of resolv.conf's, "ip:port" or "[ipv6]:port", comma-separated.
   std::string servers;
+  // The file that names the name servers when servers is empty; empty: /etc/resolv.conf.
+  std::string resolvConf;
   LookupCaps caps;
 };
 
