@@ -150,7 +150,8 @@ TEST(Resolver, PendingLookupsShareSocketsAndMeetTheirBudget) {
     hanging.push_back(l.start("other" + std::to_string(i) + ".test", noDeadline, ip("192.0.2.1")));
   l.poll();
   const size_t heapPending = mallinfo2().uordblks;
-  EXPECT_LE(testing::openDescriptors(getpid()), fdsBefore + 2);  // one socket per name server
+  // Sockets shared by many lookups (each lookup had two of its own).
+  EXPECT_LE(testing::openDescriptors(getpid()), fdsBefore + 300 / 32);
   EXPECT_EQ(budgetedLookups(stranger), 200u);
   EXPECT_EQ(budgetedLookups(), 300u);
   std::printf("heap per pending lookup: %.0f bytes\n",

@@ -1,5 +1,5 @@
-// c-ares behind a small RAII wrapper: one channel per event loop (an Asio service of its
-// context) shared by every lookup there, its sockets watched by the reactor, and a budget.
+// c-ares behind a small RAII wrapper: channels per event loop (an Asio service of its context),
+// each shared by many lookups there, their sockets watched by the reactor; and the budget.
 #include "murkwire/net/resolver.hpp"
 
 #include <ares.h>
@@ -31,6 +31,12 @@ constexpr int queryTimeoutMs = 2000;
 constexpr int queryTries = 2;
 
 const char* const systemResolvConf = "/etc/resolv.conf";
+
+// Lookups sent through one channel before new ones go to a fresh one. A channel keeps its
+// sockets while it has queries, and one source port for every query of a busy worker would
+// leave only the query's id for an off-path forger to guess; a fresh channel opens sockets on
+// new random ports. The old one lives while its queries do.
+constexpr size_t lookupsPerChannel = 128;
 
 Error initLibrary() {
   static std::once_flag once;
@@ -64,7 +70,6 @@ class Budget {
       return "too many pending lookups (" + std::to_string(caps.total) + " for all sources)";
     size_t& n = bySource_[k];
     if (caps.perSource && n >= caps.perSource) {
-      if (n == 0) bySource_.erase(k);
       return "too many pending lookups (" + std::to_string(caps.perSource) + " for " + keyText(k) +
              ")";
     }
@@ -158,10 +163,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
     hints.ai_flags = ARES_AI_NOSORT;
     pending_++;
     live_++;
+    started_++;
     ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Channel::answered, q.release());
     rearmRetry();
+    sweep();
     return {};
   }
+
+  // Enough lookups have gone through this channel: new ones go to another.
+  bool spent() const { return started_ >= lookupsPerChannel; }
 
   // The caller of a query that has not ended left: its answer is no longer wanted.
   void abandon(Query& q) {
@@ -325,6 +335,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::steady_timer retry_;
   size_t pending_ = 0;  // queries c-ares holds, whether still waited for or not
   size_t live_ = 0;     // queries still waited for
+  size_t started_ = 0;  // lookups ever started here
 };
 
 // What identifies one version of resolv.conf.
@@ -349,9 +360,9 @@ FileStamp stampOf(const char* path) {
   return s;
 }
 
-// The channels of one context, one per configuration of name servers (in practice one). One
-// read from a resolv.conf is made again when the file has changed since it was made; the old
-// one lives while its queries do.
+// The channels of one context: for each configuration of name servers (in practice one) the
+// channel new lookups go to, made again when it is spent or when the resolv.conf it was made
+// from has changed; an old one lives while its queries do.
 class Channels : public asio::execution_context::service {
  public:
   using key_type = Channels;
@@ -372,6 +383,7 @@ class Channels : public asio::execution_context::service {
         current.channel.reset();
       }
     }
+    if (current.channel && current.channel->spent()) current.channel.reset();
     if (!current.channel) {
       current.channel = std::make_shared<Channel>(ex, c.servers, resolvConf);
       std::erase_if(all_, [](const std::weak_ptr<Channel>& w) { return w.expired(); });

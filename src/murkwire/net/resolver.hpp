@@ -1,4 +1,4 @@
-// Name lookups that wait for nothing but their own answer, sharing one c-ares channel per event
+// Name lookups that wait for nothing but their own answer, sharing c-ares channels per event
 // loop, and a budget of pending lookups for all sources together and for each one.
 #pragma once
 
