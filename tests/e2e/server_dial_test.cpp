@@ -1,6 +1,7 @@
 // murkwire-server towards destinations that do not answer: a connect that never completes is
 // given up after the connect time-out, with a log line, a dial whose client leaves ends at
-// once, its descriptors freed, and a name the name server answers is served while others hang.
+// once, its descriptors freed, a name the name server answers is served while others hang,
+// and a name with many addresses costs a bounded number of connects.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -127,6 +128,32 @@ TEST(ServerDial, AnsweredNameIsServedWhileTwelveLookupsHang) {
   p.socket().close();
   EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
   EXPECT_EQ(server->out().find("error resolving"), std::string::npos) << server->out();
+}
+
+// A name that answers 25 loopback addresses where nothing listens: the dial gives up after the
+// twelfth refused connect, which its line names, and tries none beyond it.
+TEST(ServerDial, ManyAddressesCostAtMostTwelveConnects) {
+  std::string many;
+  for (int i = 1; i <= 25; i++)
+    many += (many.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+  StubNameServer dns(std::map<std::string, std::string>{{"many.test", many}});
+  ServerArgs a;
+  a.password = randomPassword();
+  setenv("MURKWIRE_NAMESERVERS", dns.address().c_str(), 1);
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  unsetenv("MURKWIRE_NAMESERVERS");
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  const uint16_t closed = freePort();
+  TunnelPeer p(Socket::connectTo(port), a.method, a.password);
+  ASSERT_TRUE(p.send(headerToName("many.test", closed)));
+  EXPECT_TRUE(p.socket().waitClosed(10s)) << server->out();
+  const std::string refusedHere = ":" + std::to_string(closed) + ": connect: connection refused";
+  ASSERT_TRUE(server->waitForOutput("error connecting to many.test:" + std::to_string(closed)))
+      << server->out();
+  EXPECT_NE(server->out().find("dial tcp 127.0.0.12" + refusedHere), std::string::npos)
+      << server->out();
 }
 
 }  // namespace
