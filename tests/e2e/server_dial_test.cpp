@@ -1,7 +1,7 @@
 // murkwire-server towards destinations that do not answer: a connect that never completes is
 // given up after the connect time-out, with a log line, a dial whose client leaves ends at
-// once, its descriptors freed, a name the name server answers is served while others hang,
-// and a name with many addresses costs a bounded number of connects.
+// once, its descriptors freed, a name the name server answers is served while others hang (and
+// beyond one source's budget of lookups), and a name with many addresses costs few connects.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -128,6 +128,40 @@ TEST(ServerDial, AnsweredNameIsServedWhileTwelveLookupsHang) {
   p.socket().close();
   EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
   EXPECT_EQ(server->out().find("error resolving"), std::string::npos) << server->out();
+}
+
+// 4,100 lookups from one source that the name server never answers: the budget of one source
+// refuses those beyond 4,096 with a line that names the source, while a client from another
+// source has its name resolved and served.
+TEST(ServerDial, LookupsBeyondTheBudgetOfOneSourceAreRefused) {
+  raiseFileLimit();
+  StubNameServer dns(std::map<std::string, std::string>{{"echo.test", "127.0.0.1"}});
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.method = "chacha20";
+  a.extra = {"-connect-timeout", "120", "-per-source-dials", "0", "-per-source-handshakes", "0"};
+  setenv("MURKWIRE_NAMESERVERS", dns.address().c_str(), 1);
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  unsetenv("MURKWIRE_NAMESERVERS");
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  std::vector<TunnelPeer> hanging;
+  for (int i = 0; i < 4100; i++) {
+    hanging.emplace_back(Socket::connectTo(port), a.method, a.password);
+    ASSERT_TRUE(hanging.back().send(headerToName("hang" + std::to_string(i) + ".test", 9))) << i;
+  }
+  EXPECT_TRUE(server->waitForOutput("too many pending lookups (4096 for 127.0.0.1)"))
+      << server->out().substr(0, 2000);
+  // The burst overflows the stub's socket buffer; the next query is not to be lost behind it.
+  std::this_thread::sleep_for(300ms);
+
+  TunnelPeer p(Socket::connectFrom("127.0.0.2", port), a.method, a.password);
+  Bytes first = headerToName("echo.test", echo.port());
+  first.push_back('x');
+  ASSERT_TRUE(p.send(first));
+  EXPECT_EQ(p.recvPlain(1, 10s), Bytes{'x'}) << server->out().substr(0, 2000);
 }
 
 // A name that answers 25 loopback addresses where nothing listens: the dial gives up after the
