@@ -1,13 +1,15 @@
-// abuse_cost: what murkwire-server holds under three kinds of abuse, each from loopback:
+// abuse_cost: what murkwire-server holds under four kinds of abuse, each from loopback:
 //   dials    N clients whose valid header names a destination that never answers (a loopback
 //            listener with a full queue), each closed at once after its header;
+//   pending  the same N clients held open while their dials wait;
 //   probes   N clients from 127.0.0.2 that send part of an IV and wait;
 //   lookups  L lookups of names no name server answers, then one name from /etc/hosts.
-// It prints the server's descriptors and resident memory before, at the peak and afterwards,
-// and whether a well-behaved client from 127.0.0.1 is served meanwhile (and how long it took).
+// It prints the server's descriptors and resident memory before, at the peak and afterwards
+// (with what one pending dial or lookup adds), and whether a well-behaved client from 127.0.0.1
+// is served meanwhile (and how long it took).
 //
-//   abuse_cost [--server-bin PATH] [--case dials,probes,lookups] [--conns N] [--lookups L]
-//              [--host NAME]
+//   abuse_cost [--server-bin PATH] [--case dials,pending,probes,lookups] [--conns N]
+//              [--lookups L] [--host NAME]
 //
 // --server-bin runs another build's server (an older one without the caps options is started
 // without them). "lookups" asks the system's name servers: run it where a name server that
@@ -89,9 +91,23 @@ double servedMs(Server& s, const EchoOrigin& echo, const Bytes& header) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-void show(const char* when, Server& s) {
-  std::printf("  %-28s descriptors %5zu   VmRSS %7ld KiB\n", when, openDescriptors(s.proc->pid()),
-              rssKiB(s.proc->pid()));
+struct Held {
+  size_t descriptors;
+  long rss;  // KiB
+};
+
+Held show(const char* when, Server& s) {
+  const Held h{openDescriptors(s.proc->pid()), rssKiB(s.proc->pid())};
+  std::printf("  %-28s descriptors %5zu   VmRSS %7ld KiB\n", when, h.descriptors, h.rss);
+  return h;
+}
+
+// What each of n held things added between two figures.
+void showEach(const char* what, const Held& before, const Held& during, int n) {
+  std::printf(
+      "  each %s: %.1f kB, %.2f descriptors\n", what,
+      static_cast<double>(during.rss - before.rss) * 1.024 / n,
+      (static_cast<double>(during.descriptors) - static_cast<double>(before.descriptors)) / n);
 }
 
 void dials(const Options& o, bool caps) {
@@ -116,6 +132,31 @@ void dials(const Options& o, bool caps) {
   show("2 s after the last close", s);
   std::printf("  a client from 127.0.0.1 served in %.1f ms\n",
               servedMs(s, echo, headerTo(echo.port())));
+}
+
+void pending(const Options& o, bool caps) {
+  NeverAccepts dest;
+  EchoOrigin echo;
+  Server s = start(
+      o, caps ? std::vector<std::string>{"-per-source-dials", "0", "-per-source-handshakes", "0"}
+              : std::vector<std::string>{});
+  std::printf("pending: %d clients held open while their dials wait\n", o.conns);
+  servedMs(s, echo, headerTo(echo.port()));
+  std::this_thread::sleep_for(300ms);
+  const Held before = show("before", s);
+  std::vector<std::unique_ptr<TunnelPeer>> held;
+  for (int i = 0; i < o.conns; i++) {
+    held.push_back(
+        std::make_unique<TunnelPeer>(Socket::connectTo(s.port), s.args.method, s.args.password));
+    held.back()->send(headerTo(dest.port));
+  }
+  std::this_thread::sleep_for(300ms);
+  showEach("pending dial", before, show("with the dials pending", s), o.conns);
+  std::printf("  a client from 127.0.0.1 served in %.1f ms\n",
+              servedMs(s, echo, headerTo(echo.port())));
+  held.clear();
+  std::this_thread::sleep_for(1000ms);
+  show("1 s after the clients closed", s);
 }
 
 void probes(const Options& o) {
@@ -146,24 +187,34 @@ void probes(const Options& o) {
   show("1 s after the probes closed", s);
 }
 
-void lookups(const Options& o) {
+void lookups(const Options& o, bool caps) {
   EchoOrigin echo;
-  Server s = start(o, {});
+  // All from one source, as through one client program: only the lookups' own budget holds.
+  Server s = start(
+      o, caps ? std::vector<std::string>{"-per-source-dials", "0", "-per-source-handshakes", "0"}
+              : std::vector<std::string>{});
   std::printf("lookups: %d names no name server answers, then %s\n", o.lookups, o.host.c_str());
   servedMs(s, echo, headerTo(echo.port()));
-  show("before", s);
+  std::this_thread::sleep_for(300ms);
+  const Held before = show("before", s);
   std::vector<std::unique_ptr<TunnelPeer>> pending;
   for (int i = 0; i < o.lookups; i++) {
     pending.push_back(
         std::make_unique<TunnelPeer>(Socket::connectTo(s.port), s.args.method, s.args.password));
     pending.back()->send(headerToName("never" + std::to_string(i) + ".invalid", echo.port()));
   }
-  std::this_thread::sleep_for(100ms);
-  show("with the lookups pending", s);
+  std::this_thread::sleep_for(300ms);
+  showEach("pending lookup", before, show("with the lookups pending", s), o.lookups);
   std::printf("  %s resolved and served in %.1f ms\n", o.host.c_str(),
               servedMs(s, echo, headerToName(o.host, echo.port())));
+  const std::string out = s.proc->out();
   std::printf("  lookups ended meanwhile (server log lines \"error resolving\"): %zu\n",
-              countOf(s.proc->out(), "error resolving"));
+              countOf(out, "error resolving"));
+  if (auto at = out.find("error resolving"); at != std::string::npos)
+    std::printf("  the first: %s\n", out.substr(at, out.find('\n', at) - at).c_str());
+  pending.clear();
+  std::this_thread::sleep_for(1000ms);
+  show("1 s after the clients closed", s);
 }
 
 }  // namespace
@@ -191,6 +242,7 @@ int main(int argc, char** argv) {
   const bool caps = hasCaps(o.serverBin);
   std::printf("server %s (%s caps per source)\n", o.serverBin.c_str(), caps ? "with" : "without");
   if (o.cases.find("dials") != std::string::npos) dials(o, caps);
+  if (o.cases.find("pending") != std::string::npos) pending(o, caps);
   if (o.cases.find("probes") != std::string::npos) probes(o);
-  if (o.cases.find("lookups") != std::string::npos) lookups(o);
+  if (o.cases.find("lookups") != std::string::npos) lookups(o, caps);
 }

@@ -1,6 +1,7 @@
 // murkwire-server towards destinations that do not answer: a connect that never completes is
 // given up after the connect time-out, with a log line, a dial whose client leaves ends at
-// once, its descriptors freed, and a name the name server answers is served while others hang.
+// once, its descriptors freed, a name the name server answers is served while others hang (and
+// beyond one source's budget of lookups), and a name with many addresses costs few connects.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -127,6 +128,70 @@ TEST(ServerDial, AnsweredNameIsServedWhileTwelveLookupsHang) {
   p.socket().close();
   EXPECT_LE(waitDescriptorsAtMost(server->pid(), before, 5s), before) << server->out();
   EXPECT_EQ(server->out().find("error resolving"), std::string::npos) << server->out();
+}
+
+// 4,100 lookups from one source that the name server never answers: the budget of one source
+// refuses those beyond 4,096 with a line that names the source, while a client from another
+// source has its name resolved and served.
+TEST(ServerDial, LookupsBeyondTheBudgetOfOneSourceAreRefused) {
+  raiseFileLimit();
+  StubNameServer dns(std::map<std::string, std::string>{{"echo.test", "127.0.0.1"}});
+  EchoOrigin echo;
+  ServerArgs a;
+  a.password = randomPassword();
+  a.method = "chacha20";
+  a.extra = {"-connect-timeout", "120", "-per-source-dials", "0",     "-per-source-handshakes", "0",
+             "-per-port-dials",  "0",   "-max-dials",        "100000"};
+  setenv("MURKWIRE_NAMESERVERS", dns.address().c_str(), 1);
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  unsetenv("MURKWIRE_NAMESERVERS");
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  std::vector<TunnelPeer> hanging;
+  for (int i = 0; i < 4100; i++) {
+    hanging.emplace_back(Socket::connectTo(port), a.method, a.password);
+    ASSERT_TRUE(hanging.back().send(headerToName("hang" + std::to_string(i) + ".test", 9))) << i;
+  }
+  EXPECT_TRUE(server->waitForOutput("too many pending lookups (4096 for 127.0.0.1)"))
+      << server->out().substr(0, 2000);
+  // The burst overflows the stub's socket buffer; the next query is not to be lost behind it.
+  std::this_thread::sleep_for(300ms);
+
+  TunnelPeer p(Socket::connectFrom("127.0.0.2", port), a.method, a.password);
+  Bytes first = headerToName("echo.test", echo.port());
+  first.push_back('x');
+  ASSERT_TRUE(p.send(first));
+  EXPECT_EQ(p.recvPlain(1, 10s), Bytes{'x'}) << server->out().substr(0, 2000);
+}
+
+// A name that answers 25 loopback addresses where nothing listens: the dial gives up after the
+// twelfth refused connect, which its line names, and tries none beyond it.
+TEST(ServerDial, ManyAddressesCostAtMostTwelveConnects) {
+  std::string many;
+  for (int i = 1; i <= 25; i++) {
+    if (!many.empty()) many += ',';
+    many += "127.0.0.";
+    many += std::to_string(i);
+  }
+  StubNameServer dns(std::map<std::string, std::string>{{"many.test", many}});
+  ServerArgs a;
+  a.password = randomPassword();
+  setenv("MURKWIRE_NAMESERVERS", dns.address().c_str(), 1);
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  unsetenv("MURKWIRE_NAMESERVERS");
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+
+  const uint16_t closed = freePort();
+  TunnelPeer p(Socket::connectTo(port), a.method, a.password);
+  ASSERT_TRUE(p.send(headerToName("many.test", closed)));
+  EXPECT_TRUE(p.socket().waitClosed(10s)) << server->out();
+  const std::string refusedHere = ":" + std::to_string(closed) + ": connect: connection refused";
+  ASSERT_TRUE(server->waitForOutput("error connecting to many.test:" + std::to_string(closed)))
+      << server->out();
+  EXPECT_NE(server->out().find("dial tcp 127.0.0.12" + refusedHere), std::string::npos)
+      << server->out();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// A name server of the test's own on 127.0.0.1 (UDP): answers the names it is given with an
-// IPv4 address, says "no such name" for the names it is told are missing, and never answers
-// any other name. It counts the queries it gets per name.
+// A name server of the test's own on 127.0.0.1 (UDP): answers the names it is given with IPv4
+// addresses (comma-separated, as many as fit in 512 bytes), says "no such name" for the names
+// it is told are missing, and never answers any other name. It counts the queries per name.
 #pragma once
 
 #include <arpa/inet.h>
@@ -85,13 +85,18 @@ class StubNameServer {
       r[6] = r[7] = 0;
       r[8] = r[9] = r[10] = r[11] = 0;
       if (found != answers_.end() && type == 1) {
-        r[7] = 1;
-        const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-        r.insert(r.end(), rr, rr + sizeof rr);
-        in_addr ip{};
-        inet_pton(AF_INET, found->second.c_str(), &ip);
-        const auto* b = reinterpret_cast<const uint8_t*>(&ip);
-        r.insert(r.end(), b, b + 4);
+        for (size_t from = 0; from <= found->second.size();) {
+          size_t to = found->second.find(',', from);
+          if (to == std::string::npos) to = found->second.size();
+          r[7]++;
+          const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+          r.insert(r.end(), rr, rr + sizeof rr);
+          in_addr ip{};
+          inet_pton(AF_INET, found->second.substr(from, to - from).c_str(), &ip);
+          const auto* b = reinterpret_cast<const uint8_t*>(&ip);
+          r.insert(r.end(), b, b + 4);
+          from = to + 1;
+        }
       }
       ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }

@@ -14,6 +14,7 @@
 #include "murkwire-server/sourcelimit.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/net/destinations.hpp"
+#include "murkwire/net/dial.hpp"
 #include "murkwire/net/hostport.hpp"
 #include "murkwire/net/listener.hpp"
 #include "murkwire/net/resolver.hpp"
@@ -106,13 +107,14 @@ asio::awaitable<HeaderRead> readHeader(StreamConn& conn, std::span<uint8_t> buf)
 // The destination's addresses: the header's own, or the name resolved by a lookup of its own,
 // which ends at deadline.
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
-    const Address& d, TimePoint deadline, const ResolverConfig& resolver) {
+    const Address& d, TimePoint deadline, const ResolverConfig& resolver,
+    const asio::ip::address& source) {
   Result<std::vector<asio::ip::tcp::endpoint>> r;
   if (d.type != typeDm) {
     r.value.emplace_back(d.ip, d.port);
     co_return r;
   }
-  auto found = co_await lookupHost(d.name, nameText(d.name), deadline, resolver);
+  auto found = co_await lookupHost(d.name, nameText(d.name), deadline, resolver, source);
   r.err = found.err;
   for (const auto& a : found.value) r.value.emplace_back(a, d.port);
   co_return r;
@@ -236,20 +238,18 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest
   // A dial given up because its client left counts as failed too.
   record->end = End::dialFailure;
   const TimePoint deadline = dialDeadline(settings.connectTimeout);
-  auto endpoints = co_await resolve(dest, deadline, settings.resolver);
+  auto endpoints =
+      co_await resolve(dest, deadline, settings.resolver, addressOfText(record->client));
   if (co_await cancelled()) co_return nullptr;
   if (endpoints.err) {
     LogPrintlnAt(Priority::err, "error resolving " + destText, clientText + ":", endpoints.err);
     co_return nullptr;
   }
   Error lastErr;
-  std::string refused;
-  Refusal why = Refusal::none;
-  for (const auto& ep : endpoints.value) {
-    if (Refusal r = settings.destinations->check(ep.address()); r != Refusal::none) {
-      if (refused.empty()) refused = ipText(ep.address()), why = r;
-      continue;
-    }
+  const DialPlan plan = planDial(endpoints.value, *settings.destinations);
+  const std::string refused = plan.why == Refusal::none ? "" : ipText(plan.refused);
+  const Refusal why = plan.why;
+  for (const auto& ep : plan.tries) {
     auto d = co_await connectTo(ep, deadline);
     if (!d.err) {
       record->end = End::served;
