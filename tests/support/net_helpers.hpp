@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -299,14 +300,43 @@ inline int listenLoopback(uint16_t* port, bool v6 = false) {
   return fd;
 }
 
-// n distinct ports on 127.0.0.1 that were free a moment ago (nothing listens on them
-// afterwards): held open together while they are chosen, so that none comes twice.
+// n distinct ports that were free on every IPv4 address a moment ago (nothing listens on them
+// afterwards): held open together while they are chosen, so that none comes twice. They are
+// drawn below the kernel's range of ephemeral ports, so that the outgoing connections of tests
+// running beside this one (thousands, in the flood tests) cannot take one before it is used.
 inline std::vector<uint16_t> freePorts(size_t n) {
-  std::vector<uint16_t> ports(n);
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  const int high = std::max(ephemeralLow - 1, 2048);
+  const int low = std::max(1024, high - 20000);
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(low, high);
+  std::vector<uint16_t> ports;
   std::vector<int> fds;
-  for (auto& p : ports) fds.push_back(listenLoopback(&p));
-  for (int fd : fds)
+  for (int tries = 0; ports.size() < n && tries < 10000; tries++) {
+    const auto port = static_cast<uint16_t>(in(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+      fds.push_back(fd);
+      ports.push_back(port);
+    } else {
+      ::close(fd);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  while (ports.size() < n) {  // nothing free below the range: take what the kernel gives
+    uint16_t p = 0;
+    int fd = listenLoopback(&p);
     if (fd >= 0) ::close(fd);
+    ports.push_back(p);
+  }
   return ports;
 }
 inline uint16_t freePort() { return freePorts(1)[0]; }
