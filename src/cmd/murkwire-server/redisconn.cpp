@@ -30,13 +30,27 @@ RedisReply copyReply(const redisReply* r) {
   RedisReply out;
   if (!r) return out;
   switch (r->type) {
-    case REDIS_REPLY_ERROR: out.type = RedisReply::Type::error; break;
-    case REDIS_REPLY_STATUS: out.type = RedisReply::Type::status; break;
-    case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::integer; break;
-    case REDIS_REPLY_STRING: out.type = RedisReply::Type::string; break;
-    case REDIS_REPLY_NIL: out.type = RedisReply::Type::nil; break;
-    case REDIS_REPLY_ARRAY: out.type = RedisReply::Type::array; break;
-    default: out.type = RedisReply::Type::error; break;
+    case REDIS_REPLY_ERROR:
+      out.type = RedisReply::Type::error;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = RedisReply::Type::status;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = RedisReply::Type::integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = RedisReply::Type::string;
+      break;
+    case REDIS_REPLY_NIL:
+      out.type = RedisReply::Type::nil;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::array;
+      break;
+    default:
+      out.type = RedisReply::Type::error;
+      break;
   }
   out.integer = r->integer;
   if (r->str) out.str.assign(r->str, r->len);
@@ -162,9 +176,9 @@ struct RedisConn::Link : std::enable_shared_from_this<Link> {
     Link* l = of(p);
     if (l->gone) return;
     l->gone = true;
-    std::string why = !l->why.empty()  ? l->why
-                      : l->ac->c.err   ? std::string(l->ac->c.errstr)
-                                       : std::string("connection closed");
+    std::string why = !l->why.empty() ? l->why
+                      : l->ac->c.err  ? std::string(l->ac->c.errstr)
+                                      : std::string("connection closed");
     l->ac = nullptr;
     asio::error_code ec;
     l->sd.cancel(ec);

@@ -130,9 +130,9 @@ SharedReplay::Stats SharedReplay::stats() const {
 double SharedReplay::fill(uint16_t port) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = served_.find(port);
-  return it == served_.end() ? 0.0
-                             : static_cast<double>(it->second) /
-                                   static_cast<double>(shape_.perGeneration);
+  return it == served_.end()
+             ? 0.0
+             : static_cast<double>(it->second) / static_cast<double>(shape_.perGeneration);
 }
 
 std::chrono::microseconds SharedReplay::bound() const {
@@ -149,8 +149,8 @@ void SharedReplay::markUp() {
 void SharedReplay::markDown(const std::string& why) {
   State was = state_.exchange(State::down);
   if (was != State::down)
-    LogPrintf(Priority::warning, "shared replay memory on " + s_.target.text() +
-                                     " unavailable: " + why);
+    LogPrintf(Priority::warning,
+              "shared replay memory on " + s_.target.text() + " unavailable: " + why);
 }
 
 void SharedReplay::answered(std::chrono::steady_clock::duration rtt, uint16_t port,
@@ -180,14 +180,13 @@ SharedReplay::Worker::Worker(SharedReplay& unit, asio::io_context& io)
     : unit_(unit),
       io_(io),
       conn_(io, unit.s_.target, unit.s_.password,
-            RedisConn::Hooks{
-                [this](std::function<void(bool)> ready) { setup(std::move(ready)); },
-                [this](bool up, const std::string& why) {
-                  if (up)
-                    unit_.markUp();
-                  else
-                    unit_.markDown(why);
-                }}) {
+            RedisConn::Hooks{[this](std::function<void(bool)> ready) { setup(std::move(ready)); },
+                             [this](bool up, const std::string& why) {
+                               if (up)
+                                 unit_.markUp();
+                               else
+                                 unit_.markDown(why);
+                             }}) {
   conn_.start();
 }
 
@@ -239,41 +238,41 @@ void SharedReplay::Worker::send(uint16_t port, const std::string& check, const s
                                 const std::string& blocks, std::shared_ptr<Pending> p,
                                 bool withScript) {
   const SharedReplaySettings& s = unit_.s_;
-  std::string tag = s.prefix + ":{" + std::to_string(port) + "}:" +
-                    std::to_string(unit_.shape_.perGeneration) + ":";
+  std::string tag = s.prefix + ":{" + std::to_string(port) +
+                    "}:" + std::to_string(unit_.shape_.perGeneration) + ":";
   std::string keys[5] = {tag + "m", tag + "s0", tag + "s1", tag + "b0", tag + "b1"};
   std::string buckets = std::to_string(unit_.shape_.buckets);
   std::string per = std::to_string(unit_.shape_.perGeneration);
   std::vector<std::string_view> args = {withScript ? "EVAL" : "EVALSHA",
                                         withScript ? script : std::string_view(sha_), "5"};
   for (auto& k : keys) args.push_back(k);
-  for (std::string_view a : {std::string_view(buckets), std::string_view(per),
-                             std::string_view(check), std::string_view(served),
-                             std::string_view(blocks)})
+  for (std::string_view a :
+       {std::string_view(buckets), std::string_view(per), std::string_view(check),
+        std::string_view(served), std::string_view(blocks)})
     args.push_back(a);
-  conn_.command(args, [this, alive = alive_, port, check, served, blocks, p,
-                       withScript](RedisReply r) {
-    if (!*alive) return;
-    if (!withScript && r.type == RedisReply::Type::error && r.str.starts_with("NOSCRIPT")) {
-      send(port, check, served, blocks, p, true);  // the script cache was flushed
-      return;
-    }
-    bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
-    if (good) {
-      unit_.markUp();
-      unit_.answered(std::chrono::steady_clock::now() - p->sent, port, r.elements[1].integer,
-                     r.elements[0].integer == 1);
-    } else {
-      if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
-      if (!p->done) unit_.failed();
-    }
-    if (p->done) return;  // past the bound
-    p->done = true;
-    p->result = !good                       ? SharedVerdict::unavailable
-                : r.elements[0].integer == 1 ? SharedVerdict::seen
-                                             : SharedVerdict::fresh;
-    p->timer.cancel();
-  });
+  conn_.command(
+      args, [this, alive = alive_, port, check, served, blocks, p, withScript](RedisReply r) {
+        if (!*alive) return;
+        if (!withScript && r.type == RedisReply::Type::error && r.str.starts_with("NOSCRIPT")) {
+          send(port, check, served, blocks, p, true);  // the script cache was flushed
+          return;
+        }
+        bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
+        if (good) {
+          unit_.markUp();
+          unit_.answered(std::chrono::steady_clock::now() - p->sent, port, r.elements[1].integer,
+                         r.elements[0].integer == 1);
+        } else {
+          if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
+          if (!p->done) unit_.failed();
+        }
+        if (p->done) return;  // past the bound
+        p->done = true;
+        p->result = !good                        ? SharedVerdict::unavailable
+                    : r.elements[0].integer == 1 ? SharedVerdict::seen
+                                                 : SharedVerdict::fresh;
+        p->timer.cancel();
+      });
 }
 
 asio::awaitable<SharedVerdict> SharedReplay::Worker::check(uint16_t port,

@@ -1,5 +1,6 @@
 // The replay memory a fleet of servers shares on Redis: each connection's entries checked and
-// recorded in one round trip and one atomic step, per port, in fixed memory, with a bound on the wait.
+// recorded in one round trip and one atomic step, per port, in fixed memory, with a bound on the
+// wait.
 #pragma once
 
 #include <atomic>
@@ -70,10 +71,10 @@ class SharedReplay {
   // For murkwire_replay_shared_up: true while the last thing heard from Redis was an answer.
   bool up() const { return state_.load() == State::up; }
   struct Stats {
-    uint64_t checks = 0;       // answered fresh or seen
+    uint64_t checks = 0;  // answered fresh or seen
     uint64_t seen = 0;
-    uint64_t failures = 0;     // unavailable: no connection, an error or past the bound
-    int64_t roundTripUs = 0;   // moving average of the answers' round trips
+    uint64_t failures = 0;    // unavailable: no connection, an error or past the bound
+    int64_t roundTripUs = 0;  // moving average of the answers' round trips
   };
   Stats stats() const;
   // How full port's current served generation was at the last answer, from 0 to 1.
