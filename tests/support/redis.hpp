@@ -24,9 +24,9 @@ class RedisServer {
 
   // tcpPort 0: the unix socket only. Data persists in the append-only file across stop and start.
   explicit RedisServer(uint16_t tcpPort = 0) : port_(tcpPort) {
-    std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\n" +
-                       "unixsocket " + socket() + "\nunixsocketperm 700\n" + "dir " +
-                       dir_.path() + "\nappendonly yes\nappendfsync always\nsave \"\"\n" +
+    std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\n" + "unixsocket " +
+                       socket() + "\nunixsocketperm 700\n" + "dir " + dir_.path() +
+                       "\nappendonly yes\nappendfsync always\nsave \"\"\n" +
                        "daemonize no\nlogfile \"\"\nenable-debug-command local\n";
     conf_ = dir_.write("redis.conf", conf);
     start();
@@ -65,8 +65,8 @@ class RedisServer {
         redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data()));
     if (!r) return "";
     std::string out = r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
-                      : r->str                      ? std::string(r->str, r->len)
-                                                    : "";
+                      : r->str                       ? std::string(r->str, r->len)
+                                                     : "";
     freeReplyObject(r);
     return out;
   }

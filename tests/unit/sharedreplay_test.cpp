@@ -353,6 +353,24 @@ TEST_F(SharedReplayTest, SlowRedisBoundedAndLoopFree) {
     EXPECT_EQ(co_await check(*w, 443, E(entry(9))), SharedVerdict::seen);
     EXPECT_EQ(countLines(log, "is back"), 1u);
   });
+  // A worker that goes while its check waits, far from the bound, ends that check.
+  SharedReplay patient(settings(redis.unixUrl(), 4096, 30s));
+  auto pw = patient.attach(io);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await until([&] { return pw->ready(); }));
+    std::atomic<bool> over{false};
+    std::thread sleeper = keepBusy(redis, 2, over);
+    std::optional<SharedVerdict> ended;
+    asio::co_spawn(io, check(*pw, 443, E(entry(10))),
+                   [&](std::exception_ptr, SharedVerdict v) { ended = v; });
+    asio::steady_timer t(io);
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    pw.reset();
+    EXPECT_TRUE(co_await until([&] { return ended.has_value(); }, 10s));
+    EXPECT_EQ(ended, SharedVerdict::unavailable);
+    sleeper.join();
+  });
 }
 
 }  // namespace

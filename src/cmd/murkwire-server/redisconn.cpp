@@ -289,12 +289,10 @@ void RedisConn::authenticated() {
 }
 
 void RedisConn::lost(const std::string& why) {
-  bool was = ready_;
   ready_ = false;
   link_.reset();
   if (stopping_) return;
   if (hooks_.state) hooks_.state(false, why);
-  (void)was;
   retryLater();
 }
 

@@ -171,7 +171,6 @@ struct SharedReplay::Worker::Pending {
   explicit Pending(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
   bool done = false;
-  bool waited = false;  // the check awaits this; a record does not
   SharedVerdict result = SharedVerdict::unavailable;
   std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
 };
@@ -252,7 +251,10 @@ void SharedReplay::Worker::send(uint16_t port, const std::string& check, const s
     args.push_back(a);
   conn_.command(
       args, [this, alive = alive_, port, check, served, blocks, p, withScript](RedisReply r) {
-        if (!*alive) return;
+        if (!*alive) {  // the worker went first: end the wait without touching it
+          if (!p->done) p->done = true, p->timer.cancel();
+          return;
+        }
         if (!withScript && r.type == RedisReply::Type::error && r.str.starts_with("NOSCRIPT")) {
           send(port, check, served, blocks, p, true);  // the script cache was flushed
           return;
@@ -284,7 +286,6 @@ asio::awaitable<SharedVerdict> SharedReplay::Worker::check(uint16_t port,
     co_return SharedVerdict::unavailable;
   }
   auto p = std::make_shared<Pending>(io_);
-  p->waited = true;
   send(port, encode(mustBeNew), encode(served), encode(blocks), p, false);
   if (!p->done) {
     p->timer.expires_after(unit_.bound());

@@ -65,7 +65,8 @@ class SharedReplay {
 
   class Worker;
   // A connection of its own for the worker running io, which starts connecting at once. The
-  // Worker goes before this does, on io's thread or once io no longer runs.
+  // Worker goes before this does, on io's thread or once io no longer runs; checks still waiting
+  // then end unavailable.
   std::unique_ptr<Worker> attach(asio::io_context& io);
 
   // For murkwire_replay_shared_up: true while the last thing heard from Redis was an answer.
