@@ -12,6 +12,12 @@
 #include "support/log_capture.hpp"
 #include "support/redis.hpp"
 
+// g++ 12 at -O1 with the address sanitizer sees the tests' coroutine frames come from the operator
+// new inside Asio's frame allocator and go to the frame's own operator delete, and warns of a
+// mismatch (-Wmismatched-new-delete); a false positive: that pair is Asio's, made to match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace murkwire::server {
 namespace {
 
@@ -375,3 +381,5 @@ TEST_F(SharedReplayTest, SlowRedisBoundedAndLoopFree) {
 
 }  // namespace
 }  // namespace murkwire::server
+
+#pragma GCC diagnostic pop
