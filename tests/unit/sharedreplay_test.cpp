@@ -358,6 +358,8 @@ TEST_F(SharedReplayTest, SlowRedisBoundedAndLoopFree) {
     EXPECT_TRUE(co_await until([&] { return a.up(); }));
     EXPECT_EQ(co_await check(*w, 443, E(entry(9))), SharedVerdict::seen);
     EXPECT_EQ(countLines(log, "is back"), 1u);
+    // The late answer's round trip is left out of the average the automatic bound follows.
+    EXPECT_LT(a.stats().roundTripUs, 200000);
   });
   // A worker that goes while its check waits, far from the bound, ends that check.
   SharedReplay patient(settings(redis.unixUrl(), 4096, 30s));

@@ -156,10 +156,13 @@ void SharedReplay::markDown(const std::string& why) {
 void SharedReplay::answered(std::chrono::steady_clock::duration rtt, uint16_t port,
                             long long servedCount, bool seen) {
   constexpr auto r = std::memory_order_relaxed;
-  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
-  int64_t avg = rttUs_.load(r);
-  // A moving average over about eight answers; a lost update between workers costs nothing.
-  rttUs_.store(avg == 0 ? us : avg + (us - avg) / 8, r);
+  // A moving average over about eight answers, of those in time only: a bound taken from late
+  // answers would grow with every slow spell. A lost update between workers costs nothing.
+  if (rtt.count() > 0) {
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
+    int64_t avg = rttUs_.load(r);
+    rttUs_.store(avg == 0 ? us : avg + (us - avg) / 8, r);
+  }
   checks_.fetch_add(1, r);
   if (seen) seen_.fetch_add(1, r);
   std::lock_guard<std::mutex> lock(mu_);
@@ -262,8 +265,9 @@ void SharedReplay::Worker::send(uint16_t port, const std::string& check, const s
         bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
         if (good) {
           unit_.markUp();
-          unit_.answered(std::chrono::steady_clock::now() - p->sent, port, r.elements[1].integer,
-                         r.elements[0].integer == 1);
+          auto rtt = p->done ? std::chrono::steady_clock::duration::zero()
+                             : std::chrono::steady_clock::now() - p->sent;
+          unit_.answered(rtt, port, r.elements[1].integer, r.elements[0].integer == 1);
         } else {
           if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
           if (!p->done) unit_.failed();

@@ -72,10 +72,10 @@ class SharedReplay {
   // For murkwire_replay_shared_up: true while the last thing heard from Redis was an answer.
   bool up() const { return state_.load() == State::up; }
   struct Stats {
-    uint64_t checks = 0;  // answered fresh or seen
+    uint64_t checks = 0;  // answers, late ones included
     uint64_t seen = 0;
     uint64_t failures = 0;    // unavailable: no connection, an error or past the bound
-    int64_t roundTripUs = 0;  // moving average of the answers' round trips
+    int64_t roundTripUs = 0;  // moving average of the round trips answered in time
   };
   Stats stats() const;
   // How full port's current served generation was at the last answer, from 0 to 1.
@@ -90,6 +90,7 @@ class SharedReplay {
   friend class Worker;
   void markUp();
   void markDown(const std::string& why);
+  // rtt zero: an answer past the bound, which does not move the average.
   void answered(std::chrono::steady_clock::duration rtt, uint16_t port, long long servedCount,
                 bool seen);
   void failed() { failures_.fetch_add(1, std::memory_order_relaxed); }
