@@ -1,0 +1,316 @@
+// SharedReplay: entries placed by a keyed hash the fleet shares (drawn once and kept in Redis),
+// and one Lua script that looks them up and records them in one atomic step.
+#include "murkwire-server/sharedreplay.hpp"
+
+#include <sodium.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <utility>
+
+#include "murkwire/base/log.hpp"
+
+namespace murkwire::server {
+
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// KEYS: the port's meta hash, served generations 0 and 1, blocks generations 0 and 1.
+// ARGV: buckets per generation, entries per generation, then three strings of 12-byte entries
+// (first bucket, second bucket, tag: big-endian 32-bit each): must be new, served, blocks.
+// Answers {seen, entries in the current served generation, in the current blocks one}.
+// A generation's string is made at its full size when first written, so that Redis gives it its
+// memory once; a turn deletes the older generation, which becomes the current one.
+constexpr std::string_view script = R"(
+local buckets, per = tonumber(ARGV[1]), tonumber(ARGV[2])
+local function u32(s, i)
+  local a, b, c, d = string.byte(s, i, i + 3)
+  return ((a * 256 + b) * 256 + c) * 256 + d
+end
+local function bucket(key, s, i)
+  return redis.call('GETRANGE', key, u32(s, i) * 64, u32(s, i) * 64 + 63)
+end
+local function holds(line, tag)
+  for j = 1, #line - 3, 4 do
+    if string.sub(line, j, j + 3) == tag then return true end
+  end
+  return false
+end
+local function known(key, s, i)
+  local tag = string.sub(s, i + 8, i + 11)
+  return holds(bucket(key, s, i), tag) or holds(bucket(key, s, i + 4), tag)
+end
+local check = ARGV[3]
+for i = 1, #check, 12 do
+  for k = 2, 5 do
+    if known(KEYS[k], check, i) then
+      return {1, tonumber(redis.call('HGET', KEYS[1], 'sn') or 0),
+              tonumber(redis.call('HGET', KEYS[1], 'bn') or 0)}
+    end
+  end
+end
+local function free(line)
+  local n = 0
+  for j = 1, #line - 3, 4 do
+    if string.sub(line, j, j + 3) == '\0\0\0\0' then n = n + 1 end
+  end
+  return n
+end
+local function record(name, first, s)
+  local cur = tonumber(redis.call('HGET', KEYS[1], name .. 'cur') or 0)
+  local n = tonumber(redis.call('HGET', KEYS[1], name .. 'n') or 0)
+  for i = 1, #s, 12 do
+    local key = KEYS[first + cur]
+    if not known(key, s, i) then
+      if redis.call('STRLEN', key) == 0 then
+        redis.call('SETRANGE', key, buckets * 64 - 1, '\0')
+      end
+      local l1, l2 = bucket(key, s, i), bucket(key, s, i + 4)
+      local at, line = u32(s, i), l1
+      if free(l2) > free(l1) then at, line = u32(s, i + 4), l2 end
+      local slot = u32(s, i + 8) % 16
+      for j = 1, 61, 4 do
+        if string.sub(line, j, j + 3) == '\0\0\0\0' then slot = (j - 1) / 4 break end
+      end
+      redis.call('SETRANGE', key, at * 64 + slot * 4, string.sub(s, i + 8, i + 11))
+      n = n + 1
+      if n >= per then
+        cur = 1 - cur
+        n = 0
+        redis.call('DEL', KEYS[first + cur])
+      end
+    end
+  end
+  redis.call('HSET', KEYS[1], name .. 'cur', cur, name .. 'n', n)
+  return n
+end
+local sn = record('s', 2, check .. ARGV[4])
+local bn = record('b', 4, ARGV[5])
+return {0, sn, bn}
+)";
+
+uint32_t load32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+void store32(uint32_t v, char* p) {
+  p[0] = static_cast<char>(v >> 24), p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8), p[3] = static_cast<char>(v);
+}
+
+}  // namespace
+
+SharedShape sharedShape(uint64_t perGeneration) {
+  SharedShape s;
+  s.perGeneration = perGeneration < 1 ? 1 : perGeneration;
+  // Twelve entries to a bucket of sixteen slots when a generation is full, as the local filter.
+  s.buckets = (s.perGeneration + 11) / 12;
+  if (s.buckets < 2) s.buckets = 2;
+  s.bytesPerKey = s.buckets * 64;
+  s.bytesPerPort = 4 * s.bytesPerKey;
+  return s;
+}
+
+uint64_t sharedReach(uint64_t perGeneration, uint64_t entriesPerConnection) {
+  return perGeneration / (entriesPerConnection ? entriesPerConnection : 1);
+}
+
+SharedReplay::SharedReplay(SharedReplaySettings s)
+    : s_(std::move(s)), shape_(sharedShape(s_.perGeneration)) {}
+SharedReplay::~SharedReplay() = default;
+
+std::unique_ptr<SharedReplay::Worker> SharedReplay::attach(asio::io_context& io) {
+  return std::make_unique<Worker>(*this, io);
+}
+
+SharedReplay::Stats SharedReplay::stats() const {
+  constexpr auto r = std::memory_order_relaxed;
+  return {checks_.load(r), seen_.load(r), failures_.load(r), rttUs_.load(r)};
+}
+
+double SharedReplay::fill(uint16_t port) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = served_.find(port);
+  return it == served_.end()
+             ? 0.0
+             : static_cast<double>(it->second) / static_cast<double>(shape_.perGeneration);
+}
+
+std::chrono::microseconds SharedReplay::bound() const {
+  if (s_.bound.count() > 0) return s_.bound;
+  return std::chrono::microseconds(rttUs_.load(std::memory_order_relaxed)) + boundMargin;
+}
+
+void SharedReplay::markUp() {
+  State was = state_.exchange(State::up);
+  if (was == State::down)
+    LogPrintf(Priority::notice, "shared replay memory on " + s_.target.text() + " is back");
+}
+
+void SharedReplay::markDown(const std::string& why) {
+  State was = state_.exchange(State::down);
+  if (was != State::down)
+    LogPrintf(Priority::warning,
+              "shared replay memory on " + s_.target.text() + " unavailable: " + why);
+}
+
+void SharedReplay::answered(std::chrono::steady_clock::duration rtt, uint16_t port,
+                            long long servedCount, bool seen) {
+  constexpr auto r = std::memory_order_relaxed;
+  // A moving average over about eight answers, of those in time only: a bound taken from late
+  // answers would grow with every slow spell. A lost update between workers costs nothing.
+  if (rtt.count() > 0) {
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
+    int64_t avg = rttUs_.load(r);
+    rttUs_.store(avg == 0 ? us : avg + (us - avg) / 8, r);
+  }
+  checks_.fetch_add(1, r);
+  if (seen) seen_.fetch_add(1, r);
+  std::lock_guard<std::mutex> lock(mu_);
+  served_[port] = servedCount;
+}
+
+// One check under way: its answer, or the bound's end, whichever comes first.
+struct SharedReplay::Worker::Pending {
+  explicit Pending(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  bool done = false;
+  SharedVerdict result = SharedVerdict::unavailable;
+  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+};
+
+SharedReplay::Worker::Worker(SharedReplay& unit, asio::io_context& io)
+    : unit_(unit),
+      io_(io),
+      conn_(io, unit.s_.target, unit.s_.password,
+            RedisConn::Hooks{[this](std::function<void(bool)> ready) { setup(std::move(ready)); },
+                             [this](bool up, const std::string& why) {
+                               if (up)
+                                 unit_.markUp();
+                               else
+                                 unit_.markDown(why);
+                             }}) {
+  conn_.start();
+}
+
+SharedReplay::Worker::~Worker() { *alive_ = false; }
+
+// Every server of the fleet places entries with one key: the first to connect draws it, the
+// others read it. Then the script is loaded, once per connection.
+void SharedReplay::Worker::setup(std::function<void(bool)> ready) {
+  std::array<uint8_t, 16> fresh;
+  randombytes_buf(fresh.data(), fresh.size());
+  std::string keyName = unit_.s_.prefix + ":hashkey";
+  std::string drawn(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+  conn_.command({"SET", keyName, drawn, "NX"}, [](RedisReply) {});
+  auto ok = std::make_shared<bool>(true);
+  conn_.command({"GET", keyName}, [this, alive = alive_, ok](RedisReply r) {
+    if (!*alive) return;
+    if (r.type != RedisReply::Type::string || r.str.size() != hashKey_.size())
+      *ok = false;
+    else
+      std::copy(r.str.begin(), r.str.end(), hashKey_.begin());
+  });
+  conn_.command({"SCRIPT", "LOAD", script}, [this, alive = alive_, ok, ready](RedisReply r) {
+    if (!*alive) return;
+    if (r.type != RedisReply::Type::string) *ok = false;
+    sha_ = r.str;
+    ready(*ok);
+  });
+}
+
+std::string SharedReplay::Worker::encode(std::span<const Entry> es) const {
+  std::string out(es.size() * 12, '\0');
+  const uint64_t buckets = unit_.shape_.buckets;
+  for (size_t i = 0; i < es.size(); i++) {
+    uint8_t h[16];
+    crypto_generichash(h, sizeof h, es[i].data(), es[i].size(), hashKey_.data(), hashKey_.size());
+    uint32_t b1 = static_cast<uint32_t>(load32(h) % buckets);
+    uint32_t b2 = static_cast<uint32_t>(load32(h + 4) % buckets);
+    if (b2 == b1) b2 = static_cast<uint32_t>((b1 + 1) % buckets);
+    uint32_t tag = load32(h + 8);
+    if (tag == 0) tag = 1;  // zero marks an empty slot
+    store32(b1, &out[i * 12]);
+    store32(b2, &out[i * 12 + 4]);
+    store32(tag, &out[i * 12 + 8]);
+  }
+  return out;
+}
+
+void SharedReplay::Worker::send(uint16_t port, const std::string& check, const std::string& served,
+                                const std::string& blocks, std::shared_ptr<Pending> p,
+                                bool withScript) {
+  const SharedReplaySettings& s = unit_.s_;
+  std::string tag = s.prefix + ":{" + std::to_string(port) +
+                    "}:" + std::to_string(unit_.shape_.perGeneration) + ":";
+  std::string keys[5] = {tag + "m", tag + "s0", tag + "s1", tag + "b0", tag + "b1"};
+  std::string buckets = std::to_string(unit_.shape_.buckets);
+  std::string per = std::to_string(unit_.shape_.perGeneration);
+  std::vector<std::string_view> args = {withScript ? "EVAL" : "EVALSHA",
+                                        withScript ? script : std::string_view(sha_), "5"};
+  for (auto& k : keys) args.push_back(k);
+  for (std::string_view a :
+       {std::string_view(buckets), std::string_view(per), std::string_view(check),
+        std::string_view(served), std::string_view(blocks)})
+    args.push_back(a);
+  conn_.command(
+      args, [this, alive = alive_, port, check, served, blocks, p, withScript](RedisReply r) {
+        if (!*alive) {  // the worker went first: end the wait without touching it
+          if (!p->done) p->done = true, p->timer.cancel();
+          return;
+        }
+        if (!withScript && r.type == RedisReply::Type::error && r.str.starts_with("NOSCRIPT")) {
+          send(port, check, served, blocks, p, true);  // the script cache was flushed
+          return;
+        }
+        bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
+        if (good) {
+          unit_.markUp();
+          auto rtt = p->done ? std::chrono::steady_clock::duration::zero()
+                             : std::chrono::steady_clock::now() - p->sent;
+          unit_.answered(rtt, port, r.elements[1].integer, r.elements[0].integer == 1);
+        } else {
+          if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
+          if (!p->done) unit_.failed();
+        }
+        if (p->done) return;  // past the bound
+        p->done = true;
+        p->result = !good                        ? SharedVerdict::unavailable
+                    : r.elements[0].integer == 1 ? SharedVerdict::seen
+                                                 : SharedVerdict::fresh;
+        p->timer.cancel();
+      });
+}
+
+asio::awaitable<SharedVerdict> SharedReplay::Worker::check(uint16_t port,
+                                                           std::span<const Entry> mustBeNew,
+                                                           std::span<const Entry> served,
+                                                           std::span<const Entry> blocks) {
+  if (!conn_.ready()) {
+    unit_.failed();
+    co_return SharedVerdict::unavailable;
+  }
+  auto p = std::make_shared<Pending>(io_);
+  send(port, encode(mustBeNew), encode(served), encode(blocks), p, false);
+  if (!p->done) {
+    p->timer.expires_after(unit_.bound());
+    co_await p->timer.async_wait(asTuple);
+  }
+  if (!p->done) {
+    p->done = true;
+    unit_.failed();
+    unit_.markDown("no answer within " + std::to_string(unit_.bound().count()) + " us");
+  }
+  co_return p->result;
+}
+
+void SharedReplay::Worker::record(uint16_t port, std::span<const Entry> served,
+                                  std::span<const Entry> blocks) {
+  if (!conn_.ready()) {
+    unit_.failed();
+    return;
+  }
+  auto p = std::make_shared<Pending>(io_);
+  send(port, "", encode(served), encode(blocks), p, false);
+}
+
+}  // namespace murkwire::server
