@@ -1,5 +1,5 @@
-// Cipher throughput: every method's encrypt and decrypt over relay-sized pieces (4108 bytes),
-// through Cipher as the tunnel calls it, against the bare library call on the same data.
+// Cipher throughput: every method's encrypt and decrypt over relay-sized pieces (4108 bytes) and
+// 64 KiB pieces, through Cipher on this build's backend, against OpenSSL's or libsodium's call.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "murkwire/encrypt/cipher.hpp"
+#include "murkwire/encrypt/primitives.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
 
 namespace {
 
 using namespace murkwire;
 
-constexpr size_t chunk = leakyBufSize;
+constexpr size_t pieces[] = {static_cast<size_t>(leakyBufSize), 65536};
 using Bytes = std::vector<uint8_t>;
 
-Bytes data() {
+Bytes data(size_t chunk) {
   Bytes b(chunk);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
   return b;
@@ -32,12 +33,12 @@ Bytes data() {
 
 // ---------------------------------------------------------------- ours
 
-void ours(benchmark::State& state, const std::string& method, DecOrEnc doe) {
+void ours(benchmark::State& state, const std::string& method, DecOrEnc doe, size_t chunk) {
   auto tmpl = NewCipher(method, "benchmark password").value;
   auto c = tmpl->Copy();
   Iv iv = c->initEncrypt().value;
   if (doe == Decrypt && c->initDecrypt(iv.span())) state.SkipWithError("initDecrypt failed");
-  Bytes src = data(), dst(chunk);
+  Bytes src = data(chunk), dst(chunk);
   for (auto _ : state) {
     Error e = doe == Encrypt ? c->encrypt(dst, src) : c->decrypt(dst, src);
     benchmark::DoNotOptimize(e);
@@ -48,7 +49,9 @@ void ours(benchmark::State& state, const std::string& method, DecOrEnc doe) {
 
 // ---------------------------------------------------------------- bare
 
-// The OpenSSL cipher behind each EVP method, fetched from OpenSSL's default library context.
+// The library call as the methods made it before: OpenSSL's EVP in the method's own mode (CFB
+// deciphering included, block after block) and libsodium's Salsa20. The OpenSSL cipher behind
+// each EVP method, fetched from OpenSSL's default library context.
 const char* evpName(const std::string& m) {
   static const std::map<std::string, const char*> names{
       {"aes-128-cfb", "AES-128-CFB"}, {"aes-192-cfb", "AES-192-CFB"},
@@ -62,7 +65,7 @@ const char* evpName(const std::string& m) {
   return names.at(m);
 }
 
-void bareEvp(benchmark::State& state, const std::string& method, DecOrEnc doe) {
+void bareEvp(benchmark::State& state, const std::string& method, DecOrEnc doe, size_t chunk) {
   const cipherInfo& info = cipherMethod().at(method);
   Bytes key = evpBytesToKey("benchmark password", info.keyLen);
   Bytes iv(16, 0x42);
@@ -79,7 +82,7 @@ void bareEvp(benchmark::State& state, const std::string& method, DecOrEnc doe) {
   EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
   EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.data(), doe == Encrypt, nullptr);
 
-  Bytes src = data(), dst(chunk);
+  Bytes src = data(chunk), dst(chunk);
   int outl = 0;
   for (auto _ : state) {
     int ok = doe == Encrypt
@@ -93,9 +96,9 @@ void bareEvp(benchmark::State& state, const std::string& method, DecOrEnc doe) {
   EVP_CIPHER_free(cipher);
 }
 
-void bareSalsa20(benchmark::State& state) {
+void bareSalsa20(benchmark::State& state, size_t chunk) {
   Bytes key = evpBytesToKey("benchmark password", 32), nonce(8, 0x42);
-  Bytes src = data(), dst(chunk);
+  Bytes src = data(chunk), dst(chunk);
   uint64_t block = 0;
   for (auto _ : state) {
     crypto_stream_salsa20_xor_ic(dst.data(), src.data(), chunk, nonce.data(), block, key.data());
@@ -108,7 +111,7 @@ void bareSalsa20(benchmark::State& state) {
 // ---------------------------------------------------------------- the table
 
 struct Row {
-  std::string label;  // the method
+  std::string label;  // the method and piece size, as "aes-256-cfb/4108"
   DecOrEnc doe;
 };
 
@@ -126,7 +129,11 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   void printTable(const std::vector<Row>& rows) {
-    std::printf("\n%-26s %-8s %12s %12s %8s\n", "method", "dir", "ours MB/s", "bare MB/s", "ratio");
+    std::printf(
+        "\nours: the %s backend; bare: OpenSSL's EVP in the method's mode, libsodium's Salsa20\n",
+        primitives::backendName());
+    std::printf("%-26s %-8s %12s %12s %8s\n", "method/piece", "dir", "ours MB/s", "bare MB/s",
+                "ratio");
     for (const Row& row : rows) {
       std::string dir = row.doe == Encrypt ? "encrypt" : "decrypt";
       double o = median("ours/" + dir + "/" + row.label);
@@ -158,12 +165,15 @@ std::vector<Row> registerAll() {
     benchmark::RegisterBenchmark(("bare/" + dir + label).c_str(), b);
     rows.push_back({label, doe});
   };
-  for (const auto& [name, info] : cipherMethod()) {
-    for (DecOrEnc doe : {Encrypt, Decrypt}) {
-      std::function<void(benchmark::State&)> bare = bareSalsa20;
-      if (name != "salsa20") bare = [=](auto& s) { bareEvp(s, name, doe); };
-      add(
-          name, doe, [=](auto& s) { ours(s, name, doe); }, bare);
+  for (size_t chunk : pieces) {
+    for (const auto& [name, info] : cipherMethod()) {
+      for (DecOrEnc doe : {Encrypt, Decrypt}) {
+        std::function<void(benchmark::State&)> bare = [=](auto& s) { bareSalsa20(s, chunk); };
+        if (name != "salsa20") bare = [=](auto& s) { bareEvp(s, name, doe, chunk); };
+        add(
+            name + "/" + std::to_string(chunk), doe, [=](auto& s) { ours(s, name, doe, chunk); },
+            bare);
+      }
     }
   }
   return rows;
@@ -172,7 +182,9 @@ std::vector<Row> registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The bare calls use OpenSSL's default context, with the legacy ciphers made available.
+  // The bare calls use OpenSSL's default context, with the legacy ciphers made available, and
+  // libsodium's fastest Salsa20 (which the gcrypt build's library would not pick otherwise).
+  if (sodium_init() < 0) return 1;
   OSSL_PROVIDER_load(nullptr, "default");
   OSSL_PROVIDER_load(nullptr, "legacy");
   benchmark::Initialize(&argc, argv);

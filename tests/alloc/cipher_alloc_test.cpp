@@ -1,8 +1,12 @@
 // Steady-state encryption allocates nothing: every allocation made through operator new or
-// through OpenSSL's allocator is counted on the calling thread while a test asks for it.
+// through OpenSSL's allocator (and libgcrypt's, in the build over that backend) is counted on
+// the calling thread while a test asks for it.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#ifdef MURKWIRE_COUNT_GCRYPT
+#include <gcrypt.h>
+#endif
 
 #include <cstdlib>
 #include <new>
@@ -31,8 +35,17 @@ void cryptoFree(void* p, const char*, int) { std::free(p); }
 // OpenSSL accepts allocator hooks only before its first allocation, so install them before any
 // static initialiser of the program (the method table fetches its ciphers in one).
 bool cryptoHooked = false;
+#ifdef MURKWIRE_COUNT_GCRYPT
+void* gcryMalloc(size_t n) { return counted(n); }
+void* gcryRealloc(void* p, size_t n) { return cryptoRealloc(p, n, nullptr, 0); }
+int gcryIsSecure(const void*) { return 0; }
+#endif
 __attribute__((constructor(101))) void hookCrypto() {
   cryptoHooked = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
+#ifdef MURKWIRE_COUNT_GCRYPT
+  // Before libgcrypt's first call, as it asks.
+  gcry_set_allocation_handler(gcryMalloc, gcryMalloc, gcryIsSecure, gcryRealloc, std::free);
+#endif
 }
 
 struct Count {
@@ -76,6 +89,14 @@ TEST(CipherAllocations, HooksSeeAllocations) {
   Count viaOpenSSL;
   EVP_CIPHER_CTX_free(EVP_CIPHER_CTX_new());
   EXPECT_GE(viaOpenSSL.stop(), 1u);
+#ifdef MURKWIRE_COUNT_GCRYPT
+  ASSERT_TRUE(gcry_check_version(nullptr));
+  Count viaGcrypt;
+  gcry_cipher_hd_t h = nullptr;
+  ASSERT_FALSE(gcry_cipher_open(&h, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CFB, 0));
+  gcry_cipher_close(h);
+  EXPECT_GE(viaGcrypt.stop(), 1u);
+#endif
 }
 
 // The relay's shapes: pieces of many sizes up to a full pool buffer, into a separate buffer and

@@ -2,8 +2,6 @@
 // template; copies share them and build their streams only when a direction first carries data.
 #include "murkwire/encrypt/cipher.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -65,7 +63,7 @@ Error randomBytes(std::span<uint8_t> b) {
   struct Block {
     std::array<uint8_t, 512> bytes;
     size_t used = 512;  // empty until first drawn
-    ~Block() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~Block() { primitives::wipe(bytes); }
   };
   thread_local Block block;
   if (b.size() > block.bytes.size()) return systemRandom(b);
@@ -75,19 +73,13 @@ Error randomBytes(std::span<uint8_t> b) {
   }
   uint8_t* from = block.bytes.data() + block.used;
   std::memcpy(b.data(), from, b.size());
-  OPENSSL_cleanse(from, b.size());
+  primitives::wipe({from, b.size()});
   block.used += b.size();
   return {};
 }
 }  // namespace
 
-std::array<uint8_t, 16> md5sum(std::span<const uint8_t> d) {
-  std::array<uint8_t, 16> out{};
-  unsigned int len = 0;
-  // MD5 cannot fail on memory it is handed; the digest was fetched at start.
-  EVP_Digest(d.data(), d.size(), out.data(), &len, primitives::md5(), nullptr);
-  return out;
-}
+std::array<uint8_t, 16> md5sum(std::span<const uint8_t> d) { return primitives::md5(d); }
 
 std::vector<uint8_t> evpBytesToKey(std::string_view password, int64_t keyLen) {
   if (keyLen <= 0) return {};

@@ -1,13 +1,9 @@
-// The nine stream constructors. Eight wrap one OpenSSL cipher context each, made once when the
-// stream is built; salsaStreamCipher runs libsodium's Salsa20 at a block counter of its own.
+// The nine stream constructors: each checks the key and IV its method allows and lays them out
+// for the primitive beneath, which the crypto backend builds once per stream.
 #include "murkwire/encrypt/stream.hpp"
-
-#include <openssl/evp.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -39,62 +35,11 @@ const Error errKeystreamExhausted(
 namespace {
 
 using primitives::Algo;
-using primitives::openSSLError;
 using StreamResult = Result<std::unique_ptr<Stream>>;
 
 StreamResult fail(std::string msg) { return {nullptr, Error(std::move(msg))}; }
 
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// One OpenSSL cipher context, which keeps the keystream position (CFB register, CTR counter,
-// RC4 state, ChaCha20 block) between calls, partial blocks included.
-class EvpStream final : public Stream {
- public:
-  // limit: the most bytes this stream may ever produce.
-  EvpStream(CtxPtr ctx, uint64_t limit) : ctx_(std::move(ctx)), remaining_(limit) {}
-
-  Error xorKeyStream(uint8_t* out, const uint8_t* in, size_t n) override {
-    if (n > remaining_) return errKeystreamExhausted;
-    remaining_ -= n;
-    for (size_t left = n; left > 0;) {
-      int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
-      int outl = 0;
-      if (EVP_CipherUpdate(ctx_.get(), out, &outl, in, chunk) != 1) {
-        return Error(openSSLError("cipher update"));
-      }
-      in += chunk;
-      out += chunk;
-      left -= static_cast<size_t>(chunk);
-    }
-    return {};
-  }
-
- private:
-  CtxPtr ctx_;
-  uint64_t remaining_;
-};
-
 constexpr uint64_t unlimited = std::numeric_limits<uint64_t>::max();
-
-// Builds a context for algo with key and a full-length IV; enc selects the direction, which
-// only CFB distinguishes.
-StreamResult newEvpStream(Algo algo, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                          bool enc, uint64_t limit = unlimited) {
-  const EVP_CIPHER* cipher = primitives::cipher(algo);
-  if (cipher == nullptr) return fail(primitives::unavailable(algo));
-  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1) {
-    return fail(openSSLError("cipher init"));
-  }
-  if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size() &&
-      EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) {
-    return fail(openSSLError("cipher key length"));
-  }
-  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), enc, nullptr) != 1) {
-    return fail(openSSLError("cipher init"));
-  }
-  return {std::make_unique<EvpStream>(std::move(ctx), limit), {}};
-}
 
 // A block cipher ready for CFB: the algorithm, its key, and why it refused the key if it did.
 struct Block {
@@ -122,7 +67,7 @@ Error checkIv(std::span<const uint8_t> iv, size_t want) {
 StreamResult newStream(const Block& block, std::span<const uint8_t> iv, DecOrEnc doe) {
   if (block.err) return {nullptr, block.err};
   if (Error e = checkIv(iv, block.blockSize)) return {nullptr, e};
-  return newEvpStream(block.algo, block.key, iv, doe == Encrypt);
+  return primitives::libraryStream(block.algo, block.key, iv, doe == Encrypt, unlimited);
 }
 
 bool aesKey(size_t n) { return n == 16 || n == 24 || n == 32; }
@@ -132,69 +77,9 @@ Algo aesAlgo(size_t keyLen, bool ctr) {
   return static_cast<Algo>(static_cast<size_t>(ctr ? Algo::aes128ctr : Algo::aes128cfb) + i);
 }
 
-// salsaStreamCipher: the Salsa20/20 keystream consumed continuously across calls. Whole groups
-// of 8 blocks go from src to dst through libsodium's call that starts at a given block. The
-// rest of a call is XORed from one group of keystream made ahead into ks_, whose unused bytes
-// the next call takes first. Groups of 8 keep every block on libsodium's widest vector path,
-// which works on 8 blocks at once: block by block it is several times slower, and a relay-sized
-// call would meet a few such blocks each time.
-class salsaStreamCipher final : public Stream {
- public:
-  salsaStreamCipher(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
-    std::memcpy(nonce_.data(), iv.data(), nonce_.size());
-    std::memcpy(key_.data(), key.data(), key_.size());
-  }
-
- private:
-  static constexpr size_t blockSize = 64;
-  static constexpr size_t groupSize = 8 * blockSize;
-
-  Error xorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) override {
-    if (counter_ < ksEnd_ && n > 0) {  // keystream made by an earlier call
-      size_t k = std::min<uint64_t>(n, ksEnd_ - counter_);
-      xorBytes(dst, src, ks_.data() + (counter_ - (ksEnd_ - groupSize)), k);
-      advance(dst, src, n, k);
-    }
-    // counter_ is now at a block boundary: ks_ ends at one, and nothing else leaves it inside
-    // a block.
-    if (size_t direct = n - n % groupSize; direct > 0) {
-      crypto_stream_salsa20_xor_ic(dst, src, direct, nonce_.data(), counter_ / blockSize,
-                                   key_.data());
-      advance(dst, src, n, direct);
-    }
-    if (n > 0) {
-      static constexpr std::array<uint8_t, groupSize> zeros{};
-      crypto_stream_salsa20_xor_ic(ks_.data(), zeros.data(), groupSize, nonce_.data(),
-                                   counter_ / blockSize, key_.data());
-      ksEnd_ = counter_ + groupSize;
-      xorBytes(dst, src, ks_.data(), n);
-      counter_ += n;
-    }
-    return {};
-  }
-
-  // dst and src are the same or disjoint, so one pass byte by byte is right for both.
-  static void xorBytes(uint8_t* dst, const uint8_t* src, const uint8_t* ks, size_t n) {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i] ^ ks[i];
-  }
-
-  void advance(uint8_t*& dst, const uint8_t*& src, size_t& n, size_t done) {
-    dst += done;
-    src += done;
-    n -= done;
-    counter_ += done;
-  }
-
-  std::array<uint8_t, 8> nonce_;
-  std::array<uint8_t, 32> key_;
-  uint64_t counter_ = 0;  // bytes processed so far
-  uint64_t ksEnd_ = 0;    // ks_ holds the keystream bytes [ksEnd_ - groupSize, ksEnd_)
-  std::array<uint8_t, groupSize> ks_;
-};
-
-// OpenSSL's ChaCha20 takes words 12 to 15 of the state as its 16-byte IV. With a 12-byte nonce
-// word 12 is the 32-bit block counter; with an 8-byte nonce words 12 and 13 are the 64-bit
-// counter, into which OpenSSL carries.
+// ChaCha20 runs on words 12 to 15 of its state as a 16-byte IV. With a 12-byte nonce word 12 is
+// the 32-bit block counter; with an 8-byte nonce words 12 and 13 are the 64-bit counter, into
+// which the library carries.
 StreamResult chacha20(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                       uint64_t firstBlock) {
   if (key.size() != 32) return fail("chacha20: wrong key size " + std::to_string(key.size()));
@@ -212,7 +97,7 @@ StreamResult chacha20(std::span<const uint8_t> key, std::span<const uint8_t> iv,
   } else {
     return fail("chacha20: wrong nonce size " + std::to_string(iv.size()));
   }
-  return newEvpStream(Algo::chacha20, key, words, true, limit);
+  return primitives::libraryStream(Algo::chacha20, key, words, true, limit);
 }
 
 }  // namespace
@@ -228,11 +113,11 @@ StreamResult newAESCTRStream(std::span<const uint8_t> key, std::span<const uint8
                              DecOrEnc doe) {
   if (!aesKey(key.size())) return fail("aes: invalid key size " + std::to_string(key.size()));
   if (Error e = checkIv(iv, 16)) return {nullptr, e};
-  return newEvpStream(aesAlgo(key.size(), true), key, iv, true);
+  return primitives::libraryStream(aesAlgo(key.size(), true), key, iv, true, unlimited);
 }
 
 StreamResult newDESStream(std::span<const uint8_t> key, std::span<const uint8_t> iv, DecOrEnc doe) {
-  // OpenSSL keys DES without looking at the parity bits, as wanted.
+  // DES keys without looking at the parity bits, and takes weak keys, as wanted.
   return newStream(newBlock(Algo::descfb, key, 8, key.size() == 8, "des"), iv, doe);
 }
 
@@ -259,7 +144,7 @@ StreamResult newRC4Stream(std::span<const uint8_t> key) {
   if (key.empty() || key.size() > 256) {
     return fail("rc4: invalid key size " + std::to_string(key.size()));
   }
-  return newEvpStream(Algo::rc4, key, {}, true);
+  return primitives::libraryStream(Algo::rc4, key, {}, true, unlimited);
 }
 
 StreamResult newChaCha20Stream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
@@ -280,7 +165,7 @@ StreamResult newChaCha20StreamAt(std::span<const uint8_t> key, std::span<const u
 StreamResult newSalsa20Stream(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                               DecOrEnc doe) {
   if (key.size() < 32 || iv.size() < 8) return fail("salsa20: key or IV too short");
-  return {std::make_unique<salsaStreamCipher>(key, iv), {}};
+  return primitives::libraryStream(Algo::salsa20, key.first(32), iv.first(8), true, unlimited);
 }
 
 }  // namespace murkwire
