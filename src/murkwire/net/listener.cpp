@@ -54,7 +54,7 @@ WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   }
   // Returns once every worker has been round its loop, reactor included: whatever the first
   // pass needs has been had before the caller announces that it serves.
-  std::latch ready(static_cast<std::ptrdiff_t>(n));
+  platform::Latch ready(static_cast<std::ptrdiff_t>(n));
   for (auto& ctx : impl_->contexts) asio::post(*ctx, [&ready] { ready.count_down(); });
   ready.wait();
 }
@@ -363,7 +363,7 @@ struct AcceptLoop::Impl {
 
   // Runs f on the loop's thread and waits for it.
   void onLoop(const std::function<void()>& f) {
-    std::latch done(1);
+    platform::Latch done(1);
     asio::post(*ctx, [&] {
       f();
       done.count_down();
@@ -448,7 +448,7 @@ void AcceptLoop::stop() {
     return;
   }
   // The listeners belong to ctx's thread now: they are closed there.
-  std::latch closed(1);
+  platform::Latch closed(1);
   asio::post(ctx, [this, &closed] {
     impl_->listening.clear();
     impl_->retired.clear();

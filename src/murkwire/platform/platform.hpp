@@ -1,11 +1,15 @@
 // What the programs ask of the operating system, in one place: sockets, random bytes, limits,
-// the console and the process. platform_posix.cpp answers on Linux, platform_windows.cpp on Windows.
+// the console and the process. platform_posix.cpp answers on Linux, platform_windows.cpp on
+// Windows.
 #pragma once
 
 #include <asio.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +43,30 @@ asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp
 void raiseOpenFileLimit();
 
 namespace platform {
+
+#ifdef _WIN32
+// std::latch's waits rest on libstdc++'s atomic waiting, which on mingw-w64 (GCC 12) can miss
+// the last count_down and sleep for ever: a mutex and a condition variable instead.
+class Latch {
+ public:
+  explicit Latch(std::ptrdiff_t n) : left_(n) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--left_ <= 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  std::ptrdiff_t left_;
+};
+#else
+using Latch = std::latch;
+#endif
 
 // Closes fd, which no Asio object holds.
 void closeSocket(NativeSocket fd);
@@ -82,10 +110,10 @@ void waitForClient(asio::ip::tcp::acceptor& ln, Handler&& handler) {
 // The outcome of one socket call made without waiting.
 struct NowResult {
   enum class Status {
-    done,        // n bytes (or one client) went through
-    wouldBlock,  // nothing to do until the socket is ready
-    interrupted, // a signal broke in: the same call may be made again
-    failed,      // ec says why
+    done,         // n bytes (or one client) went through
+    wouldBlock,   // nothing to do until the socket is ready
+    interrupted,  // a signal broke in: the same call may be made again
+    failed,       // ec says why
   };
   Status status = Status::done;
   size_t n = 0;

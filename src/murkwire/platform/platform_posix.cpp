@@ -1,13 +1,13 @@
 // The operating system's side of the programs on Linux: socket calls made without waiting,
 // socket options and adoption, limits, files, the console and the process.
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

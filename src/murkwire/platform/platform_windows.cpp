@@ -1,16 +1,15 @@
 // The operating system's side of murkwire-local on Windows: Winsock calls made without
 // waiting, socket options and adoption, files by wide-character paths, the console and the process.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
-#include <windows.h>
-#include <shellapi.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <netioapi.h>
+#include <shellapi.h>
 #include <sys/stat.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
@@ -140,6 +139,20 @@ asio::error_code moveListener(tcp::acceptor& from, tcp::acceptor& to, const tcp:
     if (ec) closeSocket(fd);
     return ec;
   }
+  // The same socket under a second handle, which the new completion port may take.
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(from.native_handle(), ::GetCurrentProcessId(), &info) == 0) {
+    SOCKET dup = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (dup != INVALID_SOCKET) {
+      to.assign(local.protocol(), dup, ec);
+      if (!ec) {
+        from.close(ec);
+        return {};
+      }
+      ::closesocket(dup);
+    }
+  }
   bool v6only = false;
   if (local.protocol() == tcp::v6()) {
     asio::ip::v6_only opt;
@@ -228,8 +241,8 @@ int clampedSize(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); 
 }  // namespace
 
 NowResult receiveNow(NativeSocket fd, std::span<uint8_t> b, bool peek) {
-  return outcome(::recv(fd, reinterpret_cast<char*>(b.data()), clampedSize(b.size()),
-                        peek ? MSG_PEEK : 0));
+  return outcome(
+      ::recv(fd, reinterpret_cast<char*>(b.data()), clampedSize(b.size()), peek ? MSG_PEEK : 0));
 }
 
 NowResult sendNow(NativeSocket fd, std::span<const uint8_t> b, bool) {

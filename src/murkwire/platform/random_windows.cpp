@@ -1,7 +1,7 @@
 // The operating system's random source on Windows: the system's preferred generator through
 // BCryptGenRandom, apart from the other calls so that the cipher layer links it alone.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <climits>
 
