@@ -1,15 +1,19 @@
 // The operating system's side of murkwire-local on Windows: Winsock calls made without
-// waiting, socket options and adoption, files by wide-character paths, the console and the process.
-#include <fcntl.h>
-#include <io.h>
-#include <iphlpapi.h>
-#include <mstcpip.h>
-#include <netioapi.h>
-#include <shellapi.h>
-#include <sys/stat.h>
-#include <windows.h>
+// waiting, socket options and adoption, files by wide-character paths, the console and the
+// process.
+// Windows' headers need one another in this order.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>

@@ -1,9 +1,14 @@
 // The operating system's random source on Windows: the system's preferred generator through
 // BCryptGenRandom, apart from the other calls so that the cipher layer links it alone.
-#include <bcrypt.h>
+// bcrypt.h needs windows.h's types first.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "murkwire/platform/platform.hpp"
 
