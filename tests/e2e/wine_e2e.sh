@@ -95,6 +95,60 @@ fi
 stop "$localPid"
 stop "$serverPid"
 
+# A server that never answers (the local end's time-out ends the client's connection) and one
+# that resets the tunnel (passed on to the client as a reset): curl must end the same way
+# through either build.
+misbehave() {  # mode port
+  timeout 60 python3 -c '
+import socket, struct, sys, threading, time
+mode, port = sys.argv[1], int(sys.argv[2])
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind(("127.0.0.1", port)); ls.listen(16)
+def serve(c):
+    if mode == "reset":
+        c.recv(65536)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+    else:
+        time.sleep(30)
+while True:
+    c, _ = ls.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()' "$1" "$2" &
+  pids+=($!)
+  helperPid=$!
+}
+for mode in silent reset; do
+  sp=$(freePort)
+  misbehave "$mode" "$sp"
+  waitListening "$sp"
+  statuses=()
+  for build in linux windows; do
+    lp=$(freePort)
+    if [ $build = linux ]; then
+      "$linuxLocal" -s 127.0.0.1 -p "$sp" -k wine-test -m aes-256-cfb -b 127.0.0.1 -l "$lp" \
+        -t 2 >"$tmp/local.log" 2>&1 &
+      pids+=($!)
+      localPid=$!
+    else
+      startLocal -s 127.0.0.1 -p "$sp" -k wine-test -m aes-256-cfb -b 127.0.0.1 -l "$lp" -t 2
+    fi
+    waitListening "$lp"
+    set +e
+    curl -s -m 20 --socks5-hostname "127.0.0.1:$lp" "http://127.0.0.1:$webPort/blob" -o /dev/null
+    statuses+=($?)
+    set -e
+    stop "$localPid"
+  done
+  stop "$helperPid"
+  # 28 would be curl's own time-out: the proxy never ended the connection.
+  if [ "${statuses[0]}" = "${statuses[1]}" ] && [ "${statuses[0]}" != 28 ]; then
+    pass "a $mode server ends curl's connection alike (curl status ${statuses[0]})"
+  else
+    fail "a $mode server: curl status ${statuses[0]} through Linux, ${statuses[1]} through Windows"
+    cat "$tmp/local.log"
+  fi
+done
+
 # Start-up lines and exit statuses, each program started by its full path from an empty
 # folder; the clock and the program's own path are taken out of the lines.
 cp "$exe" "$tmp/bin/murkwire-local.exe"
