@@ -19,6 +19,7 @@
 #include "murkwire/config/flags.hpp"
 #include "murkwire/config/paths.hpp"
 #include "murkwire/net/listener.hpp"
+#include "murkwire/platform/platform.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 
 namespace murkwire::local {
@@ -55,8 +56,7 @@ int main(int argc, char** argv) {
 
   // argv may be empty when the program is started without even argument zero.
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  std::vector<std::string> args = platform::startProcess(argc, argv);
 
   std::string configFile, cmdServer, cmdURI;
   bool printVer = false;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   // A missing config file is looked for beside the program, unless the program was started
   // from the working directory (or by a bare name, through the search path).
   if (!IsFileExists(configFile).value) {
-    if (auto beside = fallbackConfigPath(program)) {
+    if (auto beside = fallbackConfigPath(platform::programPath(program))) {
       const std::string oldConfig = configFile;
       configFile = *beside;
       LogPrintf(oldConfig + " not found, try config file " + configFile + "\n");

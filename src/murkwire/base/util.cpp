@@ -1,7 +1,6 @@
 // The version line, the regular-file test, system error texts and the decimal conversion.
 #include "murkwire/base/util.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/version.hpp"
+#include "murkwire/platform/platform.hpp"
 
 namespace murkwire {
 
@@ -19,13 +19,13 @@ void PrintVersion() {
 }
 
 Result<bool> IsFileExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  bool regular = false;
+  if (const int e = platform::fileStatus(path, regular)) {
     // ENOTDIR: a component of the path is a file, so nothing can exist below it.
-    if (errno == ENOENT || errno == ENOTDIR) return {false, Error()};
-    return {false, Error("stat " + path + ": " + sysErrorText(errno))};
+    if (e == ENOENT || e == ENOTDIR) return {false, Error()};
+    return {false, Error("stat " + path + ": " + sysErrorText(e))};
   }
-  if (!S_ISREG(st.st_mode)) return {false, Error(path + " exists but is not regular file")};
+  if (!regular) return {false, Error(path + " exists but is not regular file")};
   return {true, Error()};
 }
 

@@ -3,8 +3,6 @@
 // keys), and the merge of the command line over the file.
 #include "murkwire/config/config.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "murkwire/base/util.hpp"
 #include "murkwire/config/jsonreader.hpp"
+#include "murkwire/platform/platform.hpp"
 
 namespace murkwire {
 
@@ -460,8 +459,7 @@ struct FdCloser {
 constexpr int pipeSilenceMs = 10'000;
 
 Result<std::string> readFileText(const std::string& path) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = platform::openForReading(path);
   if (fd < 0) {
     // ENOTDIR: a component of the path is a file, so nothing can exist below it.
     const int e = errno;
@@ -496,8 +494,7 @@ Result<std::string> readFileText(const std::string& path) {
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN && pipe) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, pipeSilenceMs);
+      const int r = platform::waitReadable(fd, pipeSilenceMs);
       if (r == 0) return readError("i/o timeout");
       if (r < 0 && errno != EINTR) return readError(sysErrorText(errno));
       continue;

@@ -2,14 +2,13 @@
 // template; copies share them and build their streams only when a direction first carries data.
 #include "murkwire/encrypt/cipher.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "murkwire/encrypt/primitives.hpp"
+#include "murkwire/platform/platform.hpp"
 
 namespace murkwire {
 
@@ -42,19 +41,7 @@ namespace {
 // Builds the table, and with it the crypto libraries, during process initialisation.
 [[maybe_unused]] const bool tableBuilt = (cipherMethod(), true);
 
-// Fills b from the operating system's CSPRNG.
-Error systemRandom(std::span<uint8_t> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("getrandom: " + sysErrorText(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return {};
-}
+using platform::systemRandom;
 
 // The CSPRNG's bytes drawn a block at a time per thread, so that an IV costs no system call of
 // its own. Each byte is handed out once and wiped from the block as it goes; the programs never

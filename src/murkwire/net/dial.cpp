@@ -2,8 +2,6 @@
 // found is tried in turn.
 #include "murkwire/net/dial.hpp"
 
-#include <sys/socket.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <string>
@@ -39,23 +37,6 @@ PortText parsePort(std::string_view port) {
   p.value = static_cast<long>(d.value);
   p.valid = d.fault == Decimal::Fault::none && d.value >= 0 && d.value <= 65535;
   return p;
-}
-
-// Connects a non-blocking socket: the connect call, then (while it is in progress) a wait until
-// the socket is writable and the outcome from SO_ERROR. Asio's own connect asks the socket with
-// a poll first, a call that adds nothing once the wait has ended.
-asio::awaitable<asio::error_code> connectSocket(tcp::socket& sock, const tcp::endpoint& ep) {
-  const int fd = sock.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0)
-    co_return asio::error_code();
-  if (errno != EINPROGRESS && errno != EINTR)
-    co_return asio::error_code(errno, asio::system_category());
-  auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, asTuple);
-  if (ec) co_return ec;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return asio::error_code(err, asio::system_category());
 }
 
 }  // namespace
@@ -114,7 +95,7 @@ asio::awaitable<Result<std::shared_ptr<IoStream>>> Dial(asio::any_io_executor ex
       continue;
     }
     setTCPOptions(sock.native_handle());
-    cec = co_await connectSocket(sock, ep);
+    cec = co_await platform::connectSocket(sock, ep);
     if (!cec) {
       // The local address is the one thing connect does not say.
       tcp::endpoint local = sock.local_endpoint(cec);

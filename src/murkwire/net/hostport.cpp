@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "murkwire/platform/platform.hpp"
+
 namespace murkwire {
 
 std::string ipv6Text(const std::array<uint8_t, 16>& b) {
@@ -46,9 +48,9 @@ std::string ipText(const asio::ip::address& a) {
   auto v6 = a.to_v6();
   std::string s = ipv6Text(v6.to_bytes());
   if (v6.scope_id() != 0 && !v6.is_v4_mapped()) {
-    char name[IF_NAMESIZE];
+    const std::string name = platform::interfaceName(v6.scope_id());
     s += '%';
-    s += if_indextoname(v6.scope_id(), name) ? std::string(name) : std::to_string(v6.scope_id());
+    s += !name.empty() ? name : std::to_string(v6.scope_id());
   }
   return s;
 }

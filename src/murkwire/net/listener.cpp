@@ -2,13 +2,6 @@
 // loop with its back-off, and the worker threads that own the accepted connections.
 #include "murkwire/net/listener.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -39,16 +32,7 @@ struct WorkerPool::Impl {
   std::vector<std::thread> threads;
 };
 
-size_t usableCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-  }
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<size_t>(n) : 1;
-}
+size_t usableCpuCount() { return platform::usableCpuCount(); }
 
 WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   if (n == 0) n = 1;
@@ -70,7 +54,7 @@ WorkerPool::WorkerPool(size_t n) : impl_(std::make_unique<Impl>()) {
   }
   // Returns once every worker has been round its loop, reactor included: whatever the first
   // pass needs has been had before the caller announces that it serves.
-  std::latch ready(static_cast<std::ptrdiff_t>(n));
+  platform::Latch ready(static_cast<std::ptrdiff_t>(n));
   for (auto& ctx : impl_->contexts) asio::post(*ctx, [&ready] { ready.count_down(); });
   ready.wait();
 }
@@ -152,12 +136,8 @@ Result<int> lookupPort(const std::string& service) {
   const bool inRange = d.fault == Decimal::Fault::none && d.value >= 0 && d.value <= 65535;
   int port = inRange ? static_cast<int>(d.value) : -1;
   if (!numeric) {
-    struct servent se {
-    }, *found = nullptr;
-    char buf[4096];
-    if (getservbyname_r(service.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || !found)
-      return {0, Error("lookup tcp/" + service + ": unknown port")};
-    port = ntohs(static_cast<uint16_t>(found->s_port));
+    port = platform::servicePort(service);
+    if (port < 0) return {0, Error("lookup tcp/" + service + ": unknown port")};
   }
   if (port < 0 || port > 65535) return {0, Error("address " + service + ": invalid port")};
   return {port, Error()};
@@ -195,11 +175,11 @@ struct ListenFailure {
 
 ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
   asio::error_code ec;
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {"socket", asio::error_code(errno, asio::system_category())};
+  NativeSocket fd = platform::openListenSocket(ep.protocol().family(), ec);
+  if (ec) return {"socket", ec};
   a.assign(ep.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    platform::closeSocket(fd);
     return {"socket", ec};
   }
   auto fail = [&](const char* call) {
@@ -211,7 +191,7 @@ ListenFailure bindAndListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dual
   // connection.
   setTCPOptions(a.native_handle());
   // Lets a restarted program bind while old connections linger in TIME_WAIT.
-  a.set_option(asio::socket_base::reuse_address(true), ec);
+  platform::allowRebind(a, ec);
   if (ec) return fail("setsockopt");
   if (ep.protocol() == tcp::v6()) {
     // Off also for a bracketed [::], so that it takes IPv4 clients as an empty host does.
@@ -300,7 +280,7 @@ struct Listening {
   // Waits until a client is queued. A wait that starts while clients are still queued ends at
   // once, so one client per readiness strands none.
   void wait() {
-    ln->async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
+    platform::waitForClient(*ln, [this](const asio::error_code& ec) {
       // An aborted wait may outlive its listener: this is looked at only after that.
       if (ec == asio::error::operation_aborted || closed) return;
       if (ec) return failed(ec);
@@ -338,34 +318,29 @@ struct Listening {
   void acceptOne() {
     for (;;) {
       tcp::endpoint remote;
-      socklen_t len = static_cast<socklen_t>(remote.capacity());
-      int fd = ::accept4(ln->native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        remote.resize(len);
+      NativeSocket fd;
+      using Now = platform::NowResult::Status;
+      platform::NowResult r = platform::acceptNow(ln->native_handle(), fd, remote);
+      if (r.status == Now::done) {
         if (asio::error_code ec = handOver(fd, remote)) return failed(ec);
         backoff.succeeded();
         return wait();
       }
-      const int e = errno;
       // None queued after all (the client gave up): until the next one.
-      if (e == EAGAIN || e == EWOULDBLOCK) return wait();
+      if (r.status == Now::wouldBlock) return wait();
       // A client that gave up while queued, or a signal: nothing to report, go on.
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      return failed(asio::error_code(e, asio::system_category()));
+      if (r.status == Now::interrupted) continue;
+      return failed(r.ec);
     }
   }
 
   // Places the client on a worker, counted there from now on, and queues its handler there, or
   // runs it at once when that worker is this loop's own.
-  asio::error_code handOver(int fd, const tcp::endpoint& remote) {
+  asio::error_code handOver(NativeSocket fd, const tcp::endpoint& remote) {
     WorkerSlot slot = workers->place(loop);
     AddressedSocket a{tcp::socket(workers->at(slot.worker())), local, remote};
     if (wildcard) {
-      socklen_t len = static_cast<socklen_t>(a.local.capacity());
-      if (::getsockname(fd, a.local.data(), &len) == 0)
-        a.local.resize(len);
-      else
-        a.local = tcp::endpoint();
+      if (!platform::localAddress(fd, a.local)) a.local = tcp::endpoint();
     }
     if (asio::error_code ec = adoptStreamSocket(a.sock, remote.protocol(), fd)) return ec;
     if (&workers->at(slot.worker()) == loop) {
@@ -402,7 +377,7 @@ struct AcceptLoop::Impl {
 
   // Runs f on the loop's thread and waits for it.
   void onLoop(const std::function<void()>& f) {
-    std::latch done(1);
+    platform::Latch done(1);
     asio::post(*ctx, [&] {
       f();
       done.count_down();
@@ -429,13 +404,8 @@ Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
     l->ln = std::move(ln);
   } else {
     // The same descriptor, moved into the loop's event loop.
-    const int fd = ln->release(ec);
+    ec = platform::moveListener(*ln, *l->ln, local);
     if (ec) return Error("epoll_ctl: " + sysErrorText(ec), ec);
-    l->ln->assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Error("epoll_ctl: " + sysErrorText(ec), ec);
-    }
   }
   l->local = local;
   // Bound to one address, every accepted socket has the listener's address; on the wildcard it
@@ -493,7 +463,7 @@ void AcceptLoop::stop() {
     return;
   }
   // The listeners belong to ctx's thread now: they are closed there.
-  std::latch closed(1);
+  platform::Latch closed(1);
   asio::post(ctx, [this, &closed] {
     impl_->listening.clear();
     impl_->retired.clear();
@@ -571,14 +541,7 @@ void keepServing(const Serving& serving, const std::function<void()>& mainThread
   serving.accepting.start();
   notifyServiceManager("READY=1");
   if (mainThread) mainThread();
-  for (;;) ::pause();
-}
-
-void raiseOpenFileLimit() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  platform::sleepForever();
 }
 
 }  // namespace murkwire

@@ -177,7 +177,4 @@ class AcceptBackoff {
   std::chrono::milliseconds next_ = first;
 };
 
-// Raises the soft limit on open files to the hard limit.
-void raiseOpenFileLimit();
-
 }  // namespace murkwire

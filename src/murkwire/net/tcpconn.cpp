@@ -2,14 +2,6 @@
 // thread only, so it holds no lock.
 #include "murkwire/net/tcpconn.hpp"
 
-#include <linux/sockios.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -22,7 +14,6 @@
 
 #include "murkwire/base/opmemory.hpp"
 #include "murkwire/base/util.hpp"
-#include "murkwire/net/asiointernals.hpp"
 #include "murkwire/net/hostport.hpp"
 
 namespace murkwire {
@@ -30,6 +21,7 @@ namespace murkwire {
 namespace {
 
 using asio::ip::tcp;
+using Now = platform::NowResult::Status;
 
 // One direction's pending operation as the watchdog sees it: its absolute deadline, whether it
 // is waiting, whether the watchdog cut it, and the signal that cancels that operation alone (a
@@ -171,13 +163,11 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       // Unless the last read found nothing, bytes may be there already, and the readiness
       // they brought long reported: look before waiting for news.
       uint8_t probe;
-      ssize_t n = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n >= 0 || errno == EINTR) return postDone(done, {});
+      platform::NowResult n = platform::receiveNow(sock_.native_handle(), {&probe, 1}, true);
+      if (n.status == Now::done || n.status == Now::interrupted) return postDone(done, {});
       // The look has taken the socket's error (a reset): a read after it would find only the
       // end of stream, so the error ends the wait as it would have ended the read.
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return postDone(
-            done, {0, failure("read", asio::error_code(errno, asio::system_category()), read_)});
+      if (n.status == Now::failed) return postDone(done, {0, failure("read", n.ec, read_)});
     }
     begin(read_, done);
     sock_.async_wait(tcp::socket::wait_read, bound(read_, WaitDone{this}));
@@ -199,19 +189,19 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       r = {0, errEOF};
       return true;
     }
-    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    platform::NowResult n = platform::receiveNow(sock_.native_handle(), b);
     wouldWait_ = false;
-    if (n > 0) {
-      r = {static_cast<size_t>(n), {}};
-    } else if (n == 0) {
+    if (n.status == Now::done && n.n > 0) {
+      r = {n.n, {}};
+    } else if (n.status == Now::done) {
       eof_ = true;
       r = {0, errEOF};
     } else {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        wouldWait_ = errno != EINTR;
+      if (n.status != Now::failed) {
+        wouldWait_ = n.status == Now::wouldBlock;
         return false;
       }
-      r = {0, failure("read", asio::error_code(errno, asio::system_category()), read_)};
+      r = {0, failure("read", n.ec, read_)};
     }
     return true;
   }
@@ -222,30 +212,26 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       startWrite(b, done);  // which says why
       return false;
     }
-    int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), flags);
-    if (n == static_cast<ssize_t>(b.size())) {
+    platform::NowResult sent = platform::sendNow(sock_.native_handle(), b, more);
+    if (sent.status == Now::done && sent.n == b.size()) {
       r = {b.size(), {}};
       return true;
     }
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        r = {0, failure("write", asio::error_code(errno, asio::system_category()), write_)};
-        return true;
-      }
-      n = 0;
+    if (sent.status == Now::failed) {
+      r = {0, failure("write", sent.ec, write_)};
+      return true;
     }
+    const size_t n = sent.status == Now::done ? sent.n : 0;
     // The rest leaves without MSG_MORE: once it is out, nothing is held back.
     begin(write_, done);
-    sentNow_ = static_cast<size_t>(n);
-    asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - static_cast<size_t>(n)),
+    sentNow_ = n;
+    asio::async_write(sock_, asio::buffer(b.data() + n, b.size() - n),
                       bound(write_, WriteDone{this}));
     return false;
   }
 
   bool MoreToRead() override {
-    int n = 0;
-    return !closed_ && !eof_ && ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
+    return !closed_ && !eof_ && platform::bytesReady(sock_.native_handle());
   }
 
   Error Close() override {
@@ -340,10 +326,10 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   // Closes with a reset (SO_LINGER 0) once nothing written is left unacknowledged, or when the
   // wait is over; the connection lives until then.
   void resetOnceSent() {
-    int fd = sock_.native_handle();
-    int queued = 0;
+    const NativeSocket fd = sock_.native_handle();
+    const int queued = platform::unacknowledgedBytes(fd);
     TimePoint now = Clock::now();
-    bool wait = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+    bool wait = queued > 0;
     if (wait && !drain_) {
       drain_.reset(
           new Drain{asio::steady_timer(sock_.get_executor()), now + abortGrace, now, queued});
@@ -353,8 +339,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
       wait = now < drain_->giveUp && now - drain_->progressed < abortStall;
     }
     if (!wait) {
-      linger l{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      platform::resetOnClose(fd);
       asio::error_code ec;
       sock_.close(ec);
       return;
@@ -413,34 +398,6 @@ std::string addressText(const tcp::endpoint& ep) {
 }
 
 }  // namespace
-
-void setTCPOptions(tcp::socket::native_handle_type fd) {
-  // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
-  // that a vanished peer is noticed even without a read time-out.
-  int on = 1, secs = 15;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
-asio::error_code adoptStreamSocket(tcp::socket& s, const tcp& protocol, int fd) {
-  asio::error_code ec;
-  s.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  // fd was made by socket or accept4 and is not duplicated: its close leaves the epoll set.
-  markOwnedNonBlocking(s);
-  return ec;
-}
-
-asio::error_code openStreamSocket(tcp::socket& s, const tcp& protocol) {
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return asio::error_code(errno, asio::system_category());
-  return adoptStreamSocket(s, protocol, fd);
-}
 
 std::shared_ptr<IoStream> NewTCPConn(AddressedSocket s) {
   auto c =

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "murkwire/base/check.hpp"
+#include "murkwire/platform/staticinit.hpp"
 
 namespace murkwire {
 
@@ -46,14 +47,14 @@ namespace {
 // Holds the process-wide pool without ever running its destructor, so that a connection still
 // giving buffers back while the process exits never meets a destroyed pool.
 union NeverDestroyed {
-  constexpr NeverDestroyed(int64_t n, int64_t size, int64_t maxInUse = 0)
+  MURKWIRE_CONSTEXPR_WITH_MUTEX NeverDestroyed(int64_t n, int64_t size, int64_t maxInUse = 0)
       : pool(n, size, maxInUse) {}
   ~NeverDestroyed() {}
   LeakyBuf pool;
 };
-constinit NeverDestroyed processPool(maxNBuf, leakyBufSize);
-constinit NeverDestroyed processLargePool(maxNLargeBuf, largeBufSize);
-constinit NeverDestroyed processHugePool(maxNHugeBuf, hugeBufSize, maxHugeBufInUse);
+MURKWIRE_FIRST_INIT NeverDestroyed processPool(maxNBuf, leakyBufSize);
+MURKWIRE_FIRST_INIT NeverDestroyed processLargePool(maxNLargeBuf, largeBufSize);
+MURKWIRE_FIRST_INIT NeverDestroyed processHugePool(maxNHugeBuf, hugeBufSize, maxHugeBufInUse);
 }  // namespace
 
 constinit LeakyBuf& leakyBuf = processPool.pool;

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "murkwire/platform/staticinit.hpp"
+
 namespace murkwire {
 
 inline constexpr int64_t leakyBufSize = 4108;  // relay and tunnel buffer size
@@ -33,7 +35,7 @@ class LeakyBuf {
  public:
   // constexpr so that the process-wide pool is ready before any other initialisation runs.
   // maxInUse: how many of its buffers may be out at once for Spare to say yes; 0 for no bound.
-  constexpr LeakyBuf(int64_t n, int64_t bufSize, int64_t maxInUse = 0)
+  MURKWIRE_CONSTEXPR_WITH_MUTEX LeakyBuf(int64_t n, int64_t bufSize, int64_t maxInUse = 0)
       : bufSize_(bufSize), cap_(static_cast<size_t>(n)), maxInUse_(maxInUse) {
     if (!std::is_constant_evaluated()) freeList_.reserve(cap_);
   }

@@ -1,7 +1,5 @@
 // The service manager's notices: the socket address taken from NOTIFY_SOCKET, one datagram per
 // notice, and the stopping notice sent from a signal handler with calls safe there.
-#include "murkwire/base/notify.hpp"
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +9,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "murkwire/base/notify.hpp"
 
 namespace murkwire {
 
