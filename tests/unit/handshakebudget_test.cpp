@@ -137,5 +137,59 @@ TEST(HandshakeBudget, NoCapsCountsEverything) {
   EXPECT_EQ(a.budget.size(), 0u);
 }
 
+// Counted at accept, a connection is claimed by its handler later: one evicted before that is
+// reported to the claim (which closes it), one evicted after is closed by its eviction, and the
+// accepting is held from the first eviction until every evicted connection has been closed.
+TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
+  asio::io_context io;
+  HandshakeBudget budget(caps(2, 0, 0, 0, 0));
+  auto peer = [](uint16_t port) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), port);
+  };
+  int resumed = 0;
+  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+
+  budget.accepted(peer(1), io.get_executor());
+  budget.accepted(peer(2), io.get_executor());
+  std::vector<int> closed;
+  bool evicted = true;
+  HandshakeBudget::Ticket two = budget.claim(
+      peer(2), [&] { closed.push_back(2); }, &evicted);
+  EXPECT_TRUE(two);
+  EXPECT_FALSE(evicted);
+
+  // The third evicts 1, not yet started: accepting holds until its handler has closed it.
+  budget.accepted(peer(3), io.get_executor());
+  EXPECT_EQ(budget.size(), 2u);
+  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  EXPECT_FALSE(budget.claim(
+      peer(1), [&] { closed.push_back(1); }, &evicted));
+  EXPECT_TRUE(evicted);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+
+  // The fourth evicts 2, started: closed by its eviction on its executor, and only then resumed.
+  budget.accepted(peer(4), io.get_executor());
+  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  io.poll();
+  EXPECT_EQ(closed, std::vector<int>{2});
+  EXPECT_EQ(resumed, 2);
+  EXPECT_EQ(budget.evicted(), 2u);
+
+  // A peer never counted at accept is not claimed: its handler admits it itself.
+  EXPECT_FALSE(budget.claim(
+      peer(5), [] {}, &evicted));
+  EXPECT_FALSE(evicted);
+  HandshakeBudget::Ticket three = budget.claim(
+      peer(3), [] {}, &evicted);
+  HandshakeBudget::Ticket four = budget.claim(
+      peer(4), [] {}, &evicted);
+  EXPECT_TRUE(three && four);
+  two.release();
+  three.release();
+  four.release();
+  EXPECT_EQ(budget.size(), 0u);
+}
+
 }  // namespace
 }  // namespace murkwire

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,10 @@ struct HandshakeBudget::Entry : std::enable_shared_from_this<Entry> {
   std::array<Key, 3> keys;
   size_t nkeys = 0;
   bool linked = false;  // under the budget's lock
+  // Under the budget's lock: counted at accept and not yet claimed by its handler, with
+  // whether it was evicted meanwhile (then closed by the handler that claims it).
+  bool unclaimed = false;
+  bool evictedUnclaimed = false;
   // On the ticket's thread only: the handshake is over, so a posted eviction does nothing.
   bool released = false;
   std::thread::id owner;
@@ -90,6 +95,10 @@ struct HandshakeBudget::Impl {
   List all;
   std::unordered_map<Key, List, KeyHash> groups;
   uint64_t evicted = 0;
+  // Counted at accept, by peer, until their handlers claim them.
+  std::map<asio::ip::tcp::endpoint, std::shared_ptr<Entry>> unclaimed;
+  size_t closing = 0;                       // evicted and not yet closed
+  std::vector<std::function<void()>> held;  // accepting loops to resume once closing is 0
 
   static void pushBack(List& l, Entry* e, size_t k) {
     e->prev[k] = l.tail;
@@ -138,15 +147,16 @@ HandshakeBudget::~HandshakeBudget() {
   MURKWIRE_CHECK(impl_->all.count == 0, "HandshakeBudget destroyed with tickets held");
 }
 
-HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
-                                               asio::any_io_executor ex, Evict evict) {
+std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
+    const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
+    const asio::ip::tcp::endpoint* acceptedFrom) {
   auto e = std::make_shared<Entry>();
+  e->owner = std::this_thread::get_id();
+  e->evict = std::move(evict);
   const SourceKeys sk = sourceKeys(source, impl_->limits);
   e->keys = sk.keys;
   e->nkeys = sk.n;
-  e->owner = std::this_thread::get_id();
   e->ex = std::move(ex);
-  e->evict = std::move(evict);
 
   // The connections to close, taken out under the lock and closed after it.
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> victims;
@@ -156,10 +166,17 @@ HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
       Entry* v = l.head;
       impl_->take(v);
       impl_->evicted++;
+      impl_->closing++;
+      // Not yet started: its handler closes it on claiming it.
+      if (v->unclaimed) {
+        v->evictedUnclaimed = true;
+        return;
+      }
       // Linked, so its ticket still holds it: the posted call keeps it alive to look at it
       // on its own thread, where its ticket is released.
-      victims.emplace_back(v->ex, [held = v->shared_from_this()] {
+      victims.emplace_back(v->ex, [this, held = v->shared_from_this()] {
         if (!held->released) held->evict();
+        evictionDone();
       });
     };
     for (size_t i = 0; i < sk.n; i++) {
@@ -172,12 +189,67 @@ HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
     if (impl_->limits.total > 0)
       while (impl_->all.count >= impl_->limits.total) evictOldest(impl_->all);
     impl_->link(e.get());
+    if (acceptedFrom) {
+      e->unclaimed = true;
+      impl_->unclaimed[*acceptedFrom] = e;
+    }
   }
   for (auto& [vex, call] : victims) asio::post(vex, std::move(call));
+  return e;
+}
+
+HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
+                                               asio::any_io_executor ex, Evict evict) {
   Ticket t;
   t.budget_ = this;
-  t.entry_ = std::move(e);
+  t.entry_ = count(source, std::move(ex), std::move(evict), nullptr);
   return t;
+}
+
+void HandshakeBudget::accepted(const asio::ip::tcp::endpoint& remote,
+                               const asio::any_io_executor& ex) {
+  count(remote.address(), ex, {}, &remote);
+}
+
+HandshakeBudget::Ticket HandshakeBudget::claim(const asio::ip::tcp::endpoint& remote, Evict evict,
+                                               bool* evicted) {
+  *evicted = false;
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->unclaimed.find(remote);
+    if (it == impl_->unclaimed.end()) return {};
+    e = std::move(it->second);
+    impl_->unclaimed.erase(it);
+    e->unclaimed = false;
+    if (!e->evictedUnclaimed) {
+      e->owner = std::this_thread::get_id();
+      e->evict = std::move(evict);
+      Ticket t;
+      t.budget_ = this;
+      t.entry_ = std::move(e);
+      return t;
+    }
+  }
+  *evicted = true;
+  evictionDone();
+  return {};
+}
+
+bool HandshakeBudget::hold(std::function<void()> resume) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->closing == 0) return false;
+  impl_->held.push_back(std::move(resume));
+  return true;
+}
+
+void HandshakeBudget::evictionDone() {
+  std::vector<std::function<void()>> resume;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (--impl_->closing == 0) resume.swap(impl_->held);
+  }
+  for (auto& r : resume) r();
 }
 
 void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {

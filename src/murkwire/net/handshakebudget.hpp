@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include "murkwire/net/listener.hpp"
 
 namespace murkwire {
 
@@ -33,8 +36,11 @@ size_t halfDescriptorLimit();
 // would take a source (or all of them) past its cap makes room by closing the oldest counted
 // there, so that a flood of connections that never finish cannot keep a newer, honest one out:
 // the flood's own oldest make way. Safe for every worker at once (one short lock); the closing
-// runs on the evicted connection's own executor.
-class HandshakeBudget {
+// runs on the evicted connection's own executor. As an accepting loop's gate, it counts each
+// connection at its accept, before its handler has started, and holds the accepting while
+// connections it evicted have not yet been closed, so that a burst never takes more descriptors
+// than the budget and the closings still under way.
+class HandshakeBudget final : public AcceptGate {
   struct Entry;
 
  public:
@@ -61,7 +67,7 @@ class HandshakeBudget {
   };
 
   explicit HandshakeBudget(const HandshakeLimits& limits);
-  ~HandshakeBudget();  // every ticket released before (checked)
+  ~HandshakeBudget() override;  // every ticket released before (checked)
   HandshakeBudget(const HandshakeBudget&) = delete;
   HandshakeBudget& operator=(const HandshakeBudget&) = delete;
 
@@ -70,12 +76,27 @@ class HandshakeBudget {
   // of the budget at once and its evict posted to its executor.
   Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict);
 
+  // The ticket of a connection counted at its accept (accepted), from the peer's endpoint, on
+  // the connection's executor, with the way to close it from now on. Empty, with *evicted set,
+  // when it was evicted before this: the caller closes it. Empty, *evicted clear, when it was
+  // not counted at accept (no gate on its listener): then admit it.
+  Ticket claim(const asio::ip::tcp::endpoint& remote, Evict evict, bool* evicted);
+
+  // AcceptGate: counts the accepted connection, and holds accepting while evictions are pending.
+  void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) override;
+  bool hold(std::function<void()> resume) override;
+
   size_t size() const;       // connections counted now
   uint64_t evicted() const;  // connections evicted so far
 
  private:
   struct Impl;
   void releaseEntry(const std::shared_ptr<Entry>& e);
+  // Counts a connection, making room first; acceptedFrom, when given, keeps it unclaimed under
+  // that peer until its handler claims it.
+  std::shared_ptr<Entry> count(const asio::ip::address& source, asio::any_io_executor ex,
+                               Evict evict, const asio::ip::tcp::endpoint* acceptedFrom);
+  void evictionDone();
   std::unique_ptr<Impl> impl_;
 };
 
