@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murkwire {
@@ -189,6 +192,67 @@ TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
   three.release();
   four.release();
   EXPECT_EQ(budget.size(), 0u);
+}
+
+// The total may be given per admission or set once the descriptor limit is known, and a full
+// total is told once until the budget has been back at half of it.
+TEST(HandshakeBudget, TheTotalGivenOrSetAndAFullTotalToldOnce) {
+  HandshakeLimits limits;
+  std::vector<size_t> told;
+  limits.onFull = [&](size_t total) { told.push_back(total); };
+  Admitted a(limits);
+  for (int i = 0; i < 100; i++) a.admit("192.0.2.1");
+  EXPECT_EQ(a.budget.evicted(), 0u) << "no cap until one is set";
+  a.budget.setTotal(10);
+  a.admit("192.0.2.1");
+  a.admit("192.0.2.1");
+  EXPECT_EQ(a.budget.size(), 10u);
+  EXPECT_EQ(a.budget.evicted(), 92u);
+  EXPECT_EQ(told, std::vector<size_t>{10});
+  // Given per admission, in place of the set one.
+  const size_t i = a.tickets.size();
+  a.tickets.push_back(a.budget.admit(
+      asio::ip::make_address("192.0.2.1"), a.io.get_executor(), [&a, i] { a.evicted.push_back(i); },
+      4));
+  EXPECT_EQ(a.budget.size(), 4u);
+  EXPECT_EQ(told, std::vector<size_t>{10}) << "still full since it was told";
+  a.run();
+  for (size_t k = 0; k + 2 < a.tickets.size(); k++) a.tickets[k].release();
+  a.admit("192.0.2.1");  // 2 held: at half of 4, and under 10
+  a.admit("192.0.2.1");
+  a.budget.setTotal(3);
+  a.admit("192.0.2.1");
+  EXPECT_EQ(told, (std::vector<size_t>{10, 3}));
+  a.run();
+  a.tickets.clear();
+  EXPECT_EQ(a.budget.size(), 0u);
+}
+
+// Threads admitting and releasing under a small total, each on its own executor: every
+// connection ends released by its owner or evicted once, and none is left counted.
+TEST(HandshakeBudget, ThreadsNeverLoseOrDoubleAPlace) {
+  HandshakeBudget budget(caps(8, 0, 0, 0, 0));
+  std::atomic<int> evictions{0};
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < 4; t++) ios.push_back(std::make_unique<asio::io_context>());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, io = ios[t].get()] {
+      std::vector<HandshakeBudget::Ticket> mine;
+      for (int i = 0; i < 5000; i++) {
+        mine.push_back(budget.admit(asio::ip::make_address("192.0.2.1"), io->get_executor(),
+                                    [&] { evictions++; }));
+        if (mine.size() > 12) mine.erase(mine.begin());
+        io->poll();
+      }
+      mine.clear();
+      io->restart();
+      io->poll();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(budget.size(), 0u);
+  EXPECT_GT(budget.evicted(), 0u);
+  EXPECT_LE(static_cast<uint64_t>(evictions.load()), budget.evicted());
 }
 
 }  // namespace

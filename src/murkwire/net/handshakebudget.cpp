@@ -97,7 +97,8 @@ struct HandshakeBudget::Impl {
   uint64_t evicted = 0;
   // Counted at accept, by peer, until their handlers claim them.
   std::map<asio::ip::tcp::endpoint, std::shared_ptr<Entry>> unclaimed;
-  size_t closing = 0;                       // evicted and not yet closed
+  size_t closing = 0;  // evicted and not yet closed
+  bool full = false;   // evicting under the total since it was last at half of it
   std::vector<std::function<void()>> held;  // accepting loops to resume once closing is 0
 
   static void pushBack(List& l, Entry* e, size_t k) {
@@ -149,7 +150,7 @@ HandshakeBudget::~HandshakeBudget() {
 
 std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
     const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
-    const asio::ip::tcp::endpoint* acceptedFrom) {
+    const asio::ip::tcp::endpoint* acceptedFrom, size_t total) {
   auto e = std::make_shared<Entry>();
   e->owner = std::this_thread::get_id();
   e->evict = std::move(evict);
@@ -160,8 +161,10 @@ std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
 
   // The connections to close, taken out under the lock and closed after it.
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> victims;
+  bool tellFull = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (total == 0) total = impl_->limits.total;
     auto evictOldest = [&](Impl::List& l) {
       Entry* v = l.head;
       impl_->take(v);
@@ -186,29 +189,35 @@ std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
         evictOldest(it->second);
       }
     }
-    if (impl_->limits.total > 0)
-      while (impl_->all.count >= impl_->limits.total) evictOldest(impl_->all);
+    if (total > 0 && impl_->all.count >= total) {
+      tellFull = !impl_->full;
+      impl_->full = true;
+      while (impl_->all.count >= total) evictOldest(impl_->all);
+    }
+    if (impl_->all.count <= total / 2) impl_->full = false;
     impl_->link(e.get());
     if (acceptedFrom) {
       e->unclaimed = true;
       impl_->unclaimed[*acceptedFrom] = e;
     }
   }
+  if (tellFull && impl_->limits.onFull) impl_->limits.onFull(total);
   for (auto& [vex, call] : victims) asio::post(vex, std::move(call));
   return e;
 }
 
 HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
-                                               asio::any_io_executor ex, Evict evict) {
+                                               asio::any_io_executor ex, Evict evict,
+                                               size_t total) {
   Ticket t;
   t.budget_ = this;
-  t.entry_ = count(source, std::move(ex), std::move(evict), nullptr);
+  t.entry_ = count(source, std::move(ex), std::move(evict), nullptr, total);
   return t;
 }
 
 void HandshakeBudget::accepted(const asio::ip::tcp::endpoint& remote,
                                const asio::any_io_executor& ex) {
-  count(remote.address(), ex, {}, &remote);
+  count(remote.address(), ex, {}, &remote, 0);
 }
 
 HandshakeBudget::Ticket HandshakeBudget::claim(const asio::ip::tcp::endpoint& remote, Evict evict,
@@ -258,6 +267,11 @@ void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {
   e->released = true;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (e->linked) impl_->take(e.get());
+}
+
+void HandshakeBudget::setTotal(size_t total) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->limits.total = total;
 }
 
 size_t HandshakeBudget::size() const {

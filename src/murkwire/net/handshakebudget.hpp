@@ -26,6 +26,9 @@ struct HandshakeLimits {
   size_t perIPv6_56 = 0;
   size_t perIPv6_48 = 0;
   bool loopbackInTotalOnly = true;
+  // When set: called with the total cap, outside the lock, at the first eviction under the total
+  // since the budget was last at half of it, for one line.
+  std::function<void(size_t total)> onFull;
 };
 
 // Half of the process's soft limit on open descriptors, at least 1: the share of descriptors a
@@ -74,7 +77,9 @@ class HandshakeBudget final : public AcceptGate {
   // Counts a connection from source whose executor is ex (the caller runs on it, and the
   // ticket is released there). When a cap is full, the oldest connection under it is taken out
   // of the budget at once and its evict posted to its executor.
-  Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict);
+  // total, when not 0, is the cap on all for this connection in place of the limits' own.
+  Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
+               size_t total = 0);
 
   // The ticket of a connection counted at its accept (accepted), from the peer's endpoint, on
   // the connection's executor, with the way to close it from now on. Empty, with *evicted set,
@@ -86,6 +91,9 @@ class HandshakeBudget final : public AcceptGate {
   void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) override;
   bool hold(std::function<void()> resume) override;
 
+  // Sets the limits' total cap from now on (for one sized once the descriptor limit is known).
+  void setTotal(size_t total);
+
   size_t size() const;       // connections counted now
   uint64_t evicted() const;  // connections evicted so far
 
@@ -95,7 +103,8 @@ class HandshakeBudget final : public AcceptGate {
   // Counts a connection, making room first; acceptedFrom, when given, keeps it unclaimed under
   // that peer until its handler claims it.
   std::shared_ptr<Entry> count(const asio::ip::address& source, asio::any_io_executor ex,
-                               Evict evict, const asio::ip::tcp::endpoint* acceptedFrom);
+                               Evict evict, const asio::ip::tcp::endpoint* acceptedFrom,
+                               size_t total);
   void evictionDone();
   std::unique_ptr<Impl> impl_;
 };
