@@ -192,6 +192,20 @@ TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
   three.release();
   four.release();
   EXPECT_EQ(budget.size(), 0u);
+
+  // Accepted on a dual-stack socket, a peer is claimed as its connection names it.
+  for (const char* accepted : {"::ffff:192.0.2.9", "fe80::1%1"}) {
+    SCOPED_TRACE(accepted);
+    const auto a = asio::ip::make_address(accepted);
+    budget.accepted({a, 7}, io.get_executor());
+    const std::string named = a.to_v6().is_v4_mapped()
+                                  ? "192.0.2.9"
+                                  : asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
+    HandshakeBudget::Ticket t = budget.claim(
+        {asio::ip::make_address(named), 7}, [] {}, &evicted);
+    EXPECT_TRUE(t);
+  }
+  EXPECT_EQ(budget.size(), 0u);
 }
 
 // The total may be given per admission or set once the descriptor limit is known, and a full

@@ -63,6 +63,17 @@ SourceKeys sourceKeys(const asio::ip::address& source, const HandshakeLimits& li
   return out;
 }
 
+// The peer as an unclaimed connection is known by: as its connection's text names it, an
+// IPv4-mapped address as its IPv4 address and an IPv6 one without its scope.
+asio::ip::tcp::endpoint peerKey(const asio::ip::tcp::endpoint& remote) {
+  asio::ip::address a = remote.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  else if (a.is_v6())
+    a = asio::ip::address_v6(a.to_v6().to_bytes());
+  return {a, remote.port()};
+}
+
 }  // namespace
 
 // List 0 holds every entry by age; list i + 1 the entries of groups[i].
@@ -198,7 +209,7 @@ std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
     impl_->link(e.get());
     if (acceptedFrom) {
       e->unclaimed = true;
-      impl_->unclaimed[*acceptedFrom] = e;
+      impl_->unclaimed[peerKey(*acceptedFrom)] = e;
     }
   }
   if (tellFull && impl_->limits.onFull) impl_->limits.onFull(total);
@@ -226,7 +237,7 @@ HandshakeBudget::Ticket HandshakeBudget::claim(const asio::ip::tcp::endpoint& re
   std::shared_ptr<Entry> e;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->unclaimed.find(remote);
+    auto it = impl_->unclaimed.find(peerKey(remote));
     if (it == impl_->unclaimed.end()) return {};
     e = std::move(it->second);
     impl_->unclaimed.erase(it);

@@ -81,7 +81,8 @@ class HandshakeBudget final : public AcceptGate {
   Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
                size_t total = 0);
 
-  // The ticket of a connection counted at its accept (accepted), from the peer's endpoint, on
+  // The ticket of a connection counted at its accept (accepted), from the peer's endpoint (an
+  // IPv4-mapped address may be given as its IPv4 address, an IPv6 one without its scope), on
   // the connection's executor, with the way to close it from now on. Empty, with *evicted set,
   // when it was evicted before this: the caller closes it. Empty, *evicted clear, when it was
   // not counted at accept (no gate on its listener): then admit it.
