@@ -198,6 +198,9 @@ TEST_F(LocalUnderLoad, UnfinishedGreetingsMakeWayForAnHonestClient) {
   EXPECT_LE(open, budget);
   EXPECT_GE(open, budget / 2) << "the newest ones are held";
   EXPECT_TRUE(local->running()) << local->err();
+  // Counted at their accept, with the accepting held while evicted ones are being closed, the
+  // flood never takes murkwire-local to its descriptor limit.
+  EXPECT_EQ(local->out().find(" accept: "), std::string::npos) << local->out();
   flood.clear();
   EXPECT_TRUE(echoesThrough(localPort, echo)) << local->out();
   expectDescriptorsBack();

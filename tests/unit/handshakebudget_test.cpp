@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murkwire {
@@ -135,6 +138,135 @@ TEST(HandshakeBudget, NoCapsCountsEverything) {
   EXPECT_EQ(a.budget.size(), 5000u);
   a.tickets.clear();
   EXPECT_EQ(a.budget.size(), 0u);
+}
+
+// Counted at accept, a connection is claimed by its handler later: one evicted before that is
+// reported to the claim (which closes it), one evicted after is closed by its eviction, and the
+// accepting is held from the first eviction until every evicted connection has been closed.
+TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
+  asio::io_context io;
+  HandshakeBudget budget(caps(2, 0, 0, 0, 0));
+  auto peer = [](uint16_t port) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), port);
+  };
+  int resumed = 0;
+  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+
+  budget.accepted(peer(1), io.get_executor());
+  budget.accepted(peer(2), io.get_executor());
+  std::vector<int> closed;
+  bool evicted = true;
+  HandshakeBudget::Ticket two = budget.claim(
+      peer(2), [&] { closed.push_back(2); }, &evicted);
+  EXPECT_TRUE(two);
+  EXPECT_FALSE(evicted);
+
+  // The third evicts 1, not yet started: accepting holds until its handler has closed it.
+  budget.accepted(peer(3), io.get_executor());
+  EXPECT_EQ(budget.size(), 2u);
+  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  EXPECT_FALSE(budget.claim(
+      peer(1), [&] { closed.push_back(1); }, &evicted));
+  EXPECT_TRUE(evicted);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+
+  // The fourth evicts 2, started: closed by its eviction on its executor, and only then resumed.
+  budget.accepted(peer(4), io.get_executor());
+  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  io.poll();
+  EXPECT_EQ(closed, std::vector<int>{2});
+  EXPECT_EQ(resumed, 2);
+  EXPECT_EQ(budget.evicted(), 2u);
+
+  // A peer never counted at accept is not claimed: its handler admits it itself.
+  EXPECT_FALSE(budget.claim(
+      peer(5), [] {}, &evicted));
+  EXPECT_FALSE(evicted);
+  HandshakeBudget::Ticket three = budget.claim(
+      peer(3), [] {}, &evicted);
+  HandshakeBudget::Ticket four = budget.claim(
+      peer(4), [] {}, &evicted);
+  EXPECT_TRUE(three && four);
+  two.release();
+  three.release();
+  four.release();
+  EXPECT_EQ(budget.size(), 0u);
+
+  // Accepted on a dual-stack socket, a peer is claimed as its connection names it.
+  for (const char* accepted : {"::ffff:192.0.2.9", "fe80::1%1"}) {
+    SCOPED_TRACE(accepted);
+    const auto a = asio::ip::make_address(accepted);
+    budget.accepted({a, 7}, io.get_executor());
+    const std::string named = a.to_v6().is_v4_mapped()
+                                  ? "192.0.2.9"
+                                  : asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
+    HandshakeBudget::Ticket t = budget.claim(
+        {asio::ip::make_address(named), 7}, [] {}, &evicted);
+    EXPECT_TRUE(t);
+  }
+  EXPECT_EQ(budget.size(), 0u);
+}
+
+// The total may be given per admission or set once the descriptor limit is known, and a full
+// total is told once until the budget has been back at half of it.
+TEST(HandshakeBudget, TheTotalGivenOrSetAndAFullTotalToldOnce) {
+  HandshakeLimits limits;
+  std::vector<size_t> told;
+  limits.onFull = [&](size_t total) { told.push_back(total); };
+  Admitted a(limits);
+  for (int i = 0; i < 100; i++) a.admit("192.0.2.1");
+  EXPECT_EQ(a.budget.evicted(), 0u) << "no cap until one is set";
+  a.budget.setTotal(10);
+  a.admit("192.0.2.1");
+  a.admit("192.0.2.1");
+  EXPECT_EQ(a.budget.size(), 10u);
+  EXPECT_EQ(a.budget.evicted(), 92u);
+  EXPECT_EQ(told, std::vector<size_t>{10});
+  // Given per admission, in place of the set one.
+  const size_t i = a.tickets.size();
+  a.tickets.push_back(a.budget.admit(
+      asio::ip::make_address("192.0.2.1"), a.io.get_executor(), [&a, i] { a.evicted.push_back(i); },
+      4));
+  EXPECT_EQ(a.budget.size(), 4u);
+  EXPECT_EQ(told, std::vector<size_t>{10}) << "still full since it was told";
+  a.run();
+  for (size_t k = 0; k + 2 < a.tickets.size(); k++) a.tickets[k].release();
+  a.admit("192.0.2.1");  // 2 held: at half of 4, and under 10
+  a.admit("192.0.2.1");
+  a.budget.setTotal(3);
+  a.admit("192.0.2.1");
+  EXPECT_EQ(told, (std::vector<size_t>{10, 3}));
+  a.run();
+  a.tickets.clear();
+  EXPECT_EQ(a.budget.size(), 0u);
+}
+
+// Threads admitting and releasing under a small total, each on its own executor: every
+// connection ends released by its owner or evicted once, and none is left counted.
+TEST(HandshakeBudget, ThreadsNeverLoseOrDoubleAPlace) {
+  HandshakeBudget budget(caps(8, 0, 0, 0, 0));
+  std::atomic<int> evictions{0};
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < 4; t++) ios.push_back(std::make_unique<asio::io_context>());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, io = ios[t].get()] {
+      std::vector<HandshakeBudget::Ticket> mine;
+      for (int i = 0; i < 5000; i++) {
+        mine.push_back(budget.admit(asio::ip::make_address("192.0.2.1"), io->get_executor(),
+                                    [&] { evictions++; }));
+        if (mine.size() > 12) mine.erase(mine.begin());
+        io->poll();
+      }
+      mine.clear();
+      io->restart();
+      io->poll();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(budget.size(), 0u);
+  EXPECT_GT(budget.evicted(), 0u);
+  EXPECT_LE(static_cast<uint64_t>(evictions.load()), budget.evicted());
 }
 
 }  // namespace

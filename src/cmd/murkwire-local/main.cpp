@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   // Sized by the raised limit; lives, as the server table, until the process ends.
   HandshakeBudget greetings(greetingLimits());
+  gateAccepts(&greetings);  // counted from each accept
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
   run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay, &greetings});

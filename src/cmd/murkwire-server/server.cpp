@@ -126,28 +126,12 @@ TimePoint handshakeDeadline(const Settings& s) {
   return t == 0 ? noDeadline : deadlineAfter(Clock::now(), t);
 }
 
-// A connection's seat in the handshake budget, with whether its handshake is over, which the
-// connection's worker alone reads and writes.
-struct HandshakeSeat {
-  HandshakeBudget::Seat seat;
-  std::shared_ptr<bool> over = std::make_shared<bool>(false);
-  void end() {
-    seat.release();
-    *over = true;
-  }
-};
-
-// What ends a connection whose handshake seat a newer one took: its deadline passes at once, on
-// its own worker, and it meets the face of a refusal. A connection gone or past its handshake by
-// then is left be.
-std::function<void()> evictionOf(const asio::any_io_executor& ex,
-                                 const std::shared_ptr<StreamConn>& socket,
-                                 std::shared_ptr<bool> over) {
-  return [ex, weak = std::weak_ptr<StreamConn>(socket), over = std::move(over)] {
-    asio::post(ex, [weak, over] {
-      if (*over) return;
-      if (auto c = weak.lock()) c->SetReadDeadline(deadlineAfter(Clock::now(), -1));
-    });
+// What ends a connection whose place in the handshake budget a newer one took, run on its own
+// worker while its handshake lasts: its deadline passes at once, and it meets the face of a
+// refusal. A connection gone by then is left be.
+HandshakeBudget::Evict evictionOf(const std::shared_ptr<StreamConn>& socket) {
+  return [weak = std::weak_ptr<StreamConn>(socket)] {
+    if (auto c = weak.lock()) c->SetReadDeadline(deadlineAfter(Clock::now(), -1));
   };
 }
 
@@ -348,7 +332,7 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialWatchingClient(
 asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* recorded,
                                         const std::string& clientText,
                                         const asio::ip::address& source,
-                                        SourceLimits::Ticket& ticket, HandshakeSeat& seat,
+                                        SourceLimits::Ticket& ticket, HandshakeBudget::Ticket& seat,
                                         const Settings& settings,
                                         std::shared_ptr<ConnRecord> record) {
   PoolBuffer buf(leakyBuf);
@@ -372,7 +356,7 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   }
   record->dest = hr.header.addr->safeText();
   const std::string destText = record->dest;
-  seat.end();
+  seat.release();
   Budget::Hold portDial, anyDial;
   if (settings.portDials) {
     bool first = false;
@@ -478,10 +462,10 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     }
   }
   client->SetReadDeadline(handshakeDeadline(settings));
-  HandshakeSeat seat;
+  HandshakeBudget::Ticket seat;
   if (settings.handshakes)
-    seat.seat = settings.handshakes->take(
-        settings.maxHandshakes, evictionOf(co_await asio::this_coro::executor, client, seat.over));
+    seat = settings.handshakes->admit(source, co_await asio::this_coro::executor,
+                                      evictionOf(client), settings.maxHandshakes);
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
   // Everything the client sends and is sent passes the replay memory's recorder; a refusal

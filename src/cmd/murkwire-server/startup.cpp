@@ -96,7 +96,7 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
   raiseOpenFileLimit();
   // The budgets' default shares of the raised limit: half for the handshakes, and a quarter for
   // the pending dials (half the descriptors again: a dial holds two).
-  state.handshakes.setDefaultCap(shareOfDescriptorLimit(2));
+  state.handshakes.setTotal(shareOfDescriptorLimit(2));
   state.allDials.setDefaultCap(shareOfDescriptorLimit(4));
 
   const Serving serving = startServing();
@@ -124,7 +124,7 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
 
 }  // namespace
 
-ServerState::ServerState() {
+ServerState::ServerState() : handshakes(handshakeLimits()) {
   ReplayMemories* memory = &replay;
   metrics().addGauge("murkwire_replay_filter_fill",
                      "Share of the fullest port's replay memory's current generation in use (0 "
@@ -132,7 +132,7 @@ ServerState::ServerState() {
                      [memory] { return memory->fullness(); });
   HandshakeBudget* seats = &handshakes;
   metrics().addGauge("murkwire_handshakes", "Connections in the handshake now, on every port.",
-                     [seats] { return static_cast<double>(seats->held()); });
+                     [seats] { return static_cast<double>(seats->size()); });
   metrics().addGauge("murkwire_handshake_evictions",
                      "Connections in the handshake closed since the start to seat a newer one.",
                      [seats] { return static_cast<double>(seats->evicted()); });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -62,6 +63,17 @@ SourceKeys sourceKeys(const asio::ip::address& source, const HandshakeLimits& li
   return out;
 }
 
+// The peer as an unclaimed connection is known by: as its connection's text names it, an
+// IPv4-mapped address as its IPv4 address and an IPv6 one without its scope.
+asio::ip::tcp::endpoint peerKey(const asio::ip::tcp::endpoint& remote) {
+  asio::ip::address a = remote.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  else if (a.is_v6())
+    a = asio::ip::address_v6(a.to_v6().to_bytes());
+  return {a, remote.port()};
+}
+
 }  // namespace
 
 // List 0 holds every entry by age; list i + 1 the entries of groups[i].
@@ -71,6 +83,10 @@ struct HandshakeBudget::Entry : std::enable_shared_from_this<Entry> {
   std::array<Key, 3> keys;
   size_t nkeys = 0;
   bool linked = false;  // under the budget's lock
+  // Under the budget's lock: counted at accept and not yet claimed by its handler, with
+  // whether it was evicted meanwhile (then closed by the handler that claims it).
+  bool unclaimed = false;
+  bool evictedUnclaimed = false;
   // On the ticket's thread only: the handshake is over, so a posted eviction does nothing.
   bool released = false;
   std::thread::id owner;
@@ -90,6 +106,11 @@ struct HandshakeBudget::Impl {
   List all;
   std::unordered_map<Key, List, KeyHash> groups;
   uint64_t evicted = 0;
+  // Counted at accept, by peer, until their handlers claim them.
+  std::map<asio::ip::tcp::endpoint, std::shared_ptr<Entry>> unclaimed;
+  size_t closing = 0;  // evicted and not yet closed
+  bool full = false;   // evicting under the total since it was last at half of it
+  std::vector<std::function<void()>> held;  // accepting loops to resume once closing is 0
 
   static void pushBack(List& l, Entry* e, size_t k) {
     e->prev[k] = l.tail;
@@ -138,28 +159,38 @@ HandshakeBudget::~HandshakeBudget() {
   MURKWIRE_CHECK(impl_->all.count == 0, "HandshakeBudget destroyed with tickets held");
 }
 
-HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
-                                               asio::any_io_executor ex, Evict evict) {
+std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
+    const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
+    const asio::ip::tcp::endpoint* acceptedFrom, size_t total) {
   auto e = std::make_shared<Entry>();
+  e->owner = std::this_thread::get_id();
+  e->evict = std::move(evict);
   const SourceKeys sk = sourceKeys(source, impl_->limits);
   e->keys = sk.keys;
   e->nkeys = sk.n;
-  e->owner = std::this_thread::get_id();
   e->ex = std::move(ex);
-  e->evict = std::move(evict);
 
   // The connections to close, taken out under the lock and closed after it.
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> victims;
+  bool tellFull = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (total == 0) total = impl_->limits.total;
     auto evictOldest = [&](Impl::List& l) {
       Entry* v = l.head;
       impl_->take(v);
       impl_->evicted++;
+      impl_->closing++;
+      // Not yet started: its handler closes it on claiming it.
+      if (v->unclaimed) {
+        v->evictedUnclaimed = true;
+        return;
+      }
       // Linked, so its ticket still holds it: the posted call keeps it alive to look at it
       // on its own thread, where its ticket is released.
-      victims.emplace_back(v->ex, [held = v->shared_from_this()] {
+      victims.emplace_back(v->ex, [this, held = v->shared_from_this()] {
         if (!held->released) held->evict();
+        evictionDone();
       });
     };
     for (size_t i = 0; i < sk.n; i++) {
@@ -169,15 +200,76 @@ HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
         evictOldest(it->second);
       }
     }
-    if (impl_->limits.total > 0)
-      while (impl_->all.count >= impl_->limits.total) evictOldest(impl_->all);
+    if (total > 0 && impl_->all.count >= total) {
+      tellFull = !impl_->full;
+      impl_->full = true;
+      while (impl_->all.count >= total) evictOldest(impl_->all);
+    }
+    if (impl_->all.count <= total / 2) impl_->full = false;
     impl_->link(e.get());
+    if (acceptedFrom) {
+      e->unclaimed = true;
+      impl_->unclaimed[peerKey(*acceptedFrom)] = e;
+    }
   }
+  if (tellFull && impl_->limits.onFull) impl_->limits.onFull(total);
   for (auto& [vex, call] : victims) asio::post(vex, std::move(call));
+  return e;
+}
+
+HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
+                                               asio::any_io_executor ex, Evict evict,
+                                               size_t total) {
   Ticket t;
   t.budget_ = this;
-  t.entry_ = std::move(e);
+  t.entry_ = count(source, std::move(ex), std::move(evict), nullptr, total);
   return t;
+}
+
+void HandshakeBudget::accepted(const asio::ip::tcp::endpoint& remote,
+                               const asio::any_io_executor& ex) {
+  count(remote.address(), ex, {}, &remote, 0);
+}
+
+HandshakeBudget::Ticket HandshakeBudget::claim(const asio::ip::tcp::endpoint& remote, Evict evict,
+                                               bool* evicted) {
+  *evicted = false;
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->unclaimed.find(peerKey(remote));
+    if (it == impl_->unclaimed.end()) return {};
+    e = std::move(it->second);
+    impl_->unclaimed.erase(it);
+    e->unclaimed = false;
+    if (!e->evictedUnclaimed) {
+      e->owner = std::this_thread::get_id();
+      e->evict = std::move(evict);
+      Ticket t;
+      t.budget_ = this;
+      t.entry_ = std::move(e);
+      return t;
+    }
+  }
+  *evicted = true;
+  evictionDone();
+  return {};
+}
+
+bool HandshakeBudget::hold(std::function<void()> resume) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->closing == 0) return false;
+  impl_->held.push_back(std::move(resume));
+  return true;
+}
+
+void HandshakeBudget::evictionDone() {
+  std::vector<std::function<void()>> resume;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (--impl_->closing == 0) resume.swap(impl_->held);
+  }
+  for (auto& r : resume) r();
 }
 
 void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {
@@ -186,6 +278,11 @@ void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {
   e->released = true;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (e->linked) impl_->take(e.get());
+}
+
+void HandshakeBudget::setTotal(size_t total) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->limits.total = total;
 }
 
 size_t HandshakeBudget::size() const {

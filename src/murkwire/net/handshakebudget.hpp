@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include "murkwire/net/listener.hpp"
 
 namespace murkwire {
 
@@ -23,6 +26,9 @@ struct HandshakeLimits {
   size_t perIPv6_56 = 0;
   size_t perIPv6_48 = 0;
   bool loopbackInTotalOnly = true;
+  // When set: called with the total cap, outside the lock, at the first eviction under the total
+  // since the budget was last at half of it, for one line.
+  std::function<void(size_t total)> onFull;
 };
 
 // Half of the process's soft limit on open descriptors, at least 1: the share of descriptors a
@@ -33,8 +39,11 @@ size_t halfDescriptorLimit();
 // would take a source (or all of them) past its cap makes room by closing the oldest counted
 // there, so that a flood of connections that never finish cannot keep a newer, honest one out:
 // the flood's own oldest make way. Safe for every worker at once (one short lock); the closing
-// runs on the evicted connection's own executor.
-class HandshakeBudget {
+// runs on the evicted connection's own executor. As an accepting loop's gate, it counts each
+// connection at its accept, before its handler has started, and holds the accepting while
+// connections it evicted have not yet been closed, so that a burst never takes more descriptors
+// than the budget and the closings still under way.
+class HandshakeBudget final : public AcceptGate {
   struct Entry;
 
  public:
@@ -61,14 +70,30 @@ class HandshakeBudget {
   };
 
   explicit HandshakeBudget(const HandshakeLimits& limits);
-  ~HandshakeBudget();  // every ticket released before (checked)
+  ~HandshakeBudget() override;  // every ticket released before (checked)
   HandshakeBudget(const HandshakeBudget&) = delete;
   HandshakeBudget& operator=(const HandshakeBudget&) = delete;
 
   // Counts a connection from source whose executor is ex (the caller runs on it, and the
   // ticket is released there). When a cap is full, the oldest connection under it is taken out
   // of the budget at once and its evict posted to its executor.
-  Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict);
+  // total, when not 0, is the cap on all for this connection in place of the limits' own.
+  Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
+               size_t total = 0);
+
+  // The ticket of a connection counted at its accept (accepted), from the peer's endpoint (an
+  // IPv4-mapped address may be given as its IPv4 address, an IPv6 one without its scope), on
+  // the connection's executor, with the way to close it from now on. Empty, with *evicted set,
+  // when it was evicted before this: the caller closes it. Empty, *evicted clear, when it was
+  // not counted at accept (no gate on its listener): then admit it.
+  Ticket claim(const asio::ip::tcp::endpoint& remote, Evict evict, bool* evicted);
+
+  // AcceptGate: counts the accepted connection, and holds accepting while evictions are pending.
+  void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) override;
+  bool hold(std::function<void()> resume) override;
+
+  // Sets the limits' total cap from now on (for one sized once the descriptor limit is known).
+  void setTotal(size_t total);
 
   size_t size() const;       // connections counted now
   uint64_t evicted() const;  // connections evicted so far
@@ -76,6 +101,12 @@ class HandshakeBudget {
  private:
   struct Impl;
   void releaseEntry(const std::shared_ptr<Entry>& e);
+  // Counts a connection, making room first; acceptedFrom, when given, keeps it unclaimed under
+  // that peer until its handler claims it.
+  std::shared_ptr<Entry> count(const asio::ip::address& source, asio::any_io_executor ex,
+                               Evict evict, const asio::ip::tcp::endpoint* acceptedFrom,
+                               size_t total);
+  void evictionDone();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -259,9 +259,12 @@ std::chrono::milliseconds AcceptBackoff::failed() {
 
 namespace {
 
+AcceptGate* processGate = nullptr;  // set before any loop is made
+
 // One listening socket of the loop, with what its accepted sockets are given.
 struct Listening {
   std::unique_ptr<tcp::acceptor> ln;
+  AcceptGate* gate = nullptr;
   asio::io_context* loop = nullptr;  // the context the loop runs in
   WorkerPool* workers = nullptr;
   std::shared_ptr<const AcceptHandler> onAccept;  // shared with the hand-overs still queued
@@ -316,6 +319,12 @@ struct Listening {
   }
 
   void acceptOne() {
+    if (gate && gate->hold([this, loop = loop, alive = std::weak_ptr<void>(token)] {
+          asio::post(*loop, [this, alive] {
+            if (alive.lock() && !closed) acceptOne();
+          });
+        }))
+      return;
     for (;;) {
       tcp::endpoint remote;
       NativeSocket fd;
@@ -343,6 +352,7 @@ struct Listening {
       if (!platform::localAddress(fd, a.local)) a.local = tcp::endpoint();
     }
     if (asio::error_code ec = adoptStreamSocket(a.sock, remote.protocol(), fd)) return ec;
+    if (gate) gate->accepted(remote, a.sock.get_executor());
     if (&workers->at(slot.worker()) == loop) {
       (*onAccept)(std::move(a), std::move(slot));
       return {};
@@ -369,6 +379,7 @@ struct Listening {
 
 struct AcceptLoop::Impl {
   asio::io_context* ctx = nullptr;
+  AcceptGate* gate = processGate;
   std::vector<std::unique_ptr<Listening>> listening;  // touched on ctx's thread once started
   // Removed listeners, closed, kept until the loop stops: a handler of theirs may still be
   // queued.
@@ -414,6 +425,7 @@ Error AcceptLoop::add(std::unique_ptr<tcp::acceptor> ln, WorkerPool& workers,
   l->prefix = "accept tcp " + endpointText(local) + ": accept4: ";
   l->loop = impl_->ctx;
   l->workers = &workers;
+  l->gate = impl_->gate;
   l->onAccept = std::make_shared<const AcceptHandler>(std::move(onAccept));
   // accept4 is called directly, and must return at once when the client has gone meanwhile.
   l->ln->non_blocking(true, ec);
@@ -543,5 +555,7 @@ void keepServing(const Serving& serving, const std::function<void()>& mainThread
   if (mainThread) mainThread();
   platform::sleepForever();
 }
+
+void gateAccepts(AcceptGate* gate) { processGate = gate; }
 
 }  // namespace murkwire

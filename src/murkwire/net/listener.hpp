@@ -84,6 +84,22 @@ Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
 // the connection's slot there, to be held as long as the connection lives.
 using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
 
+// What an accepting loop asks of a budget of the connections it accepts. Both calls are made on
+// the loop's thread.
+class AcceptGate {
+ public:
+  virtual ~AcceptGate() = default;
+  // With each accepted socket, before it is handed to the worker whose executor is ex.
+  virtual void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) = 0;
+  // Before each accept: true to hold accepting, in which case resume is called once (from any
+  // thread) when it may go on; false to go on now, resume dropped.
+  virtual bool hold(std::function<void()> resume) = 0;
+};
+
+// Makes gate the gate of every accepting loop made from now on (none: no gate), for the life of
+// the process; called before serving starts.
+void gateAccepts(AcceptGate* gate);
+
 // The accepting loop: runs in one event loop (in the programs, the first worker's, so that
 // accepting costs no thread or wake-up of its own) and hands each client of its listening
 // sockets to the least busy worker of a pool (WorkerPool::place), preferring its own worker
