@@ -163,6 +163,10 @@ TEST(ServerLimits, AFloodFromManySourcesAgesOutWhileAnHonestClientIsServed) {
       ASSERT_TRUE(flood.back().sendAll(Bytes{1, 2, 3}));
     }
     honest += served();
+    // The evicted ones close on their workers, a moment after the accepts that evicted them:
+    // the next round waits for that (a slow build would otherwise meet the descriptor limit,
+    // which the seats exist to keep away from, while the closes are still under way).
+    waitDescriptorsAtMost(server->pid(), before + 100 + 2, 10s);
   }
   EXPECT_EQ(honest, 10) << server->out();
   const std::string full = "all 100 seats of connections in the handshake are taken";
