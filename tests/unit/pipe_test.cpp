@@ -315,7 +315,9 @@ TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(readTimeoutNanos(0), 0);
 }
 
-// A blocking call on s that waits longer than 10 s fails instead of hanging the test.
+// Gives s send and receive time-outs of 10 s. They bound direct system calls only: Asio's
+// blocking calls wait again, with no limit, after one, so a test that blocks in those needs a
+// deadline of its own (see TunnelRelay's).
 void boundSocket(tcp::socket& s) {
   timeval limit{10, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
