@@ -58,6 +58,7 @@ class PieceConn : public IoStream {
     return true;
   }
   Error Close() override { return {}; }
+  Error Abort() override { return Close(); }
   std::string LocalAddr() const override { return "127.0.0.1:8388"; }
   std::string RemoteAddr() const override { return "127.0.0.1:51234"; }
   Error SetDeadline(TimePoint) override { return {}; }

@@ -31,7 +31,7 @@ size_t largest(const std::vector<size_t>& sizes) {
   return sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
 }
 
-TEST(AsioInternals, KeptFramesAreReusedByAnyThatFitsAndDroppedOnRequest) {
+TEST(AsioInternals, KeptFramesAreReusedByAnyThatFitsAndFreedOnRequest) {
   asio::io_context io(1);
   EXPECT_TRUE(keptFrameSizes().empty()) << "outside an io_context's thread";
   asiointernals::freeKeptFrames();  // does nothing there
@@ -43,10 +43,10 @@ TEST(AsioInternals, KeptFramesAreReusedByAnyThatFitsAndDroppedOnRequest) {
     auto kept = keptFrameSizes();
     EXPECT_GE(largest(kept), 600u);
     // Small coroutines take those frames, the large one too, and hand them back when they end:
-    // without the drop a long-lived small coroutine made now would hold 600 bytes.
+    // a long-lived small coroutine made now holds 600 bytes.
     co_await frameOf<16>();
     EXPECT_EQ(keptFrameSizes(), kept);
-    // Dropped, they are freed, and the next coroutine's frames have their own size.
+    // Freed, they are gone, and the next coroutine's frames have their own size.
     asiointernals::freeKeptFrames();
     EXPECT_TRUE(keptFrameSizes().empty());
     co_await frameOf<16>();

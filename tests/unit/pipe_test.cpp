@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -105,6 +107,7 @@ TEST_F(PipeTest, AnyReadErrorStopsQuietly) {
 TEST_F(PipeTest, FailuresCloseDstWithAResetEndsAndTimeOutsPlainly) {
   const Error reset("read tcp a->b: read: connection reset by peer");
   const Error closed("read tcp a->b: use of closed network connection", Error::Kind::closed);
+  const Error writeTimeout("write tcp a->b: i/o timeout", Error::Kind::timeout);
   struct Case {
     const char* name;
     Error readErr, writeErr;
@@ -118,11 +121,15 @@ TEST_F(PipeTest, FailuresCloseDstWithAResetEndsAndTimeOutsPlainly) {
       {"closed by the other direction after its failure", closed, {}, true, true},
       {"end of stream after the other direction's failure", errEOF, {}, true, true},
       {"failed write", {}, Error("write tcp a->b: write: broken pipe"), false, true},
-      {"timed-out write",
+      // A write that timed out has cut the transfer as any failed write does (a silent reader
+      // is no silent connection): dst's peer must not take what it got for the whole stream.
+      {"timed-out write", {}, writeTimeout, false, true},
+      {"timed-out write of the last bytes", errEOF, writeTimeout, false, true},
+      {"write on a closed dst",
        {},
-       Error("write tcp a->b: i/o timeout", Error::Kind::timeout),
+       Error("write tcp a->b: use of closed network connection", Error::Kind::closed),
        false,
-       false},
+       true},
   };
   for (const Case& c : cases) {
     auto s = std::make_shared<FakeConn>(io.get_executor());
@@ -308,7 +315,9 @@ TEST(ReadTimeout, SecondsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(readTimeoutNanos(0), 0);
 }
 
-// A blocking call on s that waits longer than 10 s fails instead of hanging the test.
+// Gives s send and receive time-outs of 10 s. They bound direct system calls only: Asio's
+// blocking calls wait again, with no limit, after one, so a test that blocks in those needs a
+// deadline of its own (see TunnelRelay's).
 void boundSocket(tcp::socket& s) {
   timeval limit{10, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -519,14 +528,37 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   const size_t bulk = 4 << 20, down = 8 << 20;
   const auto upBulk1 = testing::pattern(1, bulk), upBulk2 = testing::pattern(2, bulk);
   const auto downData = testing::pattern(3, down);
-  std::string upSmall;             // what the app sends between the two bulk transfers
+  // What the app sends between the two bulk transfers: a burst of whole large buffers (the last
+  // full read is not followed by more), then small messages.
+  const std::string burst(16 * largeBufSize, 'w');
+  std::vector<std::string> messages;
+  std::mt19937 sizes(12);
+  for (int i = 0; i < 20; ++i) messages.emplace_back(1 + sizes() % 100, static_cast<char>('a' + i));
+  std::string upSmall = burst;
+  for (const auto& m : messages) upSmall += m;
   std::atomic<size_t> peerGot{0};  // upstream ciphertext bytes the peer has, IV included
   std::atomic<bool> appReadAll{false};
-  std::atomic<size_t> upExpected{0};  // the upstream's length once it is all sent
   const size_t ivLen = static_cast<size_t>(peerCipher->info().ivLen);
+  // The whole upstream, known before the peer reads: its reader stops on the count alone.
+  const size_t upExpected = ivLen + 1 + 2 * bulk + upSmall.size();
 
   io.restart();
   std::thread run([&] { io.run(); });
+  // The test's deadline: past it, the sockets are shut down, which wakes every blocking call of
+  // the threads below, and the event loop stops, so that a stuck relay fails the test.
+  std::mutex closing;
+  bool closed = false;
+  std::promise<void> finished;
+  std::thread deadline([&, done = finished.get_future()] {
+    if (done.wait_for(120s) == std::future_status::ready) return;
+    ADD_FAILURE() << "the transfers did not end within 120 s";
+    std::lock_guard lock(closing);
+    if (!closed) {
+      ::shutdown(app.native_handle(), SHUT_RDWR);
+      ::shutdown(peer.native_handle(), SHUT_RDWR);
+    }
+    io.stop();
+  });
   // Writes b in random pieces, pausing now and then.
   auto sendRandomly = [](tcp::socket& s, std::span<const uint8_t> b, uint32_t seed) {
     std::mt19937 rnd(seed);
@@ -549,20 +581,16 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   std::thread appWriter([&] {
     sendRandomly(app, upBulk1, 11);
     arrives(bulk, "the first bulk");
-    // A burst of whole large buffers: the last full read is not followed by more.
-    std::string burst(16 * largeBufSize, 'w');
-    asio::write(app, asio::buffer(burst));
-    upSmall = burst;
-    arrives(bulk + upSmall.size(), "a burst of whole reads");
-    std::mt19937 rnd(12);
-    for (int i = 0; i < 20; ++i) {
-      std::string msg(1 + rnd() % 100, static_cast<char>('a' + i));
-      upSmall += msg;
-      asio::write(app, asio::buffer(msg));
-      arrives(bulk + upSmall.size(), "small message " + std::to_string(i));
+    asio::error_code ec;
+    asio::write(app, asio::buffer(burst), ec);
+    size_t sent = bulk + burst.size();
+    arrives(sent, "a burst of whole reads");
+    for (size_t i = 0; i < messages.size() && !ec; ++i) {
+      asio::write(app, asio::buffer(messages[i]), ec);
+      sent += messages[i].size();
+      arrives(sent, "small message " + std::to_string(i));
     }
     sendRandomly(app, upBulk2, 13);
-    upExpected = ivLen + 1 + 2 * bulk + upSmall.size();
     while (!appReadAll) std::this_thread::sleep_for(1ms);
   });
   std::thread peerWriter([&] {
@@ -592,8 +620,9 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
       size_t n = peer.read_some(asio::buffer(buf), ec);
       peerIn.insert(peerIn.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
       peerGot = peerIn.size();
-      if (upExpected != 0 && peerIn.size() >= upExpected) break;
+      if (peerIn.size() >= upExpected) break;
     }
+    if (ec) ADD_FAILURE() << "the tunnel ended at " << peerIn.size() << ": " << ec.message();
   });
   appWriter.join();
   peerWriter.join();
@@ -605,8 +634,14 @@ TEST_P(TunnelRelay, BulkAndSmallPiecesArriveInOrderBothWays) {
   while (held() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(largeBuf.inUse(), 0);
   EXPECT_EQ(hugeBuf.inUse(), 0);
-  app.close();
+  {
+    std::lock_guard lock(closing);
+    closed = true;
+    app.close();
+  }
   run.join();
+  finished.set_value();
+  deadline.join();
 
   EXPECT_TRUE(appGot.size() == down && std::equal(downData.begin(), downData.end(),
                                                   reinterpret_cast<const uint8_t*>(appGot.data())));

@@ -13,7 +13,6 @@
 
 #include "murkwire/base/error.hpp"
 #include "murkwire/base/opmemory.hpp"
-#include "murkwire/net/asiointernals.hpp"
 
 namespace murkwire {
 
@@ -56,8 +55,9 @@ class StreamConn {
   virtual Error Close() = 0;
   // Closes as Close does, but so that the peer learns of a failure: its reads end with a reset
   // rather than an end of stream. The bytes written before still reach the peer first, as far
-  // as they can within a bounded time. A connection that cannot reset simply closes.
-  virtual Error Abort() { return Close(); }
+  // as they can within a bounded time. Each connection says how: one that cannot reset
+  // closes as Close does.
+  virtual Error Abort() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual Error SetDeadline(TimePoint t) = 0;
@@ -123,10 +123,11 @@ class UnfinishedWrite {
 };
 
 // A StreamConn whose Read and Write are callback-style operations underneath. Every awaited
-// Read or Write, whatever the connection type, costs one coroutine frame of one and the same
-// shape, which the worker thread's recycling hands straight back out: a relay in steady state
-// allocates nothing. The TCP connection, the tunnel Conn and the tests' scripted connection are
-// all IoStreams; a connection and the coroutines that use it share one executor.
+// Read, Write or WaitReadable, whatever the connection type, is an Asio operation rather than a
+// coroutine of ours, and its frame comes from those the worker thread keeps for reuse: a relay
+// in steady state allocates nothing. The TCP connection, the tunnel Conn and the tests'
+// scripted connection are all IoStreams; a connection and the coroutines that use it share one
+// executor.
 class IoStream : public StreamConn {
  public:
   explicit IoStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -213,11 +214,6 @@ class WrappedStream : public IoStream {
   std::shared_ptr<IoStream> inner_;
 };
 
-// Frees the coroutine frames the calling worker thread keeps for reuse. Asio hands a kept frame
-// to any coroutine that fits in it, so a frame made for a long-lived coroutine (a relay) right
-// after a connection's set-up ended would sit in one of the set-up's larger frames for the
-// connection's whole life; made after this call, it has its own size. Outside an io_context's
-// thread it does nothing.
 // An error on connection c in the platform's form, e.g. opError("read", c, "i/o timeout",
 // Error::Kind::timeout) reads "read tcp 127.0.0.1:1080->127.0.0.1:51234: i/o timeout".
 Error opError(std::string_view op, const StreamConn& c, std::string_view cause, Error::Kind kind);

@@ -235,9 +235,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   }
 
   Error Close() override {
-    if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
-    closed_ = true;
-    watchdog_.stop();
+    if (Error e = beginClose()) return e;
     asio::error_code ec;
     sock_.close(ec);  // pending operations complete at once with operation_aborted
     if (ec) return opError("close", *this, "close: " + sysErrorText(ec), Error::Kind::other);
@@ -248,9 +246,7 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   // the reset goes out: a reset discards whatever is still queued, and the peer must see every
   // byte it was sent before it learns of the failure.
   Error Abort() override {
-    if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
-    closed_ = true;
-    watchdog_.stop();
+    if (Error e = beginClose()) return e;
     asio::error_code ec;
     sock_.cancel(ec);  // pending operations complete at once with operation_aborted
     resetOnceSent();
@@ -268,6 +264,15 @@ class TCPConn final : public IoStream, public std::enable_shared_from_this<TCPCo
   Error SetWriteDeadline(TimePoint t) override { return setDeadline(write_, t); }
 
  private:
+  // What Close and Abort begin with: an error when the connection is closed already; otherwise
+  // it counts as closed from now on, its deadlines no longer watched.
+  Error beginClose() {
+    if (closed_) return opError("close", *this, useOfClosedConn, Error::Kind::closed);
+    closed_ = true;
+    watchdog_.stop();
+    return {};
+  }
+
   struct ReadDone {
     TCPConn* self;
     void operator()(const asio::error_code& ec, size_t n) const {

@@ -18,9 +18,10 @@ namespace {
 // How many reads in a row a relay makes on the spot before one waits in the event loop.
 constexpr int readsNowInARow = 16;
 
-// Whether an error ends a direction as a failure, to be passed on as a reset: not an end of
-// stream, a time-out (a silent peer has not failed) or a connection closed under the read.
-bool isFailure(const Error& e) {
+// Whether a read's error ends a direction as a failure, to be passed on as a reset: not an end
+// of stream, a time-out (a silent peer has not failed) or a connection closed under the read.
+// Every failed write is a failure, its time-out included: the bytes it carried are cut.
+bool isReadFailure(const Error& e) {
   return e && !e.isEOF() && !e.isTimeout() && e.kind() != Error::Kind::closed;
 }
 
@@ -34,8 +35,8 @@ TimePoint keepAliveUntil(const RelayActivity* activity, int64_t readTimeout) {
 
 // The reading end of a relay: each read's deadline, the shortcut made on the spot when bytes
 // are there, the rule for waiting in the event loop otherwise, and a pool buffer held only
-// while src has bytes. The relay awaits only the connections' own operations, whose frames
-// all have one shape that the worker's recycling hands straight back out.
+// while src has bytes. The relay awaits only the connections' own operations, whose frames the
+// worker's recycling hands back out from those it keeps.
 class RelaySource {
  public:
   RelaySource(const RelaySettings& settings, StreamConn& src, const RelayActivity* activity)
@@ -147,6 +148,44 @@ class RelaySource {
   int readsNow_ = 0;
   int waits_ = 0;                   // waits for readability since the last read
   TimePoint written_ = noDeadline;  // when the previous write ended, or noDeadline
+};
+
+// The bookkeeping of a relay's writes: the traffic record, the bytes carried, and the moment
+// each write ended, which the next read takes as its "now". A failed write ends the direction.
+class RelayWrites {
+ public:
+  RelayWrites(const RelaySettings& settings, RelaySource& in, RelayActivity* activity,
+              uint64_t* carried)
+      : settings_(settings), in_(in), activity_(activity), carried_(carried) {}
+
+  // Before each write: the connection is in use.
+  void starting() {
+    if (activity_) activity_->last = Clock::now();
+  }
+  // A write of n bytes ended with w: false when it failed.
+  bool ended(const IoResult& w, size_t n) {
+    if (w.err) {
+      Debug.Println("write:", w.err);
+      failed_ = true;
+      return false;
+    }
+    if (carried_) *carried_ += n;
+    // With a read time-out, the next read's deadline counts from here.
+    if (activity_ || settings_.readTimeout != 0) {
+      TimePoint at = Clock::now();
+      in_.wrote(at);
+      if (activity_) activity_->last = at;
+    }
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const RelaySettings& settings_;
+  RelaySource& in_;
+  RelayActivity* activity_;
+  uint64_t* carried_;
+  bool failed_ = false;
 };
 
 // What a relay writes after one read, in order, to one destination: the piece the cipher thread
@@ -267,6 +306,7 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
                             std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   RelaySource in(settings, *src, activity.get());
+  RelayWrites writes(settings, in, activity.get(), carried);
   BulkRuns bulk(settings);
   CipherPipeline& pipeline = bulk.pipeline();
   bool failed = false;  // the direction ends on a failed read, cipher or write
@@ -313,27 +353,18 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
     }
 
     // Write.
-    bool writeFailed = false;
     for (auto piece : {out.first, out.second}) {
       if (piece.empty()) continue;
-      if (activity) activity->last = Clock::now();
+      writes.starting();
       IoResult w;
       if (!out.to->WriteNow(piece, w, out.more && piece.data() == out.first.data()))
         w = co_await out.to->Write(piece);
-      if (w.err) {
-        Debug.Println("write:", w.err);
-        failed = isFailure(w.err);
-        writeFailed = true;
-        break;
-      }
-      if (carried) *carried += piece.size();
-      if (activity || settings.readTimeout != 0) {
-        TimePoint at = Clock::now();
-        in.wrote(at);
-        if (activity) activity->last = at;
-      }
+      if (!writes.ended(w, piece.size())) break;
     }
-    if (writeFailed) break;
+    if (writes.failed()) {
+      failed = true;
+      break;
+    }
 
     // Wait for the next read, or end. Nor does a buffer beyond the read's wait with the relay.
     if (flush) {
@@ -343,7 +374,7 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
     bulk.afterWrite(in, *src);
     if (r.err) {
       if (r.err.isTimeout() && in.keepAlive()) continue;
-      failed = isFailure(r.err);
+      failed = isReadFailure(r.err);
       break;
     }
   }

@@ -2,7 +2,6 @@
 // silence, both told by the RelaySettings that the program hands down.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,9 +29,10 @@ struct RelayActivity {
 
 // Copies src to dst until src ends, fails or times out, or a write fails; then closes dst: with a
 // reset (Abort) when a read or a write failed, so that the failure reaches dst's peer as one,
-// plainly after an end of stream or a time-out. Each read's bytes leave in one write. It holds
-// a pool buffer only while src has bytes to read (waiting for readability with none), starting
-// with leakyBuf's and moving to largeBuf's, then hugeBuf's, while its reads keep filling them.
+// plainly after an end of stream or a read's time-out (a write that times out has failed).
+// Each read's bytes leave in one write. It holds a pool buffer only while src has bytes to read
+// (waiting for readability with none), starting with leakyBuf's and moving to largeBuf's, then
+// hugeBuf's, while its reads keep filling them.
 // While they keep filling the large or huge ones, a relay with a tunnel at one end reads and
 // writes the connections underneath and ciphers each piece in place, so that a piece takes one
 // buffer on its way. A write is hinted that more follows only when the read filled its buffer
