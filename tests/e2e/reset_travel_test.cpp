@@ -2,7 +2,10 @@
 // wherever the server is in the connection when it comes: before the payload behind the
 // address header has been written to the origin, or while the relays carry the upload.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -26,6 +29,28 @@ std::string endOf(Socket& s, Ms limit = 20s) {
     if (n > 0) continue;
     return n == 0 ? "end of stream" : errno == ECONNRESET ? "reset" : "another error";
   }
+}
+
+// Sends b, and then waits for how the connection ended, as endOf. The end is looked for
+// before every piece is sent: an error that a send met would consume the reset that a later
+// receive must see, and a reset can come back while the upload is still being written.
+std::string uploadThenEnd(Socket& s, const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    pollfd p{s.fd(), POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "still open";
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) return endOf(s);
+    ssize_t n = ::send(s.fd(), b.data() + off, std::min<size_t>(b.size() - off, 16384),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // What came back between the poll and the send: a reset (a plain end would have been
+      // readable at the poll before).
+      return errno == ECONNRESET || errno == EPIPE ? "reset" : "another error";
+    }
+  }
+  return endOf(s);
 }
 
 struct ResetAt {
@@ -59,8 +84,7 @@ TEST_P(ResetTravels, AsAResetToTheClient) {
   for (int i = 0; i < connections; ++i) {
     Socket s = socksConnect(t.localPort, socksRequestIPv4("127.0.0.1", origin.port()));
     ASSERT_TRUE(s.ok()) << t.logs();
-    ASSERT_TRUE(s.sendAll(pattern(static_cast<uint64_t>(i), c.upload))) << t.logs();
-    std::string end = endOf(s);
+    std::string end = uploadThenEnd(s, pattern(static_cast<uint64_t>(i), c.upload));
     resets += end == "reset";
     cleanEnds += end == "end of stream";
   }
