@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire-local/servers.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
@@ -29,6 +28,7 @@ struct ServerWalk : ::testing::Test {
   const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
   ServerTable servers;  // what useTable builds, as start-up does
   RelaySettings relay;  // no read time-out
+  DebugLog debug;       // -d, which connect and the handler hand down as start-up does
 
   std::string liveServer() {
     live.push_back(
@@ -46,9 +46,9 @@ struct ServerWalk : ::testing::Test {
     servers = parseServerConfig(multiMode(entries));
   }
   Result<std::shared_ptr<Conn>> connect() {
+    servers.debug = debug;
     return testing::runCo(io, servers.createServerConn(testing::bytes(header), "127.0.0.1:80"));
   }
-  void TearDown() override { debug.on = false; }
 };
 
 }  // namespace murkwire::local

@@ -133,10 +133,12 @@ int main(int argc, char** argv) {
   }
 
   ServerTable servers = parseServerConfig(*config);
+  servers.debug = debug;
   raiseOpenFileLimit();
   // Sized by the raised limit; lives, as the server table, until the process ends.
   HandshakeBudget greetings(greetingLimits());
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay, &greetings});
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort),
+      {servers, relay, &greetings, debug});
 }
