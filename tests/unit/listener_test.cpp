@@ -25,6 +25,7 @@
 
 #include "murkwire/base/log.hpp"
 #include "murkwire/net/tcpconn.hpp"
+#include "support/log_capture.hpp"
 
 namespace murkwire {
 namespace {
@@ -369,7 +370,7 @@ TEST(AcceptLoop, BacksOffWhileOutOfDescriptorsThenServes) {
   // Everything that needs a descriptor happens first: the loop, the workers and the listener
   // are made, and the failure path's log line and error codes have had their first pass, where
   // a sanitizer build checks each dynamic type once by probing memory through a pipe.
-  SetLogOutput(logPipe[1]);
+  std::optional<testing::LogOutputTo> toPipe(logPipe[1]);
   LogPrintln("warm-up:", Error("log line"));
   {
     asio::error_code ec(EMFILE, asio::system_category());
@@ -396,7 +397,7 @@ TEST(AcceptLoop, BacksOffWhileOutOfDescriptorsThenServes) {
   std::this_thread::sleep_for(400ms);  // the window in which the failures are counted
   for (int fd : filler) close(fd);
   ASSERT_TRUE(a.acc.waitCount(3));
-  SetLogOutput(STDOUT_FILENO);
+  toPipe.reset();  // every line written, the log back on standard output
   setrlimit(RLIMIT_NOFILE, &old);
 
   std::string log;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace murkwire {
 
@@ -266,7 +267,7 @@ void writeStderr(Priority p, std::string_view s) {
   writeAll(STDERR_FILENO, withPriority(STDERR_FILENO, p, s));
 }
 
-void SetLogOutput(int fd) { mainLogFd = fd; }
+int SetLogOutput(int fd) { return std::exchange(mainLogFd, fd); }
 
 LogSink* SetLogSink(LogSink* s) { return queue().swapSink(s); }
 

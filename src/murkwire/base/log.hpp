@@ -42,8 +42,9 @@ enum class Priority { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 void writeStderr(std::string_view s);
 void writeStderr(Priority p, std::string_view s);
 
-// Points the main log at a file descriptor (standard output by default).
-void SetLogOutput(int fd);
+// Points the main log at a file descriptor (standard output by default) and returns the one it
+// pointed at before.
+int SetLogOutput(int fd);
 
 // Both loggers' lines leave their caller through one queue, in the order they were logged, to a
 // writer thread (started with the first line, taking no signals) that writes them out one at a
