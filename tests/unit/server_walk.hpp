@@ -24,7 +24,7 @@ inline Config multiMode(std::vector<std::vector<std::string>> entries) {
 struct ServerWalk : ::testing::Test {
   using tcp = asio::ip::tcp;
   asio::io_context io;
-  std::vector<std::unique_ptr<tcp::acceptor>> live;
+  std::vector<std::unique_ptr<tcp::acceptor>> live, refusing;
   const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
   ServerTable servers;  // what useTable builds, as start-up does
   RelaySettings relay;  // no read time-out
@@ -35,8 +35,12 @@ struct ServerWalk : ::testing::Test {
         std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     return "127.0.0.1:" + std::to_string(live.back()->local_endpoint().port());
   }
+  // A port that refuses connections: bound, never listening, and held for the test so that no
+  // other process on the machine can take it meanwhile.
   std::string deadServer() {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto& a = *refusing.emplace_back(std::make_unique<tcp::acceptor>(io));
+    a.open(tcp::v4());
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
   void useTable(const std::vector<std::string>& addrs) {
