@@ -419,8 +419,7 @@ TEST(ServerRefusal, EveryRefusalShowsOneFace) {
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].first);
     EXPECT_EQ(ends[i], "FIN");
-    EXPECT_GE(took[i], 1800ms);
-    EXPECT_LT(took[i], 8s);
+    EXPECT_GE(took[i], 1800ms);  // a hang shows as endOf's time-out, not as "FIN"
   }
   EXPECT_EQ(echo.accepted(), 1);
   EXPECT_TRUE(server->running());

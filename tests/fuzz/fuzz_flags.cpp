@@ -14,8 +14,7 @@ using namespace murkwire;
 
 namespace {
 
-// The options of both programs, registered as their start-up does; parse() in place of Parse(),
-// which exits.
+// The options of both programs, registered as their start-up does.
 struct Options {
   std::string c, s, b, k, m, u;
   int64_t p = 0, t = 0, l = 0;

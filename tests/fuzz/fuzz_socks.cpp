@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fuzz/cutter.hpp"
-#include "murkwire-local/debug.hpp"
 #include "murkwire-local/socks.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
@@ -47,7 +46,8 @@ Outcome run(std::shared_ptr<FakeConn> conn) {
   Outcome o;
   o.shakeErr = runCo(io, handShake(*conn, noTimeout));
   if (!o.shakeErr) {
-    auto r = runCo(io, getRequest(*conn, noTimeout));
+    // With the debug log on, so that the request's host text is built too.
+    auto r = runCo(io, getRequest(*conn, noTimeout, DebugLog{true}));
     o.req = r.value;
     o.reqErr = r.err;
   }
@@ -127,7 +127,6 @@ bool known(const Error& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  debug.on = true;  // the request's host text is built too
   const bool endsInTimeout = data[0] & 0x80;
   Cutter cut{0x9e3779b9u ^ (uint32_t(data[0]) << 8 | data[1])};
   std::string_view s(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -143,7 +143,7 @@ void checkURI(const std::string& u) {
         abort();
       break;
     case RefURI::invalid:
-      if (err.message() != "invalid URI") abort();
+      if (err != local::errInvalidURI) abort();
       break;
     case RefURI::decoder:
       if (!err.message().starts_with("illegal base64 data at input byte ")) abort();

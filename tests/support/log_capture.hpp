@@ -1,5 +1,5 @@
 // Captures what the library's two loggers write while a test runs, through their output seam,
-// and hands the lines back without their time stamps.
+// and hands the lines back without their time stamps; or points the main log at a descriptor.
 #pragma once
 
 #include <mutex>
@@ -46,6 +46,23 @@ class LogCapture : public LogSink {
   LogSink* previous_;
   mutable std::mutex mutex_;
   std::vector<std::string> main_, debug_;
+};
+
+// While it lives, the main log writes to fd (a test that reads the descriptor path itself); the
+// descriptor it found in place gets the log back when it goes, after the lines logged meanwhile
+// have been written, even when an assertion ends the test early.
+class LogOutputTo {
+ public:
+  explicit LogOutputTo(int fd) : previous_(SetLogOutput(fd)) {}
+  ~LogOutputTo() {
+    flushLog();
+    SetLogOutput(previous_);
+  }
+  LogOutputTo(const LogOutputTo&) = delete;
+  LogOutputTo& operator=(const LogOutputTo&) = delete;
+
+ private:
+  int previous_;
 };
 
 }  // namespace murkwire::testing

@@ -1,5 +1,5 @@
 // A temporary directory for a test: made fresh under the system's temporary directory, removed
-// with everything in it when the test is done.
+// with everything in it when the test is done; and a working directory set for a test's time.
 #pragma once
 
 #include <stdlib.h>
@@ -37,6 +37,24 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// While it lives, the process works in dir; the directory it found gets it back when it goes,
+// whatever ended the test.
+class WorkIn {
+ public:
+  explicit WorkIn(const std::filesystem::path& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkIn() {
+    std::error_code ignored;  // a destructor has nowhere to report it
+    std::filesystem::current_path(before_, ignored);
+  }
+  WorkIn(const WorkIn&) = delete;
+  WorkIn& operator=(const WorkIn&) = delete;
+
+ private:
+  std::filesystem::path before_;
 };
 
 }  // namespace murkwire::testing

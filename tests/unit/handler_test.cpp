@@ -35,7 +35,8 @@ struct Handler : ServerWalk {
         io,
         [this]() -> asio::awaitable<void> {
           auto sock = co_await front.async_accept(asio::use_awaitable);
-          co_await handleConnection({servers, relay}, NewTCPConn(std::move(sock)));
+          servers.debug = debug;
+          co_await handleConnection({servers, relay, nullptr, debug}, NewTCPConn(std::move(sock)));
         },
         [this](std::exception_ptr) { ++handled; });
   }
@@ -166,7 +167,6 @@ TEST_F(Handler, DebugLinesQuoteTheDestinationName) {
     ASSERT_EQ(dbg.size(), 3u);
     EXPECT_TRUE(dbg[1].starts_with("connected to " + c.shown + ":443 via 127.0.0.1:")) << dbg[1];
     EXPECT_EQ(dbg[2], "closed connection to " + c.shown + ":443");
-    debug.on = false;
     tunnelHeader.clear();
     serveOne();
   }
@@ -213,7 +213,6 @@ TEST_F(Handler, ServerThatClosesWithoutAByteIsNamed) {
     EXPECT_EQ(std::count(dbg.begin(), dbg.end(), line), serverCloses ? 1 : 0)
         << ::testing::PrintToString(dbg);
     EXPECT_EQ(dbg.back(), "closed connection to 127.0.0.1:80");
-    debug.on = false;
     serveOne();
   }
 }

@@ -25,6 +25,7 @@
 
 #include "murkwire/base/log.hpp"
 #include "murkwire/net/tcpconn.hpp"
+#include "support/log_capture.hpp"
 
 namespace murkwire {
 namespace {
@@ -369,34 +370,35 @@ TEST(AcceptLoop, BacksOffWhileOutOfDescriptorsThenServes) {
   // Everything that needs a descriptor happens first: the loop, the workers and the listener
   // are made, and the failure path's log line and error codes have had their first pass, where
   // a sanitizer build checks each dynamic type once by probing memory through a pipe.
-  SetLogOutput(logPipe[1]);
-  LogPrintln("warm-up:", Error("log line"));
-  {
-    asio::error_code ec(EMFILE, asio::system_category());
-    EXPECT_FALSE(ec == asio::error::would_block);
-    EXPECT_FALSE(ec.message().empty());
-  }
-
-  // Use up every descriptor under a small soft limit.
   struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct rlimit small = old;
-  // Above every descriptor already open (earlier tests of a repeated run leave theirs), so that
-  // the fillers, once closed, leave numbers free under the limit.
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  small.rlim_cur = std::min<rlim_t>(old.rlim_cur, std::max(512, highest + 64));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = dup(logPipe[0])) >= 0;) filler.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  {
+    testing::LogOutputTo toPipe(logPipe[1]);  // until every line is written
+    LogPrintln("warm-up:", Error("log line"));
+    {
+      asio::error_code ec(EMFILE, asio::system_category());
+      EXPECT_FALSE(ec == asio::error::would_block);
+      EXPECT_FALSE(ec.message().empty());
+    }
 
-  a.loop->start();
-  std::this_thread::sleep_for(400ms);  // the window in which the failures are counted
-  for (int fd : filler) close(fd);
-  ASSERT_TRUE(a.acc.waitCount(3));
-  SetLogOutput(STDOUT_FILENO);
+    // Use up every descriptor under a small soft limit.
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit small = old;
+    // Above every descriptor already open (earlier tests of a repeated run leave theirs), so that
+    // the fillers, once closed, leave numbers free under the limit.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    small.rlim_cur = std::min<rlim_t>(old.rlim_cur, std::max(512, highest + 64));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(logPipe[0])) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    a.loop->start();
+    std::this_thread::sleep_for(400ms);  // the window in which the failures are counted
+    for (int fd : filler) close(fd);
+    ASSERT_TRUE(a.acc.waitCount(3));
+  }
   setrlimit(RLIMIT_NOFILE, &old);
 
   std::string log;

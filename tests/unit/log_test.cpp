@@ -203,15 +203,16 @@ std::vector<std::string> messages(const std::string& text) {
 TEST(LogQueue, APipeNobodyReadsLosesNoLineUncounted) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  SetLogOutput(fds[1]);
   const uint64_t droppedBefore = logDroppedLines();
   // Far more than the pipe and the queue hold together, with nothing reading.
   constexpr int n = 40000;
-  for (int i = 0; i < n; i++) LogPrintln("line", i, std::string(100, 'x'));
   std::string out;
-  std::thread reader([&] { out = readAll(fds[0]); });
-  flushLog();
-  SetLogOutput(STDOUT_FILENO);
+  std::thread reader;
+  {
+    testing::LogOutputTo toPipe(fds[1]);
+    for (int i = 0; i < n; i++) LogPrintln("line", i, std::string(100, 'x'));
+    reader = std::thread([&] { out = readAll(fds[0]); });
+  }  // written out in full, then back to standard output
   close(fds[1]);
   reader.join();
   close(fds[0]);

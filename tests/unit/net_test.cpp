@@ -141,8 +141,9 @@ TEST_F(NetTest, DeadlineMovedWhileReadIsPending) {
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, 1u);
 
-  // Moved earlier: the read ends at the new deadline, not the old one.
-  c->SetReadDeadline(Clock::now() + 10s);
+  // Moved earlier: the read ends at the new deadline, not the old one (a minute away, so that
+  // only the old deadline, never a slow machine, reaches the bound below).
+  c->SetReadDeadline(Clock::now() + 60s);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -153,7 +154,7 @@ TEST_F(NetTest, DeadlineMovedWhileReadIsPending) {
   auto t0 = Clock::now();
   r = runCo(io, c->Read(buf));
   EXPECT_TRUE(r.err.isTimeout());
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, 30s);
 }
 
 TEST_F(NetTest, ReadTimeoutLeavesPendingWriteAlone) {

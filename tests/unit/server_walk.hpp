@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire-local/servers.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
@@ -25,18 +24,23 @@ inline Config multiMode(std::vector<std::vector<std::string>> entries) {
 struct ServerWalk : ::testing::Test {
   using tcp = asio::ip::tcp;
   asio::io_context io;
-  std::vector<std::unique_ptr<tcp::acceptor>> live;
+  std::vector<std::unique_ptr<tcp::acceptor>> live, refusing;
   const std::string header = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
   ServerTable servers;  // what useTable builds, as start-up does
   RelaySettings relay;  // no read time-out
+  DebugLog debug;       // -d, which connect and the handler hand down as start-up does
 
   std::string liveServer() {
     live.push_back(
         std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     return "127.0.0.1:" + std::to_string(live.back()->local_endpoint().port());
   }
+  // A port that refuses connections: bound, never listening, and held for the test so that no
+  // other process on the machine can take it meanwhile.
   std::string deadServer() {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto& a = *refusing.emplace_back(std::make_unique<tcp::acceptor>(io));
+    a.open(tcp::v4());
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
   void useTable(const std::vector<std::string>& addrs) {
@@ -46,9 +50,9 @@ struct ServerWalk : ::testing::Test {
     servers = parseServerConfig(multiMode(entries));
   }
   Result<std::shared_ptr<Conn>> connect() {
+    servers.debug = debug;
     return testing::runCo(io, servers.createServerConn(testing::bytes(header), "127.0.0.1:80"));
   }
-  void TearDown() override { debug.on = false; }
 };
 
 }  // namespace murkwire::local

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire-local/local.hpp"
 #include "murkwire/base/log.hpp"
 #include "support/fake_conn.hpp"

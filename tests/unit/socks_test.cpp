@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 #include "support/fake_conn.hpp"
 
@@ -22,9 +21,9 @@ struct SocksTest : ::testing::Test {
   asio::io_context io;
   FakeConn conn{io.get_executor()};
   RelaySettings settings;  // no read time-out unless a test sets one
-  void TearDown() override { debug.on = false; }
+  DebugLog debug;          // off unless a test turns it on
   Error shake() { return runCo(io, handShake(conn, settings)); }
-  Result<Request> request() { return runCo(io, getRequest(conn, settings)); }
+  Result<Request> request() { return runCo(io, getRequest(conn, settings, debug)); }
   std::string raw(const Request& r) {
     auto v = r.rawaddr();
     return std::string(v.begin(), v.end());
@@ -112,7 +111,7 @@ TEST_F(SocksTest, RequestsOfEachAddressType) {
   for (const auto& c : cases) {
     FakeConn fc(io.get_executor());
     fc.read(c.req);
-    auto r = runCo(io, getRequest(fc, settings));
+    auto r = runCo(io, getRequest(fc, settings, debug));
     ASSERT_FALSE(r.err) << c.host << ": " << r.err.message();
     EXPECT_EQ(raw(r.value), c.rawaddr) << c.host;
     EXPECT_EQ(r.value.host, c.host);
@@ -155,7 +154,7 @@ TEST_F(SocksTest, RequestRefusalsInTheirOrder) {
   for (const auto& c : cases) {
     FakeConn fc(io.get_executor());
     fc.read(c.req);
-    auto r = runCo(io, getRequest(fc, settings));
+    auto r = runCo(io, getRequest(fc, settings, debug));
     EXPECT_EQ(r.err, c.want) << r.err.message();
     EXPECT_TRUE(r.value.rawaddr().empty());
     EXPECT_EQ(r.value.host, "");
@@ -163,11 +162,11 @@ TEST_F(SocksTest, RequestRefusalsInTheirOrder) {
   // A request cut inside its address: some of the missing bytes came, then the end.
   FakeConn fc(io.get_executor());
   fc.read("\x05\x01\x00\x01\xc0\x00"s).read("\x02"s, errEOF);
-  EXPECT_EQ(runCo(io, getRequest(fc, settings)).err, errUnexpectedEOF);
+  EXPECT_EQ(runCo(io, getRequest(fc, settings, debug)).err, errUnexpectedEOF);
   // None of the missing bytes came.
   FakeConn fc2(io.get_executor());
   fc2.read("\x05\x01\x00\x03\x05"s, errEOF);
-  EXPECT_EQ(runCo(io, getRequest(fc2, settings)).err, errEOF);
+  EXPECT_EQ(runCo(io, getRequest(fc2, settings, debug)).err, errEOF);
 }
 
 }  // namespace

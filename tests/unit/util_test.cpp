@@ -19,14 +19,9 @@ namespace fs = std::filesystem;
 
 class IsFileExistsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    before_ = fs::current_path();
-    fs::current_path(dir_.path());  // relative names, as a user gives them
-  }
-  void TearDown() override { fs::current_path(before_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   testing::TempDir dir_;
-  fs::path before_;
+  testing::WorkIn in_{dir_.path()};  // relative names, as a user gives them
 };
 
 TEST_F(IsFileExistsTest, EveryKindOfEntry) {

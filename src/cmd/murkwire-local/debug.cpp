@@ -1,5 +1,5 @@
-// The front end's debug switch; off until start-up reads -d. It stays process-wide, as the
-// library's Debug does: a logger switch, not a setting handed down.
+// The front end's debug switch; off until start-up reads -d, which hands copies of it down to
+// the handlers and the server table.
 #include "murkwire-local/debug.hpp"
 
 namespace murkwire::local {

@@ -1,5 +1,5 @@
-// The front end's debug switch, set by -d at start-up and read-only afterwards; it gates the
-// handler's and the server table's debug-log lines.
+// The front end's debug switch, set by -d at start-up; start-up copies it into the handlers'
+// context and the server table, whose debug-log lines it gates, and nothing else reads it.
 #pragma once
 
 #include "murkwire/base/log.hpp"

@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire-local/local.hpp"
 #include "murkwire-local/servers.hpp"
 #include "murkwire-local/socks.hpp"
@@ -46,7 +45,7 @@ asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
     co_return Tunnel{};
   }
   // req owns the request's bytes, so rawaddr stays valid through every server attempt.
-  auto [req, reqErr] = co_await getRequest(conn, ctx.relay);
+  auto [req, reqErr] = co_await getRequest(conn, ctx.relay, ctx.debug);
   greeting.release();
   if (reqErr) {
     LogPrintln("error getting request:", reqErr);
@@ -54,7 +53,7 @@ asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
   }
   // The reply goes out before any server is tried.
   if (IoResult w = co_await WriteSoon(conn, socksSuccessReply); w.err) {
-    debug.Println("send connection confirmation:", w.err);
+    ctx.debug.Println("send connection confirmation:", w.err);
     co_return Tunnel{};
   }
   auto dialled = co_await ctx.servers.createServerConn(req.rawaddr(), req.host);
@@ -98,7 +97,7 @@ HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<
 }  // namespace
 
 asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn) {
-  if (debug) debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
+  if (ctx.debug) ctx.debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.
   bool closed = false;
@@ -123,10 +122,10 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
   asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
   co_await PipeThenClose(ctx.relay, remote, conn, activity);
   closed = true;
-  if (debug && remote->peerClosedSilent())
-    debug.Printf("murkwire server " + remote->RemoteAddr() + " closed the connection to " +
-                 tunnel.host + " without sending a byte (wrong password or method?)\n");
-  debug.Println("closed connection to", tunnel.host);
+  if (ctx.debug && remote->peerClosedSilent())
+    ctx.debug.Printf("murkwire server " + remote->RemoteAddr() + " closed the connection to " +
+                     tunnel.host + " without sending a byte (wrong password or method?)\n");
+  ctx.debug.Println("closed connection to", tunnel.host);
 }
 
 }  // namespace murkwire::local

@@ -15,12 +15,14 @@ namespace murkwire::local {
 
 // What start-up hands every client's handler: the server table the tunnels are opened through,
 // the relays' settings (the read time-out the negotiation arms too) and the budget of clients
-// still in their greeting (none: no budget). Start-up owns them, and they live as long as the
-// listener; a handler only reads them (and counts failures and greetings).
+// still in their greeting (none: no budget), and the debug switch of the handler's own lines.
+// Start-up owns them, and they live as long as the listener; a handler only reads them (and
+// counts failures and greetings).
 struct HandlerContext {
   ServerTable& servers;
   const RelaySettings& relay;
   HandshakeBudget* greetings = nullptr;
+  DebugLog debug{};
 };
 
 // The caps on clients that have not yet sent their request: half the descriptor limit in all,

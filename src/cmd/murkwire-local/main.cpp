@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   fs.String(&cmdConfig.Method, "m", "", "encryption method, default: aes-256-cfb");
   fs.Bool(&debug.on, "d", false, "print debug message");
   fs.String(&cmdURI, "u", "", "murkwire URI");
-  fs.Parse(args);
+  if (Error err = fs.parse(args)) exitOnFault(FatalTo::console, fs.faultText(err), usageExitStatus);
   // The password, alone or inside the URI, is not left readable by other users through ps.
   fs.hideValues(argc, argv, {"k", "u"});
   // A time-out given on the command line wins over the file's; the default 300 does not.
@@ -84,14 +84,13 @@ int main(int argc, char** argv) {
   auto [uriHost, uriErr] = parseURI(cmdURI, cmdConfig);
   if (uriErr) {
     LogPrintf("invalid URI: " + uriErr.message() + "\n");
-    fs.PrintUsage();
-    std::exit(1);
+    exitOnFault(FatalTo::console, fs.usage());
   }
   if (!uriHost.empty()) cmdServer = uriHost;
 
   if (printVer) {
     PrintVersion();
-    std::exit(0);
+    return 0;
   }
 
   cmdConfig.Server = cmdServer;
@@ -134,11 +133,13 @@ int main(int argc, char** argv) {
   }
 
   ServerTable servers = parseServerConfig(*config);
+  servers.debug = debug;
   raiseOpenFileLimit();
   // Sized by the raised limit; lives, as the server table, until the process ends.
   HandshakeBudget greetings(greetingLimits());
   gateAccepts(&greetings);  // counted from each accept
   // Under a service manager that asked for notices: "STOPPING=1" when told to stop.
   notifyStoppingOnSignal();
-  run(config->LocalAddress + ":" + std::to_string(config->LocalPort), {servers, relay, &greetings});
+  run(config->LocalAddress + ":" + std::to_string(config->LocalPort),
+      {servers, relay, &greetings, debug});
 }

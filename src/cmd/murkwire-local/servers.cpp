@@ -7,7 +7,6 @@
 #include <random>
 #include <utility>
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/net/hostport.hpp"
 

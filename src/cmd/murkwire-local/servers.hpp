@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "murkwire/base/log.hpp"
 #include "murkwire/config/config.hpp"
 #include "murkwire/tunnel/conn.hpp"
 
@@ -36,6 +37,8 @@ inline constexpr int64_t maxFailCnt = 30;
 struct ServerTable {
   std::vector<std::shared_ptr<ServerCipher>> srvCipher;
   std::vector<std::atomic<int64_t>> failCnt;
+  // Gates the line each tunnel opened writes to the debug log; start-up copies -d into it.
+  DebugLog debug;
 
   // Number of servers in the table.
   size_t serverCount() const { return srvCipher.size(); }

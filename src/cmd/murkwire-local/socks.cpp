@@ -2,7 +2,6 @@
 // completed with a read of exactly the missing bytes, so that nothing past it is consumed.
 #include "murkwire-local/socks.hpp"
 
-#include "murkwire-local/debug.hpp"
 #include "murkwire/tunnel/pipe.hpp"
 
 namespace murkwire::local {
@@ -73,7 +72,8 @@ asio::awaitable<Error> handShake(StreamConn& conn, const RelaySettings& settings
   co_return w.err;
 }
 
-asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings) {
+asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings,
+                                            DebugLog debug) {
   Result<Request> out;
   auto check = [](std::span<const uint8_t> b) {
     // In this order: version, command, address type.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "murkwire/base/error.hpp"
+#include "murkwire/base/log.hpp"
 #include "murkwire/net/stream.hpp"
 #include "murkwire/tunnel/address.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
@@ -40,7 +41,7 @@ struct Request {
   std::array<uint8_t, requestBufSize> buf{};
   size_t reqLen = 0;
   // The destination as host:port for log lines, a name that holds blanks, control bytes or
-  // non-ASCII in quotes with escapes; built only when debug is on, empty otherwise.
+  // non-ASCII in quotes with escapes; built only for a debug log that is on, empty otherwise.
   std::string host;
 
   // Address type, address and port, exactly as the client sent them.
@@ -50,7 +51,9 @@ struct Request {
   }
 };
 
-// Reads the request (arming settings' read time-out once first). Writes nothing.
-asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings);
+// Reads the request (arming settings' read time-out once first), naming its host when debug is
+// on. Writes nothing.
+asio::awaitable<Result<Request>> getRequest(StreamConn& conn, const RelaySettings& settings,
+                                            DebugLog debug);
 
 }  // namespace murkwire::local

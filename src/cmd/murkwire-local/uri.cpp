@@ -11,9 +11,9 @@
 
 namespace murkwire::local {
 
-namespace {
-
 const Error errInvalidURI("invalid URI");
+
+namespace {
 
 // Splits text at its first ':'; false when it holds none.
 bool splitAtColon(std::string_view text, std::string& before, std::string& after) {

@@ -62,7 +62,8 @@ Invocation parseFlags(int argc, char** argv) {
   flags.String(&inv.replayState, "replay-state", "",
                "file that keeps the replay filter across restarts (written every minute and at "
                "exit)");
-  flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (Error err = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)))
+    exitOnFault(FatalTo::console, flags.faultText(err), usageExitStatus);
   flags.hideValues(argc, argv, {"k"});
 
   cmd.config.Server = bindAddr;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace murkwire {
 
@@ -33,15 +34,18 @@ bool marked(int fd) {
   return (fd == STDOUT_FILENO && markStdout) || (fd == STDERR_FILENO && markStderr);
 }
 
+// Appends the journal's "<N>" for p to out, piece by piece.
+void appendMark(std::string& out, Priority p) {
+  out += '<';
+  out += std::to_string(static_cast<int>(p));
+  out += '>';
+}
+
 // "<N>" in front of every line of s, when fd is marked.
 std::string withPriority(int fd, Priority p, std::string_view s) {
   if (!marked(fd)) return std::string(s);
-// g++ 12 takes "<" + std::string for a copy that may overlap itself (-Wrestrict), a false
-// positive of its string inlining.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-  const std::string mark = "<" + std::to_string(static_cast<int>(p)) + ">";
-#pragma GCC diagnostic pop
+  std::string mark;
+  appendMark(mark, p);
   std::string out;
   out.reserve(s.size() + mark.size());
   size_t start = 0;
@@ -58,10 +62,7 @@ std::string withPriority(int fd, Priority p, std::string_view s) {
 std::string line(int fd, Priority p, const char* header, std::string_view message) {
   std::string s;
   s.reserve(36 + message.size());
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // the same false positive as in withPriority
-  if (marked(fd)) s += "<" + std::to_string(static_cast<int>(p)) + ">";
-#pragma GCC diagnostic pop
+  if (marked(fd)) appendMark(s, p);
   s += header;
   s += message;
   if (s.empty() || s.back() != '\n') s += '\n';
@@ -266,7 +267,7 @@ void writeStderr(Priority p, std::string_view s) {
   writeAll(STDERR_FILENO, withPriority(STDERR_FILENO, p, s));
 }
 
-void SetLogOutput(int fd) { mainLogFd = fd; }
+int SetLogOutput(int fd) { return std::exchange(mainLogFd, fd); }
 
 LogSink* SetLogSink(LogSink* s) { return queue().swapSink(s); }
 
@@ -298,7 +299,7 @@ void LogPrintf(Priority p, std::string_view message) {
   queue().push(LogSink::Logger::main, mainLogFd, mainLine(p, message));
 }
 
-void exitOnFault(FatalTo where, std::string_view line) {
+void exitOnFault(FatalTo where, std::string_view line, int status) {
   // What was logged before the fault is written first, and the fault's own line before the exit.
   if (where == FatalTo::mainLog) {
     LogPrintf(Priority::err, line);
@@ -307,7 +308,7 @@ void exitOnFault(FatalTo where, std::string_view line) {
     flushLog();
     writeStderr(Priority::err, line);
   }
-  std::exit(1);
+  std::exit(status);
 }
 
 void LogFatal(std::string_view message) { exitOnFault(FatalTo::mainLog, message); }

@@ -42,8 +42,9 @@ enum class Priority { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 void writeStderr(std::string_view s);
 void writeStderr(Priority p, std::string_view s);
 
-// Points the main log at a file descriptor (standard output by default).
-void SetLogOutput(int fd);
+// Points the main log at a file descriptor (standard output by default) and returns the one it
+// pointed at before.
+int SetLogOutput(int fd);
 
 // Both loggers' lines leave their caller through one queue, in the order they were logged, to a
 // writer thread (started with the first line, taking no signals) that writes them out one at a
@@ -107,8 +108,14 @@ void LogPrintlnAt(Priority p, const A&... a) {
 // or on standard error as written, as the option parser's lines and the settings' faults are.
 enum class FatalTo { mainLog, console };
 
-// The one way either program ends on a fault: writes line where asked and exits with status 1.
-[[noreturn]] void exitOnFault(FatalTo where, std::string_view line);
+// The exit statuses of a fault: a faulty setting or failed start, and a faulty command line
+// (an unknown option, a malformed value, or the help the user asked for).
+inline constexpr int faultExitStatus = 1;
+inline constexpr int usageExitStatus = 2;
+
+// The one way either program ends on a fault: writes what was logged before it, then line where
+// asked, and exits with status.
+[[noreturn]] void exitOnFault(FatalTo where, std::string_view line, int status = faultExitStatus);
 
 // exitOnFault(FatalTo::mainLog, message).
 [[noreturn]] void LogFatal(std::string_view message);

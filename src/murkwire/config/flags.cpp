@@ -259,12 +259,8 @@ Error FlagSet::parse(const std::vector<std::string>& args) {
   return err;
 }
 
-void FlagSet::Parse(const std::vector<std::string>& args) {
-  Error err = parse(args);
-  if (!err) return;
-  std::string text = err == errHelp ? usage() : err.message() + "\n" + usage();
-  writeStderr(text);
-  std::exit(2);
+std::string FlagSet::faultText(const Error& err) const {
+  return err == errHelp ? usage() : err.message() + "\n" + usage();
 }
 
 bool FlagSet::wasSet(std::string_view name) const {
@@ -283,7 +279,7 @@ void FlagSet::hideValues(int argc, char** argv,
       name = name.substr(0, eq);
     } else {
       auto f = impl_->flags.find(name);
-      if (f == impl_->flags.end()) return;  // help or an unknown name: Parse did not accept it
+      if (f == impl_->flags.end()) return;  // help or an unknown name: parse did not accept it
       if (f->second.kind != Kind::boolean && i + 1 < argc) value = argv[++i];
     }
     for (std::string_view hidden : names) {

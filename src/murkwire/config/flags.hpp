@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "murkwire/base/error.hpp"
-#include "murkwire/base/log.hpp"  // writeStderr, which Parse reports with
+#include "murkwire/base/log.hpp"  // writeStderr, which PrintUsage writes with
 
 namespace murkwire {
 
@@ -32,15 +32,16 @@ class FlagSet {
   // Parses the arguments after argument zero. The error is the parser's line ("flag provided
   // but not defined: -x", ...); errHelp for -h or -help.
   Error parse(const std::vector<std::string>& args);
-  // parse(), and on failure the line and the usage text (usage alone for help) to standard
-  // error, then exit status 2.
-  void Parse(const std::vector<std::string>& args);
+  // What a failed parse tells the user on standard error: the error's line and the usage text,
+  // or the usage alone for help. The caller ends with it:
+  // exitOnFault(FatalTo::console, fs.faultText(err), usageExitStatus).
+  std::string faultText(const Error& err) const;
 
   bool wasSet(std::string_view name) const;  // the option appeared on the command line
 
   // Overwrites, in the process's own argument memory, the values given to the named options,
   // so that ps and /proc/PID/cmdline no longer show them (passwords). Call after a successful
-  // Parse of the same arguments: it walks them as the parser did.
+  // parse of the same arguments: it walks them as the parser did.
   void hideValues(int argc, char** argv, std::initializer_list<std::string_view> names) const;
   std::string usage() const;  // the whole usage text
   void PrintUsage() const;    // the usage text to standard error
