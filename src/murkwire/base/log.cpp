@@ -2,19 +2,19 @@
 // thread takes the lines out in order and writes each with a single write(2) (or to the sink).
 #include "murkwire/base/log.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "murkwire/platform/platform.hpp"
 
 namespace murkwire {
 
@@ -165,23 +165,19 @@ class LineQueue {
   bool startWriter() {
     if (direct_ || writerRunning_) return !direct_;
     // The writer takes no signal: the programs rely on the one thread that waits for them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-      std::thread t([this] { writerLoop(); });
+      std::thread t = platform::startThreadWithoutSignals([this] { writerLoop(); });
       writerId_ = t.get_id();
       t.detach();
       writerRunning_ = true;
     } catch (const std::system_error&) {
       direct_ = true;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (writerRunning_ && !hooked_) {
       hooked_ = true;
       std::atexit([] { queue().finishAtExit(); });
-      pthread_atfork([] { queue().mu_.lock(); }, [] { queue().mu_.unlock(); },
-                     [] { queue().afterForkInChild(); });
+      platform::atFork([] { queue().mu_.lock(); }, [] { queue().mu_.unlock(); },
+                       [] { queue().afterForkInChild(); });
     }
     return writerRunning_;
   }
