@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "murkwire/net/destinations.hpp"
+
 namespace murkwire {
 namespace {
 

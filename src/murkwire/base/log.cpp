@@ -2,13 +2,11 @@
 // thread takes the lines out in order and writes each with a single write(2) (or to the sink).
 #include "murkwire/base/log.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "murkwire/platform/platform.hpp"
 
 namespace murkwire {
 
@@ -166,23 +166,19 @@ class LineQueue {
   bool startWriter() {
     if (direct_ || writerRunning_) return !direct_;
     // The writer takes no signal: the programs rely on the one thread that waits for them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-      std::thread t([this] { writerLoop(); });
+      std::thread t = platform::startThreadWithoutSignals([this] { writerLoop(); });
       writerId_ = t.get_id();
       t.detach();
       writerRunning_ = true;
     } catch (const std::system_error&) {
       direct_ = true;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (writerRunning_ && !hooked_) {
       hooked_ = true;
       std::atexit([] { queue().finishAtExit(); });
-      pthread_atfork([] { queue().mu_.lock(); }, [] { queue().mu_.unlock(); },
-                     [] { queue().afterForkInChild(); });
+      platform::atFork([] { queue().mu_.lock(); }, [] { queue().mu_.unlock(); },
+                       [] { queue().afterForkInChild(); });
     }
     return writerRunning_;
   }

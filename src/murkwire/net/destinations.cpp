@@ -140,4 +140,16 @@ bool DestinationRule::isOwn(const asio::ip::address& a) {
   return std::binary_search(own_.begin(), own_.end(), key);
 }
 
+DialPlan planDial(const std::vector<asio::ip::tcp::endpoint>& answer, DestinationRule& rule) {
+  DialPlan plan;
+  for (const auto& ep : answer) {
+    if (Refusal r = rule.check(ep.address()); r != Refusal::none) {
+      if (plan.why == Refusal::none) plan.refused = ep.address(), plan.why = r;
+      continue;
+    }
+    if (plan.tries.size() < maxAddressesPerDial) plan.tries.push_back(ep);
+  }
+  return plan;
+}
+
 }  // namespace murkwire

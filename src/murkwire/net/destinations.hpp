@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -52,5 +53,20 @@ class DestinationRule {
   Clock::time_point readAt_{};
   bool read_ = false;
 };
+
+// How many addresses of one answer a destination's dial connects to at most: a name that
+// answers hundreds of addresses costs one client no more than this many connects. Twelve covers
+// the round-robin sets of large sites, and both families of a dual-stack one.
+inline constexpr size_t maxAddressesPerDial = 12;
+
+// The addresses of an answer that a destination's dial tries, in the answer's order: those
+// rule permits, at most maxAddressesPerDial of them. Every address of the answer is checked,
+// and the first one refused is kept for the refusal's message.
+struct DialPlan {
+  std::vector<asio::ip::tcp::endpoint> tries;
+  asio::ip::address refused;  // meaningful when why is not Refusal::none
+  Refusal why = Refusal::none;
+};
+DialPlan planDial(const std::vector<asio::ip::tcp::endpoint>& answer, DestinationRule& rule);
 
 }  // namespace murkwire

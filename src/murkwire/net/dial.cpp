@@ -41,18 +41,6 @@ PortText parsePort(std::string_view port) {
 
 }  // namespace
 
-DialPlan planDial(const std::vector<tcp::endpoint>& answer, DestinationRule& rule) {
-  DialPlan plan;
-  for (const auto& ep : answer) {
-    if (Refusal r = rule.check(ep.address()); r != Refusal::none) {
-      if (plan.why == Refusal::none) plan.refused = ep.address(), plan.why = r;
-      continue;
-    }
-    if (plan.tries.size() < maxAddressesPerDial) plan.tries.push_back(ep);
-  }
-  return plan;
-}
-
 asio::awaitable<Result<std::shared_ptr<IoStream>>> Dial(asio::any_io_executor ex,
                                                         const std::string& addr) {
   using R = Result<std::shared_ptr<IoStream>>;

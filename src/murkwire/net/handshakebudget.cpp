@@ -2,8 +2,6 @@
 // prefix, so that finding the oldest of a full cap and taking a connection out cost O(1).
 #include "murkwire/net/handshakebudget.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "murkwire/base/check.hpp"
+#include "murkwire/platform/platform.hpp"
 
 namespace murkwire {
 
@@ -143,12 +142,9 @@ struct HandshakeBudget::Impl {
 };
 
 size_t halfDescriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 512;
-  // Far beyond what a process can hold open, and short of overflowing anything.
-  const rlim_t most = rlim_t{1} << 30;
-  const rlim_t cur = rl.rlim_cur == RLIM_INFINITY ? most : std::min(rl.rlim_cur, most);
-  return std::max<size_t>(static_cast<size_t>(cur / 2), 1);
+  const size_t cur = openFileLimit();
+  if (cur == 0) return 512;
+  return std::max<size_t>(cur / 2, 1);
 }
 
 HandshakeBudget::HandshakeBudget(const HandshakeLimits& limits) : impl_(std::make_unique<Impl>()) {

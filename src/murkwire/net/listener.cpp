@@ -301,11 +301,11 @@ struct Listening {
   void acceptQueued() {
     for (int i = 0; i < 65536; i++) {
       tcp::endpoint remote;
-      socklen_t len = static_cast<socklen_t>(remote.capacity());
-      int fd = ::accept4(ln->native_handle(), remote.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)) continue;
-      if (fd < 0) return;
-      remote.resize(len);
+      NativeSocket fd;
+      using Now = platform::NowResult::Status;
+      platform::NowResult r = platform::acceptNow(ln->native_handle(), fd, remote);
+      if (r.status == Now::interrupted) continue;
+      if (r.status != Now::done) return;
       if (handOver(fd, remote)) return;
     }
   }

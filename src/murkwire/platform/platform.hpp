@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "murkwire/base/error.hpp"
@@ -41,6 +42,10 @@ asio::error_code adoptStreamSocket(asio::ip::tcp::socket& s, const asio::ip::tcp
 
 // Raises the soft limit on open files to the hard limit (Windows has none to raise).
 void raiseOpenFileLimit();
+
+// The soft limit on open files, at most 2^30, which also stands for no limit (Windows sets
+// none on sockets); 0 when the system cannot tell.
+size_t openFileLimit();
 
 namespace platform {
 
@@ -175,6 +180,14 @@ std::vector<std::string> startProcess(int argc, char** argv);
 // The program's own path for finding files beside it, '/'-separated: on POSIX argv0 as given,
 // on Windows the .exe's path as the system knows it (argv0 when it cannot tell).
 std::string programPath(const std::string& argv0);
+
+// Starts a thread that takes no signal, so that signals reach only the threads that wait for
+// them (Windows has no signal masks: a plain thread). Throws std::system_error as std::thread.
+std::thread startThreadWithoutSignals(std::function<void()> body);
+
+// Has prepare run before a fork, and parent and child after it in each (Windows has no fork:
+// nothing).
+void atFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Waits for ever: the thread has nothing left to do but to let the others serve.
 [[noreturn]] void sleepForever();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -14,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 #include <tuple>
 
@@ -61,7 +64,31 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+size_t openFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  // Far beyond what a process can hold open, and short of overflowing anything.
+  const rlim_t most = rlim_t{1} << 30;
+  return static_cast<size_t>(rl.rlim_cur == RLIM_INFINITY ? most : std::min(rl.rlim_cur, most));
+}
+
 namespace platform {
+
+std::thread startThreadWithoutSignals(std::function<void()> body) {
+  // The new thread inherits the mask of the one that starts it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  struct Restore {
+    sigset_t& old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restore{old};
+  return std::thread(std::move(body));
+}
+
+void atFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
 
 void closeSocket(NativeSocket fd) { ::close(fd); }
 

@@ -105,7 +105,15 @@ asio::error_code openStreamSocket(tcp::socket& s, const tcp& protocol) {
 
 void raiseOpenFileLimit() {}  // Windows sets no limit on sockets to raise
 
+size_t openFileLimit() { return size_t{1} << 30; }
+
 namespace platform {
+
+std::thread startThreadWithoutSignals(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+void atFork(void (*)(), void (*)(), void (*)()) {}
 
 void closeSocket(NativeSocket fd) { ::closesocket(fd); }
 

@@ -2,6 +2,8 @@
 // system: the one platform difference that headers without the rest of the platform need.
 #pragma once
 
+#include <type_traits>
+
 // Made at compile time where the system's mutex can be (glibc); else first of all dynamic
 // initialisation (mingw's winpthreads, whose mutex initialiser is no constant expression), and
 // the constructors of such objects cannot be constexpr there.
@@ -12,3 +14,12 @@
 #define MURKWIRE_FIRST_INIT constinit
 #define MURKWIRE_CONSTEXPR_WITH_MUTEX constexpr
 #endif
+
+namespace murkwire {
+
+// Whether the object is being made at compile time: std::is_constant_evaluated for constructors
+// marked MURKWIRE_CONSTEXPR_WITH_MUTEX, which are not constexpr on every system (where they are
+// not, this is false).
+constexpr bool constantInit() { return std::is_constant_evaluated(); }
+
+}  // namespace murkwire

@@ -37,7 +37,7 @@ class LeakyBuf {
   // maxInUse: how many of its buffers may be out at once for Spare to say yes; 0 for no bound.
   MURKWIRE_CONSTEXPR_WITH_MUTEX LeakyBuf(int64_t n, int64_t bufSize, int64_t maxInUse = 0)
       : bufSize_(bufSize), cap_(static_cast<size_t>(n)), maxInUse_(maxInUse) {
-    if (!std::is_constant_evaluated()) freeList_.reserve(cap_);
+    if (!constantInit()) freeList_.reserve(cap_);
   }
   LeakyBuf(const LeakyBuf&) = delete;
   LeakyBuf& operator=(const LeakyBuf&) = delete;
