@@ -56,6 +56,7 @@ std::string plural(size_t n, const char* one) {
       LogPrintf("reset " + plural(cut, "connection") + " still open at the shutdown timeout\n");
     }
   }
+  state.strangers.flush(true);
   if (!path.empty()) saveState(state.replay, path);
   flushLog();  // the log's writer thread has written every line before the process ends
   std::fflush(stdout);
@@ -88,6 +89,7 @@ void countTurnovers(ReplayMemories& replay) {
     int sig = sigtimedwait(&s, nullptr, &minute);
     if (sig == SIGTERM || sig == SIGINT) stop(sig, *state, *accepting, path);
     countTurnovers(state->replay);
+    state->strangers.flush();
     if (path.empty()) continue;
     uint64_t now = state->replay.changes();
     if (now == saved) continue;

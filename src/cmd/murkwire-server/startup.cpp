@@ -85,8 +85,9 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
 }
 
 // Listens on every port, reloads and stops as planned; never returns.
-[[noreturn]] void serve(const Invocation& inv, const Plan& plan, const std::vector<Service>& svcs,
-                        ServerState& state, const std::string& replayState) {
+[[noreturn]] void runServer(const Invocation& inv, const Plan& plan,
+                            const std::vector<Service>& svcs, ServerState& state,
+                            const std::string& replayState) {
   SetDebug(inv.cmd.debug);
   Reloader::commit(plan, state);
   loadReplayState(state.replay, replayState, true);
@@ -160,6 +161,7 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->limits = &state.limits;
     settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
     settings->handshakes = &state.handshakes;
+    settings->strangers = &state.strangers;
     settings->maxHandshakes = static_cast<size_t>(plan.maxHandshakes);
     settings->handshakeTimeout = plan.handshakeSeconds * 1000000000;
     auto& portDials = state.portDials[u.port];
@@ -228,7 +230,7 @@ int start(const Invocation& inv) {
     return print(files.value);
   }
   if (inv.dirGiven) fail("-o names the directory of -client-config's files");
-  serve(inv, plan, svcs, *state, replayState);
+  runServer(inv, plan, svcs, *state, replayState);
 }
 
 }  // namespace murkwire::server
