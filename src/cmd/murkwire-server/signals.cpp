@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "murkwire-server/metrics.hpp"
+#include "murkwire-server/replaystate.hpp"
 #include "murkwire-server/startup.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/notify.hpp"
@@ -33,7 +34,7 @@ sigset_t stopSignals() {
 }
 
 void saveState(const ReplayMemories& replay, const std::string& path) {
-  if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
+  if (Error e = saveReplayState(replay, path)) LogPrintln("error saving replay state:", e);
 }
 
 std::string plural(size_t n, const char* one) {
