@@ -1,4 +1,5 @@
-// RecordedClient: a client connection as murkwire-server sees it, feeding the replay memory.
+// RecordedClient: a client connection as murkwire-server sees it, both directions fed to the
+// replay memory as they pass, the client's IV taken by the same rule as the tunnel's.
 #pragma once
 
 #include <cstddef>
