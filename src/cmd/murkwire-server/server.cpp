@@ -496,18 +496,20 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
     client = recorded;
   }
+  // The decrypt stream is built from the IV read first, so the tunnel connection reads no IV of
+  // its own.
+  std::shared_ptr<Conn> conn;
+  Opened opened;
   if (Error err = co_await readIv(*client, *cipher)) {
     logStranger(settings, record->client, StrangerLines::Kind::refused,
                 "bad address header " + clientText + ": " + err.message());
     record->end = readFailure(err);
-    co_await refuse(*socket);
-    co_return;
+    opened.refused = true;
+  } else {
+    conn = NewConn(client, std::move(cipher));
+    opened = co_await openDestination(*conn, recorded.get(), clientText, source, ticket, seat,
+                                      settings, record);
   }
-  // The decrypt stream is built, so the tunnel connection reads no IV of its own.
-  std::shared_ptr<Conn> conn = NewConn(client, std::move(cipher));
-
-  Opened opened = co_await openDestination(*conn, recorded.get(), clientText, source, ticket, seat,
-                                           settings, record);
   if (opened.refused) {
     // Still under its handshake ticket: the caps on what one source holds bound these too.
     if (recorded) recorded->forget();
@@ -516,14 +518,15 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
   record->live.setRemote(remote);
-  if (!remote && opened.failed) {
-    conn->Abort();
-    co_return;
-  }
   if (!remote) {
-    // What the client sent while its dial failed is read first, so that the close is a FIN.
-    discardReady(*socket);
-    conn->Close();
+    // A destination that failed once dialled reaches the client as a reset; otherwise what the
+    // client sent while its dial failed is read first, so that the close is a FIN.
+    if (opened.failed) {
+      conn->Abort();
+    } else {
+      discardReady(*socket);
+      conn->Close();
+    }
     co_return;
   }
 
