@@ -520,26 +520,25 @@ void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler,
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
   // The handler and the workers live in this frame, which never returns: a fatal line or a
   // signal ends the process without unwinding it, so the workers can never outlive them.
-  std::unique_ptr<tcp::acceptor> listener;
-  {
-    // Only the listening socket is made here; the workers' loop takes it over.
-    std::optional<asio::io_context> listenContext;
-    try {
-      listenContext.emplace(1);
-    } catch (const std::exception&) {
-      LogFatal("listen tcp " + listenAddr + ": out of memory");
-    }
-    auto listening = Listen(*listenContext, listenAddr);
-    if (listening.err) LogFatal(listening.err.message());
-    listener = std::move(listening.value);
+  // Only the listening socket is made here; the workers' loop takes it over, and the context it
+  // was made on goes once it has.
+  std::optional<asio::io_context> listenContext;
+  try {
+    listenContext.emplace(1);
+  } catch (const std::exception&) {
+    LogFatal("listen tcp " + listenAddr + ": out of memory");
   }
+  auto listening = Listen(*listenContext, listenAddr);
+  if (listening.err) LogFatal(listening.err.message());
   const Serving serving = startServing();
   Error err = serving.accepting.add(
-      std::move(listener), serving.workers, [&handler](AddressedSocket a, WorkerSlot slot) {
+      std::move(listening.value), serving.workers, [&handler](AddressedSocket a, WorkerSlot slot) {
         auto ex = a.sock.get_executor();
         spawnClient(ex, handler(NewTCPConn(std::move(a))), std::move(slot));
       });
   if (err) LogFatal("starting workers: " + err.message());
+  listening.value.reset();
+  listenContext.reset();
   LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
   keepServing(serving);
 }
