@@ -2,8 +2,13 @@
 // handshake, or of pending dials, has further ones closed at once, with one log line, while
 // another source is served; once its connections are gone the server holds what it held. A
 // reload's caps hold from its next connection on. Across all sources the handshakes have a
-// budget whose oldest gives way, and a port's pending dials one of their own.
+// budget whose oldest gives way, and a port's pending dials one of their own. A flood of refused
+// connections from one source writes a few lines and a count.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <optional>
 
 #include "support/never_accepts.hpp"
 #include "support/origin.hpp"
@@ -224,6 +229,64 @@ TEST(ServerLimits, APortOverItsPendingDialsWhileAnotherIsServed) {
   first.push_back('x');
   EXPECT_TRUE(free.ok() && free.send(first) && free.recvPlain(1) == Bytes{'x'}) << server->out();
   EXPECT_EQ(echo.accepted(), 1);
+}
+
+// Hundreds of connections from one source that close at once, send part of an IV or a header
+// that deciphers to nonsense: a few lines of each kind as they come, then at the stop one line
+// per kind with how many more there were.
+TEST(ServerLimits, StrangersFloodWritesAFewLinesAndTheirCounts) {
+  ServerArgs a;
+  a.password = randomPassword();
+  uint16_t port = 0;
+  auto server = startServer(a, &port);
+  ASSERT_TRUE(server->running()) << server->out() << server->err();
+  constexpr int each = 150;
+  const struct {
+    const char* name;
+    const char* source;
+    bool tunnel;  // sent enciphered, behind an IV
+    Bytes sent;
+  } cases[] = {
+      {"closes at once", "127.0.0.3", false, {}},
+      {"part of an IV", "127.0.0.3", false, {1, 2, 3}},
+      {"garbled header", "127.0.0.4", true, {5, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < each; i++) {
+      std::optional<TunnelPeer> peer;
+      Socket plain;
+      Socket* s = nullptr;
+      if (c.tunnel) {
+        peer.emplace(Socket::connectFrom(c.source, port), a.method, a.password);
+        ASSERT_TRUE(peer->send(c.sent));
+        s = &peer->socket();
+      } else {
+        plain = Socket::connectFrom(c.source, port);
+        if (!c.sent.empty()) {
+          ASSERT_TRUE(plain.sendAll(c.sent));
+        }
+        s = &plain;
+      }
+      shutdown(s->fd(), SHUT_WR);
+      // Closed by the server once it has seen the end: its line, if any, is written.
+      ASSERT_TRUE(s->waitClosed(10s)) << i;
+    }
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(60s), 0) << server->out();
+  const std::string& log = server->out();
+  EXPECT_EQ(countOf(log, "bad address header from 127.0.0.3:"), 8u) << log;
+  EXPECT_EQ(countOf(log, "bad address header from 127.0.0.4:"), 1u) << log;
+  EXPECT_EQ(countOf(log, "source 127.0.0.3: " + std::to_string(2 * each - 8) +
+                             " more lines like these (refusals before the header) in the last "),
+            1u)
+      << log;
+  EXPECT_EQ(countOf(log, "source 127.0.0.4: " + std::to_string(each - 1) +
+                             " more lines like these (garbled headers) in the last "),
+            1u)
+      << log;
+  EXPECT_LT(countOf(log, "\n"), 20u) << log;
 }
 
 }  // namespace

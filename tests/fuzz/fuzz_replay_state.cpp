@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "murkwire-server/replay.hpp"
+#include "murkwire-server/replaystate.hpp"
 
 using namespace murkwire;
 using namespace murkwire::server;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!file.empty() && ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
     abort();
   ReplayMemory m(perGeneration);
-  std::string why = m.load("/proc/self/fd/" + std::to_string(fd));
+  std::string why = loadReplayState(m, "/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   if (!why.empty() && (!empty(m.served) || !empty(m.clientBlocks))) abort();
   for (IvFilter* f : {&m.served, &m.clientBlocks}) {

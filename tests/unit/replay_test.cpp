@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "murkwire-server/replaystate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murkwire::server {
@@ -118,13 +119,13 @@ TEST(ReplayState, RestartKeepsWhatWasRecorded) {
   for (uint64_t i = 0; i < 7000; i++) ASSERT_TRUE(before.served.admit(entryNumber(i)));
   const Entry block = entryNumber(1, 0x33);
   before.clientBlocks.record({&block, 1});
-  ASSERT_FALSE(before.save(path));
+  ASSERT_FALSE(saveReplayState(before, path));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ReplayMemory after(5000);
-  EXPECT_EQ(after.load(path), "");
+  EXPECT_EQ(loadReplayState(after, path), "");
   for (uint64_t i = 0; i < 7000; i++) ASSERT_FALSE(after.served.admit(entryNumber(i))) << i;
   EXPECT_TRUE(after.clientBlocks.contains(block));
   EXPECT_FALSE(after.served.admit(block, &after.clientBlocks));
@@ -133,7 +134,7 @@ TEST(ReplayState, RestartKeepsWhatWasRecorded) {
   EXPECT_EQ(after.served.shape().count, before.served.shape().count + 1);
 
   // Written again over the old file, nothing left beside it.
-  ASSERT_FALSE(after.save(path));
+  ASSERT_FALSE(saveReplayState(after, path));
   size_t files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) files++;
   EXPECT_EQ(files, 1u);
@@ -144,7 +145,7 @@ TEST(ReplayState, AFileThatCannotBeTakenGivesAnEmptyMemoryAndWhy) {
   const std::string good = dir.path() + "/good.state";
   ReplayMemory saved(2000);
   for (uint64_t i = 0; i < 100; i++) saved.served.admit(entryNumber(i));
-  ASSERT_FALSE(saved.save(good));
+  ASSERT_FALSE(saveReplayState(saved, good));
   std::string bytes;
   {
     std::ifstream in(good, std::ios::binary);
@@ -155,7 +156,7 @@ TEST(ReplayState, AFileThatCannotBeTakenGivesAnEmptyMemoryAndWhy) {
   std::string header = bytes;
   header[8] = 9;  // another format
   ReplayMemory other(3000);
-  ASSERT_FALSE(other.save(dir.path() + "/other.state"));
+  ASSERT_FALSE(saveReplayState(other, dir.path() + "/other.state"));
 
   struct Case {
     std::string name, contents, why;
@@ -176,14 +177,14 @@ TEST(ReplayState, AFileThatCannotBeTakenGivesAnEmptyMemoryAndWhy) {
       out << c.contents;
     }
     ReplayMemory m(2000);
-    EXPECT_EQ(m.load(path), c.why) << c.name;
+    EXPECT_EQ(loadReplayState(m, path), c.why) << c.name;
     EXPECT_TRUE(m.served.admit(entryNumber(5))) << c.name;  // empty, and working
   }
   ReplayMemory m(2000);
-  EXPECT_EQ(m.load(dir.path() + "/other.state"),
+  EXPECT_EQ(loadReplayState(m, dir.path() + "/other.state"),
             "made for filters of another size (3000 entries per generation, not 2000)");
-  EXPECT_EQ(m.load(dir.path() + "/missing.state"), "");
-  EXPECT_EQ(m.load(dir.path()), "not a regular file");
+  EXPECT_EQ(loadReplayState(m, dir.path() + "/missing.state"), "");
+  EXPECT_EQ(loadReplayState(m, dir.path()), "not a regular file");
 }
 
 }  // namespace
@@ -254,16 +255,16 @@ TEST(ReplayMemories, TheStateFileKeepsEachPortsOwn) {
   ASSERT_TRUE(before.of(8381).served.admit(entryNumber(1)));
   ASSERT_TRUE(before.of(8382).served.admit(entryNumber(2)));
   ASSERT_TRUE(before.of(8383).served.admit(entryNumber(3)));
-  ASSERT_FALSE(before.save(path));
+  ASSERT_FALSE(saveReplayState(before, path));
 
   // The ports served now take their own; a port no longer served is dropped and named.
   ReplayMemories after(1000);
   after.of(8382);
   after.of(8381);
   after.of(8384);
-  ReplayMemory::Loaded loaded;
+  LoadedState loaded;
   std::vector<std::string> skipped;
-  EXPECT_EQ(after.load(path, &loaded, &skipped), "");
+  EXPECT_EQ(loadReplayState(after, path, &loaded, &skipped), "");
   EXPECT_EQ(skipped, std::vector<std::string>{"port 8383: not served"});
   EXPECT_EQ(loaded.entries, 2u);
   EXPECT_FALSE(after.of(8381).served.admit(entryNumber(1)));
@@ -277,7 +278,7 @@ TEST(ReplayMemories, TheStateFileKeepsEachPortsOwn) {
   resized.setPerGeneration(2000);
   resized.of(8382);
   skipped.clear();
-  EXPECT_EQ(resized.load(path, nullptr, &skipped), "");
+  EXPECT_EQ(loadReplayState(resized, path, nullptr, &skipped), "");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0],
             "port 8382: made for filters of another size (1000 entries per generation, not 2000)");
@@ -292,20 +293,20 @@ TEST(ReplayMemories, AFileOfTheFirstFormatLoadsForOnePortOrIsRefused) {
   const std::string current = dir.path() + "/current.state";
   ReplayMemory one(1000);
   ASSERT_TRUE(one.served.admit(entryNumber(7)));
-  ASSERT_FALSE(one.save(current));
+  ASSERT_FALSE(saveReplayState(one, current));
   const std::string old = dir.path() + "/old.state";
   writeBytes(old, firstFormatOf(fileBytes(current)));
 
   ReplayMemories single(1000);
   single.of(8388);
-  EXPECT_EQ(single.load(old), "");
+  EXPECT_EQ(loadReplayState(single, old), "");
   EXPECT_FALSE(single.of(8388).served.admit(entryNumber(7)));
 
   ReplayMemories several(1000);
   several.of(8381);
   several.of(8382);
-  ReplayMemory::Loaded loaded;
-  EXPECT_EQ(several.load(old, &loaded),
+  LoadedState loaded;
+  EXPECT_EQ(loadReplayState(several, old, &loaded),
             "written in the first format, one memory for all ports, which a server of several "
             "ports does not divide");
   EXPECT_FALSE(loaded.found);
@@ -316,7 +317,7 @@ TEST(ReplayMemories, AFileOfTheFirstFormatLoadsForOnePortOrIsRefused) {
   std::string bad = firstFormatOf(fileBytes(current));
   bad[bad.size() / 2] ^= 1;
   writeBytes(old, bad);
-  EXPECT_EQ(single.load(old), "damaged (its checksum does not match)");
+  EXPECT_EQ(loadReplayState(single, old), "damaged (its checksum does not match)");
 }
 
 TEST(ReplayMemories, ThePortsOfAStartShareOneMemorysRoom) {

@@ -19,25 +19,18 @@ RecordedClient::RecordedClient(std::shared_ptr<IoStream> c, const cipherInfo& in
       memory_(&memory),
       shape_(shapeOf(info)),
       ivLen_(static_cast<size_t>(info.ivLen)),
-      blockLen_(static_cast<size_t>(info.ivLen)) {}
+      blockLen_(static_cast<size_t>(info.ivLen)),
+      in_(ivLen_),
+      out_(ivLen_) {}
 
 RecordedClient::~RecordedClient() = default;
 
 void RecordedClient::startWindows(Direction& d) {
-  if (d.iv.len != 16) return;
-  d.window = counterWindow(std::span<const uint8_t, 16>(d.iv.bytes.data(), 16));
-  uint64_t low = uint64_t{d.iv.bytes[12]} << 24 | uint64_t{d.iv.bytes[13]} << 16 |
-                 uint64_t{d.iv.bytes[14]} << 8 | d.iv.bytes[15];
+  const std::span<const uint8_t> iv = d.iv.iv();
+  if (iv.size() != 16) return;
+  d.window = counterWindow(iv.first<16>());
+  uint64_t low = uint64_t{iv[12]} << 24 | uint64_t{iv[13]} << 16 | uint64_t{iv[14]} << 8 | iv[15];
   d.nextWindowAt = ivLen_ + ((uint64_t{1} << 32) - low) * 16;
-}
-
-// The IV bytes at the front of b, if the IV is still incomplete: how many b gave.
-static size_t takeIv(Iv& iv, uint64_t offset, size_t ivLen, std::span<const uint8_t> b) {
-  if (offset >= ivLen) return 0;
-  size_t n = std::min(ivLen - static_cast<size_t>(offset), b.size());
-  std::memcpy(iv.bytes.data() + iv.len, b.data(), n);
-  iv.len += n;
-  return n;
 }
 
 // b lies at offset in d's stream (IV included): its whole blocks within the first
@@ -77,9 +70,15 @@ void RecordedClient::crossWindows(Direction& d) {
   }
 }
 
+void RecordedClient::passed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks) {
+  if (shape_ == IvShape::feedback) feed(d, b, blocks);
+  d.offset += b.size();
+  if (shape_ == IvShape::counter) crossWindows(d);
+}
+
 bool RecordedClient::admit() {
-  if (admitted_ || in_.iv.len != ivLen_) return false;
-  Entry e = entryOf(in_.iv.span());
+  if (admitted_ || !in_.iv.complete()) return false;
+  Entry e = entryOf(in_.iv.iv());
   if (shape_ == IvShape::counter) e = counterWindow(std::span<const uint8_t, 16>(e));
   if (!memory_->served.admit(e, &memory_->clientBlocks)) {
     forget();
@@ -123,7 +122,7 @@ bool RecordedClient::ReadNow(std::span<uint8_t> b, IoResult& r) {
 // What a client sends is fed as it arrives; before admit() only its IV and first blocks are
 // kept.
 void RecordedClient::received(std::span<const uint8_t> got) {
-  size_t i = takeIv(in_.iv, in_.offset, ivLen_, got);
+  size_t i = in_.iv.take(got);
   in_.offset += i;
   auto rest = got.subspan(i);
   if (rest.empty()) return;
@@ -136,40 +135,33 @@ void RecordedClient::received(std::span<const uint8_t> got) {
     }
     return;
   }
-  if (shape_ == IvShape::feedback) feed(in_, rest, memory_->clientBlocks);
-  in_.offset += rest.size();
-  if (shape_ == IvShape::counter) crossWindows(in_);
+  passed(in_, rest, memory_->clientBlocks);
 }
 
 void RecordedClient::startWrite(std::span<const uint8_t> b, IoDone done) {
   // Recorded before it leaves: nobody can have seen these bytes before the filter has.
-  size_t i = takeIv(out_.iv, out_.offset, ivLen_, b);
+  size_t i = out_.iv.take(b);
   out_.offset += i;
-  if (i > 0 && out_.iv.len == ivLen_) {
-    Entry e = entryOf(out_.iv.span());
+  if (i > 0 && out_.iv.complete()) {
+    Entry e = entryOf(out_.iv.iv());
     if (shape_ == IvShape::counter) {
       startWindows(out_);
       e = out_.window;
     }
     memory_->served.record({&e, 1});
   }
-  auto rest = b.subspan(i);
-  if (shape_ == IvShape::feedback) feed(out_, rest, memory_->served);
-  out_.offset += rest.size();
-  if (shape_ == IvShape::counter) crossWindows(out_);
+  passed(out_, b.subspan(i), memory_->served);
   inner().startWrite(b, done);
 }
 
 bool RecordedClient::startWriteNow(std::span<const uint8_t> b, bool more, IoResult& r,
                                    IoDone done) {
   // The IV leaves through startWrite: this road carries only later bytes.
-  if (out_.iv.len != ivLen_) {
+  if (!out_.iv.complete()) {
     startWrite(b, done);
     return false;
   }
-  if (shape_ == IvShape::feedback) feed(out_, b, memory_->served);
-  out_.offset += b.size();
-  if (shape_ == IvShape::counter) crossWindows(out_);
+  passed(out_, b, memory_->served);
   return inner().startWriteNow(b, more, r, done);
 }
 

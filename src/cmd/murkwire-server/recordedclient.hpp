@@ -1,4 +1,5 @@
-// RecordedClient: a client connection as murkwire-server sees it, feeding the replay memory.
+// RecordedClient: a client connection as murkwire-server sees it, both directions fed to the
+// replay memory as they pass, the client's IV taken by the same rule as the tunnel's.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "murkwire-server/replay.hpp"
 #include "murkwire/encrypt/cipher.hpp"
 #include "murkwire/net/stream.hpp"
+#include "murkwire/tunnel/conn.hpp"
 
 namespace murkwire::server {
 
@@ -40,8 +42,9 @@ class RecordedClient : public WrappedStream {
  private:
   // One direction's place in its stream.
   struct Direction {
+    explicit Direction(size_t ivLen) : iv(ivLen) {}
     uint64_t offset = 0;  // bytes so far, IV included
-    Iv iv;
+    IvIntake iv;
     Entry window{};             // counter: the window the stream is in
     uint64_t nextWindowAt = 0;  // counter: the offset at which it enters the next one
     Entry carry{};              // feedback: the block under way
@@ -49,6 +52,8 @@ class RecordedClient : public WrappedStream {
   void feed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks);
   void startWindows(Direction& d);
   void crossWindows(Direction& d);
+  // b has passed in d once its IV is whole: its blocks fed to blocks, its windows crossed.
+  void passed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks);
   void received(std::span<const uint8_t> b);
   static void onRead(void* self, IoResult r);
 

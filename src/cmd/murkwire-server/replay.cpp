@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -294,6 +295,56 @@ void IvFilter::clear() {
   std::array<uint8_t, 16> key;
   randombytes_buf(key.data(), key.size());
   rekey(key.data());
+}
+
+size_t ReplayMemories::perGenerationFor(size_t ports) {
+  size_t n = IvFilter::defaultPerGeneration;
+  for (size_t share = 1; share < ports && n > IvFilter::defaultPerGeneration / 8; share *= 2)
+    n /= 2;
+  return n;
+}
+
+ReplayMemory& ReplayMemories::of(int64_t port) {
+  std::lock_guard lock(mu_);
+  auto& m = ports_[port];
+  if (!m) m = std::make_unique<ReplayMemory>(perGeneration_);
+  return *m;
+}
+
+std::vector<std::pair<int64_t, ReplayMemory*>> ReplayMemories::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<int64_t, ReplayMemory*>> out;
+  for (const auto& [port, m] : ports_) out.emplace_back(port, m.get());
+  return out;
+}
+
+uint64_t ReplayMemories::changes() const {
+  uint64_t n = 0;
+  for (const auto& [port, m] : all()) n += m->changes();
+  return n;
+}
+
+double ReplayMemories::fullness() const {
+  double most = 0;
+  for (const auto& [port, m] : all()) most = std::max(most, m->served.fullness());
+  return most;
+}
+
+std::vector<ReplayMemories::Turned> ReplayMemories::turnover(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<Turned> out;
+  for (const auto& [port, m] : all()) {
+    const uint64_t turns = m->served.turns();
+    std::lock_guard lock(mu_);
+    Turnover& t = turnover_[port];
+    if (turns == t.turns) continue;
+    // Two turns between calls, or one within a day of the last one seen: a generation filled in
+    // less than a day.
+    const bool fast = (t.turned && now - t.at < std::chrono::hours(24)) || turns - t.turns >= 2;
+    out.push_back({port, turns, turns - t.turns, fast});
+    t = {turns, now, true};
+  }
+  return out;
 }
 
 }  // namespace murkwire::server

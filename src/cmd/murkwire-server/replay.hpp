@@ -132,39 +132,13 @@ class ReplayMemory {
 
   size_t memoryBytes() const { return served.memoryBytes() + clientBlocks.memoryBytes(); }
   uint64_t changes() const { return served.changes() + clientBlocks.changes(); }
-
-  // The state file (replaystate.cpp). Writes the state to path atomically: a temporary file beside
-  // it (mode 0600), fsync, rename, fsync of the folder. Workers go on meanwhile; each filter is
-  // copied a slice at a time.
-  Error save(const std::string& path) const;
-  // What a load took, for the start's line: the entries of the filters' current generations
-  // (those recorded since each last forgot its older one) and the seconds since the save.
-  struct Loaded {
-    bool found = false;
-    uint64_t entries = 0;
-    int64_t ageSeconds = 0;
-  };
-  // Reads the state from path. A missing file leaves the memory empty and says nothing; a file
-  // that cannot be taken (damaged, truncated, foreign, of another size) leaves it empty and
-  // returns why, for the warning line. Never fails otherwise. When loaded is given, it tells
-  // what a load that worked took.
-  std::string load(const std::string& path, Loaded* loaded = nullptr);
-  // Whether a state can be kept at path: its folder exists and this process may write in it, and
-  // what is at path, if anything, is a regular file (or a link, which a save replaces). The error
-  // says what stands in the way; warnings, when given, get a line for a folder or file that other
-  // users may write.
-  static Error checkPath(const std::string& path, std::vector<std::string>* warnings);
-  // Removes what saves cut short (a SIGKILL while writing) left beside path: exactly the names
-  // save gives its temporary files, path and a dot and six letters or digits, and only regular
-  // files of this user. Returns the paths removed. Call before any save of this process starts.
-  static std::vector<std::string> removeStaleSaves(const std::string& path);
 };
 
 // The memory of every port, one ReplayMemory each, so that one user's connections can push
 // neither another user's nor the server's own entries for another port out: 64,000 connections
 // on one port leave what another port's clients recorded. Each is made with perGeneration
 // entries per generation at its port's first use and lives as long as this. The state file
-// holds them all, each under its port. Safe to call from any thread.
+// (replaystate.hpp) holds them all, each under its port. Safe to call from any thread.
 class ReplayMemories {
  public:
   explicit ReplayMemories(size_t perGeneration = IvFilter::defaultPerGeneration)
@@ -184,15 +158,6 @@ class ReplayMemories {
 
   uint64_t changes() const;
   double fullness() const;  // the fullest port's served filter
-
-  // The state file of every port's memory (as ReplayMemory::save).
-  Error save(const std::string& path) const;
-  // Reads every port's memory from path, as ReplayMemory::load: the file is taken whole or not
-  // at all, and what cannot be taken is returned. A port of the file not served now, or of
-  // another size, is dropped and named in skipped. A file of the first format (one memory for
-  // all ports) is taken by a server of one port and refused by one of several.
-  std::string load(const std::string& path, ReplayMemory::Loaded* loaded = nullptr,
-                   std::vector<std::string>* skipped = nullptr);
 
   // The ports whose served memory turned over (forgot its older generation) since the last
   // call; fast when it did twice, or once within a day of the turn seen before: its oldest

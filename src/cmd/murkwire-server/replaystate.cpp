@@ -1,5 +1,7 @@
 // The replay memory's state file: the save and load of one port's memory and of every port's,
 // which carry the filters across a restart in one checksummed file replaced atomically.
+#include "murkwire-server/replaystate.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "murkwire-server/replay.hpp"
 
 namespace murkwire::server {
 
@@ -127,7 +127,7 @@ struct Section {
   const IvFilter* filters[2];
 };
 
-// Writes sections to path atomically (see ReplayMemory::save), in the current format.
+// Writes sections to path atomically (see saveReplayState), in the current format.
 Error saveSections(const std::string& path, const std::vector<Section>& sections) {
   std::string tmp = path + std::string(tempSuffix);
   Fd f;
@@ -214,7 +214,7 @@ using Target = std::function<ReplayMemory*(std::optional<int64_t> port, uint64_t
 // port has no memory, or whose filters are of another size, is read past (and named in
 // skipped), the checksum still covering it.
 std::string loadSections(const std::string& path, const Target& target, bool namePorts,
-                         ReplayMemory::Loaded* loaded, std::vector<std::string>* skipped) {
+                         LoadedState* loaded, std::vector<std::string>* skipped) {
   Fd f;
   // Without waiting: a FIFO or a device at the path must be refused, never block the start.
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -331,11 +331,11 @@ std::string loadSections(const std::string& path, const Target& target, bool nam
 
 }  // namespace
 
-Error ReplayMemory::save(const std::string& path) const {
-  return saveSections(path, {Section{0, {&served, &clientBlocks}}});
+Error saveReplayState(const ReplayMemory& memory, const std::string& path) {
+  return saveSections(path, {Section{0, {&memory.served, &memory.clientBlocks}}});
 }
 
-std::vector<std::string> ReplayMemory::removeStaleSaves(const std::string& path) {
+std::vector<std::string> removeStaleReplaySaves(const std::string& path) {
   std::vector<std::string> removed;
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
@@ -358,7 +358,7 @@ std::vector<std::string> ReplayMemory::removeStaleSaves(const std::string& path)
   return removed;
 }
 
-Error ReplayMemory::checkPath(const std::string& path, std::vector<std::string>* warnings) {
+Error checkReplayStatePath(const std::string& path, std::vector<std::string>* warnings) {
   const std::string folder = folderOf(path);
   const std::string what = "replay state " + path + ": ";
   struct stat st {};
@@ -387,10 +387,10 @@ Error ReplayMemory::checkPath(const std::string& path, std::vector<std::string>*
   return {};
 }
 
-std::string ReplayMemory::load(const std::string& path, Loaded* loaded) {
+std::string loadReplayState(ReplayMemory& memory, const std::string& path, LoadedState* loaded) {
   std::vector<std::string> skipped;
-  auto target = [this](std::optional<int64_t>, uint64_t count) {
-    return count == 1 ? this : nullptr;
+  auto target = [&memory](std::optional<int64_t>, uint64_t count) {
+    return count == 1 ? &memory : nullptr;
   };
   std::string why = loadSections(path, target, false, loaded, &skipped);
   if (why.empty() && !skipped.empty()) {
@@ -400,48 +400,16 @@ std::string ReplayMemory::load(const std::string& path, Loaded* loaded) {
   return why;
 }
 
-size_t ReplayMemories::perGenerationFor(size_t ports) {
-  size_t n = IvFilter::defaultPerGeneration;
-  for (size_t share = 1; share < ports && n > IvFilter::defaultPerGeneration / 8; share *= 2)
-    n /= 2;
-  return n;
-}
-
-ReplayMemory& ReplayMemories::of(int64_t port) {
-  std::lock_guard lock(mu_);
-  auto& m = ports_[port];
-  if (!m) m = std::make_unique<ReplayMemory>(perGeneration_);
-  return *m;
-}
-
-std::vector<std::pair<int64_t, ReplayMemory*>> ReplayMemories::all() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::pair<int64_t, ReplayMemory*>> out;
-  for (const auto& [port, m] : ports_) out.emplace_back(port, m.get());
-  return out;
-}
-
-uint64_t ReplayMemories::changes() const {
-  uint64_t n = 0;
-  for (const auto& [port, m] : all()) n += m->changes();
-  return n;
-}
-
-double ReplayMemories::fullness() const {
-  double most = 0;
-  for (const auto& [port, m] : all()) most = std::max(most, m->served.fullness());
-  return most;
-}
-
-Error ReplayMemories::save(const std::string& path) const {
+Error saveReplayState(const ReplayMemories& memories, const std::string& path) {
   std::vector<Section> sections;
-  for (const auto& [port, m] : all()) sections.push_back({port, {&m->served, &m->clientBlocks}});
+  for (const auto& [port, m] : memories.all())
+    sections.push_back({port, {&m->served, &m->clientBlocks}});
   return saveSections(path, sections);
 }
 
-std::string ReplayMemories::load(const std::string& path, ReplayMemory::Loaded* loaded,
-                                 std::vector<std::string>* skipped) {
-  const auto memories = all();
+std::string loadReplayState(ReplayMemories& all, const std::string& path, LoadedState* loaded,
+                            std::vector<std::string>* skipped) {
+  const auto memories = all.all();
   auto target = [&](std::optional<int64_t> port, uint64_t count) -> ReplayMemory* {
     // A file of one memory (the first format's, every port's; or one port's) is taken by a
     // server of one port, whichever port it was saved for.
@@ -460,23 +428,6 @@ std::string ReplayMemories::load(const std::string& path, ReplayMemory::Loaded* 
   }
   if (skipped) *skipped = std::move(notes);
   return "";
-}
-
-std::vector<ReplayMemories::Turned> ReplayMemories::turnover(
-    std::chrono::steady_clock::time_point now) {
-  std::vector<Turned> out;
-  for (const auto& [port, m] : all()) {
-    const uint64_t turns = m->served.turns();
-    std::lock_guard lock(mu_);
-    Turnover& t = turnover_[port];
-    if (turns == t.turns) continue;
-    // Two turns between calls, or one within a day of the last one seen: a generation filled in
-    // less than a day.
-    const bool fast = (t.turned && now - t.at < std::chrono::hours(24)) || turns - t.turns >= 2;
-    out.push_back({port, turns, turns - t.turns, fast});
-    t = {turns, now, true};
-  }
-  return out;
 }
 
 }  // namespace murkwire::server

@@ -186,20 +186,21 @@ ParsedAddr parseHeader(std::span<const uint8_t> b) {
 
 namespace {
 
+// A line a client not yet authenticated brought about: anyone can, so it goes through the
+// per-source limiter when the server has one.
+void logStranger(const Settings& settings, const std::string& remote, StrangerLines::Kind kind,
+                 const std::string& line) {
+  if (settings.strangers)
+    settings.strangers->print(remote, kind, line);
+  else
+    LogPrintlnAt(Priority::notice, line);
+}
+
 // A client whose header deciphers to nonsense has nearly always the wrong password or method,
-// and that is what the owner of the server needs to hear. Anyone can send such bytes, so the
-// line comes at most once per source and minute, counting those held back.
-void logGarbledHeader(const std::string& remote, const std::string& clientText, const Error& err) {
-  // Never destroyed: workers may still log while the process exits.
-  static PerSourceLimit& limit = *new PerSourceLimit();
-  const PerSourceLimit::Verdict v = limit.admit(remote, PerSourceLimit::Clock::now());
-  if (!v.show) return;
-  std::string line = "bad address header " + clientText + ": " + err.message() +
-                     " (wrong password or method for this port?)";
-  if (v.heldBack > 0)
-    line += "; " + std::to_string(v.heldBack) + " more from " + PerSourceLimit::sourceOf(remote) +
-            " held back since the last such line";
-  LogPrintlnAt(Priority::notice, line);
+// and that is what the owner of the server needs to hear.
+std::string garbledHeaderLine(const std::string& clientText, const Error& err) {
+  return "bad address header " + clientText + ": " + err.message() +
+         " (wrong password or method for this port?)";
 }
 
 // True once the coroutine has been asked to stop: its client is gone.
@@ -338,19 +339,22 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   PoolBuffer buf(leakyBuf);
   HeaderRead hr = co_await readHeader(conn, buf.span());
   if (hr.header.err && hr.garbled) {
-    logGarbledHeader(conn.RemoteAddr(), clientText, hr.header.err);
+    logStranger(settings, conn.RemoteAddr(), StrangerLines::Kind::garbled,
+                garbledHeaderLine(clientText, hr.header.err));
     record->end = End::badHeader;
     co_return Opened{nullptr, true};
   }
   if (hr.header.err) {
-    LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", hr.header.err);
+    logStranger(settings, conn.RemoteAddr(), StrangerLines::Kind::refused,
+                "bad address header " + clientText + ": " + hr.header.err.message());
     record->end = readFailure(hr.header.err);
     co_return Opened{nullptr, true};
   }
   // Only an IV that opened a valid header is recorded; the check and the record are one step,
   // so that of two connections racing with one IV only one is dialled.
   if (recorded && !recorded->admit()) {
-    LogPrintlnAt(Priority::notice, "replayed IV " + clientText);
+    logStranger(settings, conn.RemoteAddr(), StrangerLines::Kind::refused,
+                "replayed IV " + clientText);
     record->end = End::replay;
     co_return Opened{nullptr, true};
   }
@@ -476,17 +480,20 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
     client = recorded;
   }
+  // The decrypt stream is built from the IV read first, so the tunnel connection reads no IV of
+  // its own.
+  std::shared_ptr<Conn> conn;
+  Opened opened;
   if (Error err = co_await readIv(*client, *cipher)) {
-    LogPrintlnAt(Priority::notice, "bad address header " + clientText + ":", err);
+    logStranger(settings, record->client, StrangerLines::Kind::refused,
+                "bad address header " + clientText + ": " + err.message());
     record->end = readFailure(err);
-    co_await refuse(*socket);
-    co_return;
+    opened.refused = true;
+  } else {
+    conn = NewConn(client, std::move(cipher));
+    opened = co_await openDestination(*conn, recorded.get(), clientText, source, ticket, seat,
+                                      settings, record);
   }
-  // The decrypt stream is built, so the tunnel connection reads no IV of its own.
-  std::shared_ptr<Conn> conn = NewConn(client, std::move(cipher));
-
-  Opened opened = co_await openDestination(*conn, recorded.get(), clientText, source, ticket, seat,
-                                           settings, record);
   if (opened.refused) {
     // Still under its handshake ticket: the caps on what one source holds bound these too.
     if (recorded) recorded->forget();
@@ -495,14 +502,15 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
   record->live.setRemote(remote);
-  if (!remote && opened.failed) {
-    conn->Abort();
-    co_return;
-  }
   if (!remote) {
-    // What the client sent while its dial failed is read first, so that the close is a FIN.
-    discardReady(*socket);
-    conn->Close();
+    // A destination that failed once dialled reaches the client as a reset; otherwise what the
+    // client sent while its dial failed is read first, so that the close is a FIN.
+    if (opened.failed) {
+      conn->Abort();
+    } else {
+      discardReady(*socket);
+      conn->Close();
+    }
     co_return;
   }
 

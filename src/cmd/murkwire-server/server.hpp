@@ -12,6 +12,7 @@
 #include "murkwire-server/metrics.hpp"
 #include "murkwire-server/recordedclient.hpp"
 #include "murkwire-server/replay.hpp"
+#include "murkwire-server/sourcelimit.hpp"
 #include "murkwire-server/sources.hpp"
 #include "murkwire/base/error.hpp"
 #include "murkwire/base/log.hpp"
@@ -53,6 +54,9 @@ struct Settings {
   size_t portDialCap = 0;
   Budget* allDials = nullptr;
   size_t maxDials = 0;
+  // When set: every line a client can cause before its header is admitted goes through it;
+  // unset, such lines are written as they come.
+  StrangerLines* strangers = nullptr;
   LiveConnections* live = nullptr;          // when set, counts the connection while it lives
   int64_t connectTimeout = 10'000'000'000;  // ns for the lookup and connects of a dial; 0: none
   ResolverConfig resolver;

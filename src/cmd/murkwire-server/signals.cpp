@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "murkwire-server/metrics.hpp"
+#include "murkwire-server/replaystate.hpp"
 #include "murkwire-server/startup.hpp"
 #include "murkwire/base/log.hpp"
 #include "murkwire/base/notify.hpp"
@@ -33,7 +34,7 @@ sigset_t stopSignals() {
 }
 
 void saveState(const ReplayMemories& replay, const std::string& path) {
-  if (Error e = replay.save(path)) LogPrintln("error saving replay state:", e);
+  if (Error e = saveReplayState(replay, path)) LogPrintln("error saving replay state:", e);
 }
 
 std::string plural(size_t n, const char* one) {
@@ -56,6 +57,7 @@ std::string plural(size_t n, const char* one) {
       LogPrintf("reset " + plural(cut, "connection") + " still open at the shutdown timeout\n");
     }
   }
+  state.strangers.flush(true);
   if (!path.empty()) saveState(state.replay, path);
   flushLog();  // the log's writer thread has written every line before the process ends
   std::fflush(stdout);
@@ -88,6 +90,7 @@ void countTurnovers(ReplayMemories& replay) {
     int sig = sigtimedwait(&s, nullptr, &minute);
     if (sig == SIGTERM || sig == SIGINT) stop(sig, *state, *accepting, path);
     countTurnovers(state->replay);
+    state->strangers.flush();
     if (path.empty()) continue;
     uint64_t now = state->replay.changes();
     if (now == saved) continue;

@@ -13,6 +13,7 @@
 #include "murkwire-server/metrics.hpp"
 #include "murkwire-server/ports.hpp"
 #include "murkwire-server/reload.hpp"
+#include "murkwire-server/replaystate.hpp"
 #include "murkwire-server/scrape.hpp"
 #include "murkwire-server/signals.hpp"
 #include "murkwire/base/log.hpp"
@@ -46,14 +47,14 @@ std::vector<UserPort> handedOut(const Plan& plan, const std::string& host) {
 // The replay state a start loads; a damaged one never stops it, only warns, and -check reads it
 // and warns alike. A start (not -check) first removes what saves cut short left, and tells what
 // it loaded.
-void loadReplayState(ReplayMemories& replay, const std::string& path, bool starting) {
+void takeReplayState(ReplayMemories& replay, const std::string& path, bool starting) {
   if (path.empty()) return;
   if (starting)
-    for (const std::string& stale : ReplayMemory::removeStaleSaves(path))
+    for (const std::string& stale : removeStaleReplaySaves(path))
       LogPrintf("removed " + stale + ", left by a save of the replay state that was cut short\n");
-  ReplayMemory::Loaded loaded;
+  LoadedState loaded;
   std::vector<std::string> skipped;
-  std::string why = replay.load(path, &loaded, &skipped);
+  std::string why = loadReplayState(replay, path, &loaded, &skipped);
   for (const std::string& s : skipped)
     writeStderr(Priority::warning,
                 "warning: replay state " + path + ": " + s + ": its entries are dropped\n");
@@ -85,11 +86,12 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
 }
 
 // Listens on every port, reloads and stops as planned; never returns.
-[[noreturn]] void serve(const Invocation& inv, const Plan& plan, const std::vector<Service>& svcs,
-                        ServerState& state, const std::string& replayState) {
+[[noreturn]] void runServer(const Invocation& inv, const Plan& plan,
+                            const std::vector<Service>& svcs, ServerState& state,
+                            const std::string& replayState) {
   SetDebug(inv.cmd.debug);
   Reloader::commit(plan, state);
-  loadReplayState(state.replay, replayState, true);
+  takeReplayState(state.replay, replayState, true);
   metrics().addGauge("murkwire_resolver_pending_lookups",
                      "Name lookups of destinations under way now, on every worker.",
                      [] { return static_cast<double>(pendingLookups()); });
@@ -160,6 +162,7 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->limits = &state.limits;
     settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
     settings->handshakes = &state.handshakes;
+    settings->strangers = &state.strangers;
     settings->maxHandshakes = static_cast<size_t>(plan.maxHandshakes);
     settings->handshakeTimeout = plan.handshakeSeconds * 1000000000;
     auto& portDials = state.portDials[u.port];
@@ -207,12 +210,12 @@ int start(const Invocation& inv) {
 
   if (!replayState.empty() && !inv.uriGiven && !inv.clientConfigGiven) {
     std::vector<std::string> warnings;
-    if (Error e = ReplayMemory::checkPath(replayState, &warnings)) fail(e.message());
+    if (Error e = checkReplayStatePath(replayState, &warnings)) fail(e.message());
     for (const std::string& w : warnings) writeStderr(Priority::warning, w + "\n");
   }
   if (inv.check) {
     checkListening(plan, svcs);
-    loadReplayState(state->replay, replayState, false);
+    takeReplayState(state->replay, replayState, false);
     return print("configuration ok\n");
   }
   if (inv.uriGiven) {
@@ -228,7 +231,7 @@ int start(const Invocation& inv) {
     return print(files.value);
   }
   if (inv.dirGiven) fail("-o names the directory of -client-config's files");
-  serve(inv, plan, svcs, *state, replayState);
+  runServer(inv, plan, svcs, *state, replayState);
 }
 
 }  // namespace murkwire::server

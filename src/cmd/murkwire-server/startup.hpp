@@ -14,6 +14,7 @@
 #include "murkwire-server/plan.hpp"
 #include "murkwire-server/replay.hpp"
 #include "murkwire-server/server.hpp"
+#include "murkwire-server/sourcelimit.hpp"
 #include "murkwire-server/sources.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
 
@@ -33,6 +34,7 @@ struct ServerState {
   ReplayMemories replay;
   SourceLimits limits;
   HandshakeBudget handshakes;
+  StrangerLines strangers;  // what clients not yet authenticated cause in the log
   Budget allDials;
   std::map<int64_t, std::shared_ptr<Budget>> portDials;  // made by services(), never removed
   LiveConnections live;

@@ -500,45 +500,28 @@ void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler,
 }
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
-  std::vector<ServedAddress> one;
-  one.push_back({listenAddr, std::move(handler)});
-  serve(std::move(one), what);
-}
-
-void serve(std::vector<ServedAddress> addrs, std::string_view what) {
-  // Never destroyed, as the workers that run its handlers (see startServing).
-  static auto* served = new std::vector<ServedAddress>(std::move(addrs));
-  if (served->empty()) LogFatal("no address to listen on");
-  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
-  // Only the listening sockets are made here; the workers' loop takes them over.
+  // The handler and the workers live in this frame, which never returns: a fatal line or a
+  // signal ends the process without unwinding it, so the workers can never outlive them.
+  // Only the listening socket is made here; the workers' loop takes it over, and the context it
+  // was made on goes once it has.
   std::optional<asio::io_context> listenContext;
   try {
     listenContext.emplace(1);
   } catch (const std::exception&) {
-    LogFatal("listen tcp " + served->front().listenAddr + ": out of memory");
+    LogFatal("listen tcp " + listenAddr + ": out of memory");
   }
-  for (const ServedAddress& a : *served) {
-    auto listening = Listen(*listenContext, a.listenAddr);
-    if (listening.err) LogFatal(listening.err.message());
-    listeners.push_back(std::move(listening.value));
-  }
-  static const Serving serving = startServing();
-  WorkerPool* workers = &serving.workers;
-  AcceptLoop* loop = &serving.accepting;
-
-  for (size_t i = 0; i < served->size(); i++) {
-    const ConnHandler& handler = (*served)[i].handler;
-    Error err = loop->add(std::move(listeners[i]), *workers,
-                          [&handler](AddressedSocket a, WorkerSlot slot) {
-                            auto ex = a.sock.get_executor();
-                            spawnClient(ex, handler(NewTCPConn(std::move(a))), std::move(slot));
-                          });
-    if (err) LogFatal("starting workers: " + err.message());
-  }
-  listeners.clear();
+  auto listening = Listen(*listenContext, listenAddr);
+  if (listening.err) LogFatal(listening.err.message());
+  const Serving serving = startServing();
+  Error err = serving.accepting.add(
+      std::move(listening.value), serving.workers, [&handler](AddressedSocket a, WorkerSlot slot) {
+        auto ex = a.sock.get_executor();
+        spawnClient(ex, handler(NewTCPConn(std::move(a))), std::move(slot));
+      });
+  if (err) LogFatal("starting workers: " + err.message());
+  listening.value.reset();
   listenContext.reset();
-  for (const ServedAddress& a : *served)
-    LogPrintf("starting " + std::string(what) + " at " + a.listenAddr + " ...\n");
+  LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
   keepServing(serving);
 }
 

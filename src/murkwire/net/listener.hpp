@@ -156,15 +156,6 @@ void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler,
 using ConnHandler = std::function<asio::awaitable<void>(std::shared_ptr<StreamConn>)>;
 [[noreturn]] void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler);
 
-// The same for several addresses, each with its own handler, on one pool of workers: every
-// address listens (the first that cannot is fatal) before the workers start, and the starting
-// lines come in the order given once all of them can be served.
-struct ServedAddress {
-  std::string listenAddr;
-  ConnHandler handler;
-};
-[[noreturn]] void serve(std::vector<ServedAddress> addrs, std::string_view what);
-
 // The start and the end of a program's serving life, which serve() and murkwire-server's
 // start-up share. startServing makes the workers and the accepting loop (on the first worker)
 // once for the process and never destroys them: a fatal line on a worker ends the process from
