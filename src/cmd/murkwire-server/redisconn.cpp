@@ -248,8 +248,8 @@ void RedisConn::connect() {
     redisAsyncFree(link->ac);
   });
   // Commands sent before the connection is up wait in the library's buffer until it is.
-  auto step = [this, alive = alive_, l = std::weak_ptr<Link>(link)](const char* what) {
-    return [this, alive, l, what](RedisReply r) {
+  auto step = [alive = alive_, l = std::weak_ptr<Link>(link)](const char* what) {
+    return [alive, l, what](RedisReply r) {
       auto link = l.lock();
       if (!*alive || !link || link->gone) return;
       if (r.isError()) {

@@ -20,8 +20,8 @@ struct Table {
   Lib md5;                        // the key derivation's hash
 };
 
-constexpr Lib O = Lib::openssl;
-constexpr Lib G = Lib::gcrypt;
+[[maybe_unused]] constexpr Lib O = Lib::openssl;  // a choice's table may name one library only
+[[maybe_unused]] constexpr Lib G = Lib::gcrypt;
 
 // In Algo's order: aes-128/192/256 CFB, aes-128/192/256 CTR, DES, Blowfish, CAST5 (CFB), RC4,
 // ChaCha20, Salsa20. "mixed" takes each from whichever library runs it faster on x86-64 with
