@@ -14,12 +14,12 @@ namespace murkwire::primitives::gcrypt {
 
 namespace {
 
-struct Spec {
+struct AlgoParams {
   int algo;
   int mode;
 };
 
-constexpr std::array<Spec, static_cast<size_t>(Algo::count)> specs{{
+constexpr std::array<AlgoParams, static_cast<size_t>(Algo::count)> params{{
     {GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CFB},
     {GCRY_CIPHER_AES192, GCRY_CIPHER_MODE_CFB},
     {GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CFB},
@@ -92,7 +92,7 @@ void init() { setUp(); }
 StreamResult stream(Algo a, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt,
                     uint64_t limit) {
   setUp();
-  const Spec& s = specs[static_cast<size_t>(a)];
+  const AlgoParams& s = params[static_cast<size_t>(a)];
   gcry_cipher_hd_t raw = nullptr;
   if (gcry_error_t e = gcry_cipher_open(&raw, s.algo, s.mode, 0)) {
     return {nullptr, gcryError("cipher open", e)};
