@@ -44,10 +44,19 @@ python3 -m http.server "$webPort" --bind 127.0.0.1 -d "$tmp/web" >"$tmp/web.log"
 pids+=($!)
 waitListening "$webPort"
 
-# Fetches the blob through the SOCKS5 port $1 and compares it.
+# Fetches the blob through the SOCKS5 port $1 and compares it; a failure says how it failed.
 fetch() {
-  curl -s -m 30 --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$webPort/blob" -o "$tmp/got" &&
-    cmp -s "$tmp/got" "$tmp/web/blob"
+  local status=0
+  curl -sS -m 30 --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$webPort/blob" \
+    -o "$tmp/got" 2>"$tmp/curl.err" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "curl status $status: $(cat "$tmp/curl.err")"
+    return 1
+  fi
+  cmp -s "$tmp/got" "$tmp/web/blob" || {
+    echo "the fetched blob differs ($(stat -c %s "$tmp/got") bytes)"
+    return 1
+  }
 }
 
 startServer() {  # port method
@@ -68,12 +77,55 @@ for method in aes-128-cfb aes-192-cfb aes-256-cfb aes-128-ctr aes-192-ctr aes-25
   startLocal -s 127.0.0.1 -p "$sp" -k wine-test -m "$method" -b 127.0.0.1 -l "$lp"
   if waitListening "$sp" && waitListening "$lp" && fetch "$lp"; then
     pass "$method through murkwire-local.exe"
+    stop "$localPid"
+    stop "$serverPid"
   else
     fail "$method through murkwire-local.exe"
+    # Stopped first, so that their logs are whole.
+    stop "$localPid"
+    stop "$serverPid"
     cat "$tmp/local.log" "$tmp/server-$sp.log"
   fi
+done
+
+# A client that connects the moment the port opens is served: the listening socket is the one
+# that accepts (one closed and opened again would reset it). The prober starts first and tries
+# every millisecond.
+early() {  # port
+  timeout 90 python3 -c '
+import socket, sys, time
+port, deadline = int(sys.argv[1]), time.time() + 60
+while time.time() < deadline:
+    s = socket.socket()
+    try:
+        s.connect(("127.0.0.1", port))
+        break
+    except OSError:
+        s.close()
+        time.sleep(0.001)
+else:
+    sys.exit("the port never opened")
+s.settimeout(20)
+s.sendall(b"\x05\x01\x00")
+reply = s.recv(2)
+sys.exit(0 if reply == b"\x05\x00" else "greeting answered %r" % reply)' "$1" 2>&1
+}
+for build in linux windows; do
+  lp=$(freePort)
+  early "$lp" >"$tmp/early.out" &
+  prober=$!
+  if [ $build = linux ]; then
+    "$linuxLocal" -s 127.0.0.1 -p 1 -k wine-test -b 127.0.0.1 -l "$lp" >"$tmp/local.log" 2>&1 &
+    pids+=($!)
+    localPid=$!
+  else
+    startLocal -s 127.0.0.1 -p 1 -k wine-test -b 127.0.0.1 -l "$lp"
+  fi
+  if wait "$prober"; then pass "a client at the port's first moment is served ($build)"; else
+    fail "a client at the port's first moment is not served ($build)"
+    cat "$tmp/early.out" "$tmp/local.log"
+  fi
   stop "$localPid"
-  stop "$serverPid"
 done
 
 # Failover: the first server refuses every connection, the second serves.

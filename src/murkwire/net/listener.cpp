@@ -502,25 +502,19 @@ void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler,
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {
   // The handler and the workers live in this frame, which never returns: a fatal line or a
   // signal ends the process without unwinding it, so the workers can never outlive them.
-  // Only the listening socket is made here; the workers' loop takes it over, and the context it
-  // was made on goes once it has.
-  std::optional<asio::io_context> listenContext;
-  try {
-    listenContext.emplace(1);
-  } catch (const std::exception&) {
-    LogFatal("listen tcp " + listenAddr + ": out of memory");
-  }
-  auto listening = Listen(*listenContext, listenAddr);
-  if (listening.err) LogFatal(listening.err.message());
+  // The listening socket is made in the accepting loop's own event loop, so that it is never
+  // moved between loops: where a socket cannot change loops (Windows under Wine, where neither
+  // the handover nor a duplicate handle is supported), a move means closing it and listening
+  // again, which resets the clients already queued and refuses those that come meanwhile.
   const Serving serving = startServing();
+  auto listening = Listen(serving.workers.at(0), listenAddr);
+  if (listening.err) LogFatal(listening.err.message());
   Error err = serving.accepting.add(
       std::move(listening.value), serving.workers, [&handler](AddressedSocket a, WorkerSlot slot) {
         auto ex = a.sock.get_executor();
         spawnClient(ex, handler(NewTCPConn(std::move(a))), std::move(slot));
       });
   if (err) LogFatal("starting workers: " + err.message());
-  listening.value.reset();
-  listenContext.reset();
   LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
   keepServing(serving);
 }
