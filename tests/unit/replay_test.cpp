@@ -59,12 +59,15 @@ TEST(IvFilter, AdmitsOnceAndAsksTheFilterBesideIt) {
 
 TEST(IvFilter, MemoryStaysFixedWhileTheOldestAreForgotten) {
   const uint64_t generation = 200'000, total = 10 * generation;
+  [[maybe_unused]] const size_t empty = residentBytes();  // unused in thread-sanitizer builds
   IvFilter f(generation);
-  [[maybe_unused]] const size_t before = residentBytes();  // unused in thread-sanitizer builds
+  [[maybe_unused]] const size_t before = residentBytes();
   uint64_t falseMatches = 0;
   for (uint64_t i = 0; i < total; i++) falseMatches += !f.admit(entryNumber(i));
 #if !defined(__SANITIZE_THREAD__)  // whose shadow of every page touched counts as well
-  EXPECT_LT(residentBytes(), before + f.memoryBytes() + (size_t{1} << 20));
+  // Taken whole at construction, and no more once entries arrive and generations turn.
+  EXPECT_GE(before, empty + f.memoryBytes() * 9 / 10);
+  EXPECT_LT(residentBytes(), before + (size_t{1} << 20));
 #endif
   // 64 slots asked, each matching by chance at 2^-32: about one in 70 million at the fullest.
   EXPECT_LE(falseMatches, 1u);

@@ -65,11 +65,15 @@ struct IvFilter::Pages {
     // Entries land anywhere in the table: huge pages (where the system grants them) spare
     // most of them a page walk.
     madvise(p, size, MADV_HUGEPAGE);
+    // Every page taken now, by a write (a read would map the shared zero page): the table is a
+    // fixed cost the start's resident memory shows, not one that grows with the first
+    // connections as if it were theirs.
+    auto* page = static_cast<volatile uint8_t*>(p);
+    for (size_t off = 0; off < size; off += 4096) page[off] = 0;
   }
   ~Pages() { munmap(words, size); }
-  void clear() {
-    if (madvise(words, size, MADV_DONTNEED) != 0) std::memset(words, 0, size);
-  }
+  // Zeroed in place, so that the pages stay taken.
+  void clear() { std::memset(words, 0, size); }
   uint64_t* words;
   size_t size;
 };

@@ -43,7 +43,7 @@ Entry nextWindow(const Entry& window);
 // Two tables of one generation each: entries go into the current one, a look-up asks both, and
 // when the current one holds a generation's count the older one is emptied and becomes current.
 // So the last perGeneration entries at least are always remembered, older ones are forgotten,
-// and the memory is fixed at construction (pages the kernel hands out on first touch). An entry
+// and the memory is fixed and taken at construction (every page written once). An entry
 // is a 32-bit tag in the emptier of two 64-byte buckets of 16 slots, tag and buckets chosen by
 // AES under a key drawn per filter, so that no client can aim entries at chosen places and each
 // entry costs one cipher block and two cache lines. A look-up compares 32 slots in each
@@ -85,9 +85,8 @@ class IvFilter {
   // generations have turned since turns (the copy must start again).
   bool copyBits(int g, size_t off, std::span<uint8_t> out, uint64_t turns) const;
   uint64_t turns() const;
-  // Takes a saved state: the key, the fill and then the tables slice by slice. Pages that are
-  // all zero are left untouched, so that a restored filter takes memory only where it holds
-  // entries.
+  // Takes a saved state: the key, the fill and then the tables slice by slice (slices of a
+  // page that are all zero are passed over: the table is zero there already).
   void restoreShape(const Shape& s);
   void restoreBits(int g, size_t off, std::span<const uint8_t> in);
   // Empties both generations and draws a new key.
