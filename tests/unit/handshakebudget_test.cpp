@@ -140,72 +140,86 @@ TEST(HandshakeBudget, NoCapsCountsEverything) {
   EXPECT_EQ(a.budget.size(), 0u);
 }
 
-// Counted at accept, a connection is claimed by its handler later: one evicted before that is
-// reported to the claim (which closes it), one evicted after is closed by its eviction, and the
-// accepting is held from the first eviction until every evicted connection has been closed.
+// Counted at accept, a connection is claimed by its handler from the seat it carries: one
+// evicted before that is reported to the claim (which closes it), one evicted after is closed by
+// its eviction, a seat dropped unclaimed gives its place back, and the accepting is held from the
+// first eviction until every evicted connection has been closed, by its handler or with its seat.
 TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
   asio::io_context io;
   HandshakeBudget budget(caps(2, 0, 0, 0, 0));
-  auto peer = [](uint16_t port) {
-    return asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), port);
-  };
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("192.0.2.1"), 1);
   int resumed = 0;
-  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+  auto resume = [&] { resumed++; };
+  EXPECT_FALSE(budget.hold(resume));
 
-  budget.accepted(peer(1), io.get_executor());
-  budget.accepted(peer(2), io.get_executor());
+  AcceptGate::Seat one = budget.accepted(peer, io.get_executor());
+  AcceptGate::Seat two = budget.accepted(peer, io.get_executor());
   std::vector<int> closed;
   bool evicted = true;
-  HandshakeBudget::Ticket two = budget.claim(
-      peer(2), [&] { closed.push_back(2); }, &evicted);
-  EXPECT_TRUE(two);
+  HandshakeBudget::Ticket second = budget.claim(
+      std::move(two), [&] { closed.push_back(2); }, &evicted);
+  EXPECT_TRUE(second);
   EXPECT_FALSE(evicted);
 
-  // The third evicts 1, not yet started: accepting holds until its handler has closed it.
-  budget.accepted(peer(3), io.get_executor());
+  // The third evicts the first, not yet claimed: accepting holds until its handler closes it.
+  AcceptGate::Seat three = budget.accepted(peer, io.get_executor());
   EXPECT_EQ(budget.size(), 2u);
-  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  EXPECT_TRUE(budget.hold(resume));
   EXPECT_FALSE(budget.claim(
-      peer(1), [&] { closed.push_back(1); }, &evicted));
+      std::move(one), [&] { closed.push_back(1); }, &evicted));
   EXPECT_TRUE(evicted);
   EXPECT_EQ(resumed, 1);
-  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+  EXPECT_FALSE(budget.hold(resume));
 
-  // The fourth evicts 2, started: closed by its eviction on its executor, and only then resumed.
-  budget.accepted(peer(4), io.get_executor());
-  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  // The fourth evicts the second, claimed: closed by its eviction on its executor, and only
+  // then resumed.
+  AcceptGate::Seat four = budget.accepted(peer, io.get_executor());
+  EXPECT_TRUE(budget.hold(resume));
   io.poll();
   EXPECT_EQ(closed, std::vector<int>{2});
   EXPECT_EQ(resumed, 2);
   EXPECT_EQ(budget.evicted(), 2u);
+  second.release();
 
-  // A peer never counted at accept is not claimed: its handler admits it itself.
+  // An empty seat, from a loop without a gate, is not claimed: its handler admits it itself.
   EXPECT_FALSE(budget.claim(
-      peer(5), [] {}, &evicted));
+      AcceptGate::Seat{}, [] {}, &evicted));
   EXPECT_FALSE(evicted);
-  HandshakeBudget::Ticket three = budget.claim(
-      peer(3), [] {}, &evicted);
-  HandshakeBudget::Ticket four = budget.claim(
-      peer(4), [] {}, &evicted);
-  EXPECT_TRUE(three && four);
-  two.release();
-  three.release();
-  four.release();
-  EXPECT_EQ(budget.size(), 0u);
 
-  // Accepted on a dual-stack socket, a peer is claimed as its connection names it.
-  for (const char* accepted : {"::ffff:192.0.2.9", "fe80::1%1"}) {
-    SCOPED_TRACE(accepted);
-    const auto a = asio::ip::make_address(accepted);
-    budget.accepted({a, 7}, io.get_executor());
-    const std::string named = a.to_v6().is_v4_mapped()
-                                  ? "192.0.2.9"
-                                  : asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
-    HandshakeBudget::Ticket t = budget.claim(
-        {asio::ip::make_address(named), 7}, [] {}, &evicted);
-    EXPECT_TRUE(t);
-  }
+  // Seats whose handlers never claim them: one dropped gives its place back, one evicted and
+  // then dropped counts as closed, so neither is counted or held for ever.
+  three = AcceptGate::Seat{};
+  EXPECT_EQ(budget.size(), 1u);
+  AcceptGate::Seat five = budget.accepted(peer, io.get_executor());
+  AcceptGate::Seat six = budget.accepted(peer, io.get_executor());  // evicts the fourth
+  EXPECT_EQ(budget.size(), 2u);
+  EXPECT_TRUE(budget.hold(resume));
+  { AcceptGate::Seat gone = std::move(four); }
+  EXPECT_EQ(resumed, 3);
+  EXPECT_FALSE(budget.hold(resume));
+  HandshakeBudget::Ticket sixth = budget.claim(
+      std::move(six), [] {}, &evicted);
+  EXPECT_TRUE(sixth);
+  five = AcceptGate::Seat{};
+  sixth.release();
   EXPECT_EQ(budget.size(), 0u);
+  EXPECT_EQ(budget.evicted(), 3u);
+}
+
+// A seat names its gate: claimed from another budget, it stops the program rather than count a
+// connection in a budget that never counted it.
+TEST(HandshakeBudgetDeathTest, ASeatOfAnotherGateStopsTheProgram) {
+  asio::io_context io;
+  HandshakeBudget mine(HandshakeLimits{}), other(HandshakeLimits{});
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("192.0.2.1"), 1);
+  EXPECT_DEATH(
+      {
+        bool evicted = false;
+        AcceptGate::Seat s = other.accepted(peer, io.get_executor());
+        auto t = mine.claim(
+            std::move(s), [] {}, &evicted);
+      },
+      "a seat claimed from another gate");
 }
 
 // The total may be given per admission or set once the descriptor limit is known, and a full

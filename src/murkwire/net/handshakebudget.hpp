@@ -81,16 +81,19 @@ class HandshakeBudget final : public AcceptGate {
   Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
                size_t total = 0);
 
-  // The ticket of a connection counted at its accept (accepted), from the peer's endpoint (an
-  // IPv4-mapped address may be given as its IPv4 address, an IPv6 one without its scope), on
-  // the connection's executor, with the way to close it from now on. Empty, with *evicted set,
-  // when it was evicted before this: the caller closes it. Empty, *evicted clear, when it was
-  // not counted at accept (no gate on its listener): then admit it.
-  Ticket claim(const asio::ip::tcp::endpoint& remote, Evict evict, bool* evicted);
+  // The ticket of a connection counted at its accept, from the seat accepted() gave it, taken
+  // on the connection's executor with the way to close it from now on. Empty, with *evicted
+  // set, when it was evicted before this: the caller closes it. Empty, *evicted clear, for an
+  // empty seat (no gate on its listener): then admit it. A seat of another gate stops the
+  // program. Takes no lock unless the connection was evicted.
+  Ticket claim(AcceptGate::Seat seat, Evict evict, bool* evicted);
 
-  // AcceptGate: counts the accepted connection, and holds accepting while evictions are pending.
-  void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) override;
+  // AcceptGate: counts the accepted connection under the budget's total, and holds accepting
+  // while evictions are pending.
+  AcceptGate::Seat accepted(const asio::ip::tcp::endpoint& remote,
+                            const asio::any_io_executor& ex) override;
   bool hold(std::function<void()> resume) override;
+  bool mayHold() const override;
 
   // Sets the limits' total cap from now on (for one sized once the descriptor limit is known).
   void setTotal(size_t total);
@@ -100,12 +103,12 @@ class HandshakeBudget final : public AcceptGate {
 
  private:
   struct Impl;
+  void dropped(std::shared_ptr<void> place) override;
   void releaseEntry(const std::shared_ptr<Entry>& e);
-  // Counts a connection, making room first; acceptedFrom, when given, keeps it unclaimed under
-  // that peer until its handler claims it.
+  // Counts a connection, making room first; atAccept keeps it unclaimed until its handler
+  // claims it.
   std::shared_ptr<Entry> count(const asio::ip::address& source, asio::any_io_executor ex,
-                               Evict evict, const asio::ip::tcp::endpoint* acceptedFrom,
-                               size_t total);
+                               Evict evict, bool atAccept, size_t total);
   void evictionDone();
   std::unique_ptr<Impl> impl_;
 };
