@@ -5,14 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "murkwire/net/listener.hpp"
+#include "support/net_helpers.hpp"
+
 namespace murkwire {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::Socket;
 
 // Admits connections from the given sources in order, each evicting by noting its index, and
 // runs the posted evictions: the indices evicted, in order.
@@ -161,25 +172,30 @@ TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
   EXPECT_TRUE(second);
   EXPECT_FALSE(evicted);
 
-  // The third evicts the first, not yet claimed: accepting holds until its handler closes it.
+  // The third evicts the first, not yet claimed: accepting holds until its handler has closed
+  // it and let its ticket go.
   AcceptGate::Seat three = budget.accepted(peer, io.get_executor());
   EXPECT_EQ(budget.size(), 2u);
   EXPECT_TRUE(budget.hold(resume));
-  EXPECT_FALSE(budget.claim(
-      std::move(one), [&] { closed.push_back(1); }, &evicted));
+  HandshakeBudget::Ticket first = budget.claim(
+      std::move(one), [&] { closed.push_back(1); }, &evicted);
   EXPECT_TRUE(evicted);
+  EXPECT_EQ(budget.size(), 2u) << "an evicted ticket holds no place";
+  EXPECT_EQ(resumed, 0);
+  first.release();
   EXPECT_EQ(resumed, 1);
   EXPECT_FALSE(budget.hold(resume));
 
-  // The fourth evicts the second, claimed: closed by its eviction on its executor, and only
-  // then resumed.
+  // The fourth evicts the second, claimed: closed by its eviction on its executor, and resumed
+  // once its handler lets its ticket go.
   AcceptGate::Seat four = budget.accepted(peer, io.get_executor());
   EXPECT_TRUE(budget.hold(resume));
   io.poll();
   EXPECT_EQ(closed, std::vector<int>{2});
+  EXPECT_EQ(resumed, 1);
+  second.release();
   EXPECT_EQ(resumed, 2);
   EXPECT_EQ(budget.evicted(), 2u);
-  second.release();
 
   // An empty seat, from a loop without a gate, is not claimed: its handler admits it itself.
   EXPECT_FALSE(budget.claim(
@@ -220,6 +236,145 @@ TEST(HandshakeBudgetDeathTest, ASeatOfAnotherGateStopsTheProgram) {
             std::move(s), [] {}, &evicted);
       },
       "a seat claimed from another gate");
+}
+
+// An accepting loop gated by a budget, on listeners of the given addresses, whose handler hands
+// each accepted socket and its seat to onAccept on the socket's worker.
+struct GatedLoop {
+  using OnAccept = std::function<void(HandshakeBudget&, AddressedSocket, AcceptGate::Seat)>;
+  HandshakeBudget budget;
+  WorkerPool pool{2};
+  std::unique_ptr<AcceptLoop> loop;
+  std::vector<uint16_t> ports;
+
+  GatedLoop(const HandshakeLimits& limits, const std::vector<std::string>& addrs, OnAccept on)
+      : budget(limits) {
+    gateAccepts(&budget);
+    loop = std::make_unique<AcceptLoop>(pool.at(0));
+    gateAccepts(nullptr);
+    asio::io_context listenContext;
+    for (const auto& addr : addrs) {
+      auto [ln, err] = Listen(listenContext, addr);
+      EXPECT_FALSE(err) << addr << ": " << err.message();
+      if (err) continue;
+      ports.push_back(ln->local_endpoint().port());
+      Error added = loop->add(std::move(ln), pool,
+                              [this, on](AddressedSocket a, WorkerSlot, AcceptGate::Seat seat) {
+                                on(budget, std::move(a), std::move(seat));
+                              });
+      EXPECT_FALSE(added) << added.message();
+    }
+    loop->start();
+  }
+  ~GatedLoop() { loop->stop(); }
+};
+
+// Handlers that have not run yet hold each accepted socket with its seat: a burst of clients is
+// accepted no faster than the handlers close what was evicted, so that the seats and the one
+// eviction under way are all the sockets ever open; the oldest are evicted, the newest keep
+// their seats, and nothing stays counted once the held sockets go.
+TEST(HandshakeBudget, AGatedLoopTakesABurstNoFasterThanTheEvictedClose) {
+  struct Held {
+    asio::ip::tcp::socket sock;
+    AcceptGate::Seat seat;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<Held>> held;
+  size_t accepted = 0, most = 0;
+  GatedLoop g(caps(4, 0, 0, 0, 0), {"127.0.0.1:0"},
+              [&](HandshakeBudget&, AddressedSocket a, AcceptGate::Seat s) {
+                std::lock_guard<std::mutex> lock(mu);
+                held.push_back(std::make_shared<Held>(Held{std::move(a.sock), std::move(s)}));
+                accepted++;
+                most = std::max(most, held.size());
+                changed.notify_all();
+              });
+  ASSERT_EQ(g.ports.size(), 1u);
+  constexpr size_t clients = 40;
+  std::vector<Socket> burst;
+  for (size_t i = 0; i < clients; i++) {
+    burst.push_back(Socket::connectTo(g.ports[0]));
+    ASSERT_TRUE(burst.back().ok()) << i;
+  }
+  auto acceptedReach = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return accepted >= n; });
+  };
+  // Accepted until the fifth evicts the first: held there while that one is open.
+  ASSERT_TRUE(acceptedReach(5));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(accepted, 5u);
+  }
+  // The handlers drop what they hold, oldest first, each on its own worker.
+  auto dropOnItsWorker = [](std::shared_ptr<Held> h) {
+    auto ex = h->sock.get_executor();
+    asio::post(ex, [gone = std::move(h)]() mutable { gone.reset(); });
+  };
+  for (size_t next = 6; next <= clients; next++) {
+    std::shared_ptr<Held> oldest;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      oldest = std::move(held.front());
+      held.pop_front();
+    }
+    dropOnItsWorker(std::move(oldest));
+    ASSERT_TRUE(acceptedReach(next)) << next;
+  }
+  EXPECT_LE(most, 5u);
+  EXPECT_EQ(g.budget.size(), 4u);
+  EXPECT_EQ(g.budget.evicted(), clients - 4);
+  // The four seated ones, dropped by their handlers unclaimed, leave nothing counted.
+  std::deque<std::shared_ptr<Held>> rest;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    rest.swap(held);
+  }
+  for (auto& h : rest) dropOnItsWorker(std::move(h));
+  for (int i = 0; i < 1000 && g.budget.size() > 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(g.budget.size(), 0u);
+}
+
+// Handlers that claim the seat their socket carries, whatever its peer is named (an IPv4 client
+// of an IPv6 socket shows its IPv4-mapped address): each holds a place while its handshake
+// lasts, and none is left counted when the handshakes end.
+TEST(HandshakeBudget, EverySeatIsClaimedWhateverItsPeerIsNamed) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> peers;
+  int claimed = 0, ended = 0;
+  GatedLoop g(caps(100, 0, 0, 0, 0), {"[::ffff:127.0.0.1]:0", "[::1]:0", "127.0.0.1:0"},
+              [&](HandshakeBudget& budget, AddressedSocket a, AcceptGate::Seat seat) {
+                bool evicted = true;
+                HandshakeBudget::Ticket t = budget.claim(
+                    std::move(seat), [] {}, &evicted);
+                const bool held = t && !evicted && budget.size() > 0;
+                t.release();
+                std::lock_guard<std::mutex> lock(mu);
+                peers.push_back(a.remote.address().to_string());
+                claimed += held;
+                ended++;
+                changed.notify_all();
+              });
+  ASSERT_EQ(g.ports.size(), 3u);
+  const struct {
+    size_t port;
+    bool v6;
+  } rows[] = {{0, false}, {1, true}, {2, false}};
+  std::vector<Socket> clients;
+  for (const auto& r : rows)
+    for (int i = 0; i < 5; i++) {
+      clients.push_back(Socket::connectTo(g.ports[r.port], r.v6));
+      ASSERT_TRUE(clients.back().ok());
+    }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ended == 15; }));
+  EXPECT_EQ(claimed, 15);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "::ffff:127.0.0.1"), 5);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "::1"), 5);
+  EXPECT_EQ(g.budget.size(), 0u);
 }
 
 // The total may be given per admission or set once the descriptor limit is known, and a full

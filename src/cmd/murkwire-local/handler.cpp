@@ -105,7 +105,12 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
   bool evicted = false;
   auto greeting =
       admitGreeting(ctx, conn, co_await asio::this_coro::executor, std::move(seat), &evicted);
-  if (evicted) co_return;
+  if (evicted) {
+    // Closed before its ticket goes, which lets the accepting go on.
+    closed = true;
+    conn->Close();
+    co_return;
+  }
   Tunnel tunnel = co_await openTunnel(ctx, *conn, std::move(greeting));
   if (!tunnel.remote) co_return;
   std::shared_ptr<Conn>& remote = tunnel.remote;

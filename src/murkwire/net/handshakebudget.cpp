@@ -79,6 +79,9 @@ struct HandshakeBudget::Entry : std::enable_shared_from_this<Entry> {
   std::atomic<uint8_t> state{claimed};
   // On the ticket's thread only: the handshake is over, so a posted eviction does nothing.
   bool released = false;
+  // On the ticket's thread only: evicted while its ticket is held, so the closing it was
+  // evicted for is under way until the ticket is released.
+  bool closingOnRelease = false;
   std::thread::id owner;
   asio::any_io_executor ex;
   Evict evict;
@@ -178,8 +181,9 @@ std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(const asio::ip::a
       // Linked, so its ticket still holds it: the posted call keeps it alive to look at it
       // on its own thread, where its ticket is released.
       victims.emplace_back(v->ex, [this, held = v->shared_from_this()] {
-        if (!held->released) held->evict();
-        evictionDone();
+        if (held->released) return evictionDone();
+        held->evict();
+        held->closingOnRelease = true;
       });
     };
     for (size_t i = 0; i < sk.n; i++) {
@@ -233,8 +237,11 @@ HandshakeBudget::Ticket HandshakeBudget::claim(AcceptGate::Seat seat, Evict evic
     return t;
   }
   *evicted = true;
-  evictionDone();
-  return {};
+  e->closingOnRelease = true;
+  Ticket t;
+  t.budget_ = this;
+  t.entry_ = std::move(e);
+  return t;
 }
 
 void HandshakeBudget::dropped(std::shared_ptr<void> place) {
@@ -277,8 +284,11 @@ void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {
   MURKWIRE_CHECK(e->owner == std::this_thread::get_id(),
                  "HandshakeBudget ticket released on another thread");
   e->released = true;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (e->linked) impl_->take(e.get());
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (e->linked) impl_->take(e.get());
+  }
+  if (std::exchange(e->closingOnRelease, false)) evictionDone();
 }
 
 void HandshakeBudget::setTotal(size_t total) {

@@ -41,8 +41,8 @@ size_t halfDescriptorLimit();
 // the flood's own oldest make way. Safe for every worker at once (one short lock); the closing
 // runs on the evicted connection's own executor. As an accepting loop's gate, it counts each
 // connection at its accept, before its handler has started, and holds the accepting while
-// connections it evicted have not yet been closed, so that a burst never takes more descriptors
-// than the budget and the closings still under way.
+// connections it evicted have not yet been closed (their tickets or seats not yet let go), so
+// that a burst never takes more descriptors than the budget and the closings still under way.
 class HandshakeBudget final : public AcceptGate {
   struct Entry;
 
@@ -53,7 +53,8 @@ class HandshakeBudget final : public AcceptGate {
 
   // One connection's place in the budget, for as long as its handshake lasts: released by
   // release() or its destructor, both on the thread that was given the ticket (checked). It
-  // must not outlive the budget.
+  // must not outlive the budget. The ticket of an evicted connection holds no place, but the
+  // accepting is held until it is released: release it once the connection is closed.
   class Ticket {
    public:
     Ticket() = default;
@@ -82,10 +83,10 @@ class HandshakeBudget final : public AcceptGate {
                size_t total = 0);
 
   // The ticket of a connection counted at its accept, from the seat accepted() gave it, taken
-  // on the connection's executor with the way to close it from now on. Empty, with *evicted
-  // set, when it was evicted before this: the caller closes it. Empty, *evicted clear, for an
-  // empty seat (no gate on its listener): then admit it. A seat of another gate stops the
-  // program. Takes no lock unless the connection was evicted.
+  // on the connection's executor with the way to close it from now on. With *evicted set when
+  // it was evicted before this: the caller closes it, then lets the ticket go. Empty, *evicted
+  // clear, for an empty seat (no gate on its listener): then admit it. A seat of another gate
+  // stops the program. Takes no lock.
   Ticket claim(AcceptGate::Seat seat, Evict evict, bool* evicted);
 
   // AcceptGate: counts the accepted connection under the budget's total, and holds accepting
