@@ -152,17 +152,17 @@ TEST(IPv6Flood, ManyPrefixesAgeOutWhileAnHonestClientIsServed) {
     server = startOnFreePort(
         MURKWIRE_SERVER_BIN,
         [&](uint16_t p) {
-          return std::vector<std::string>{"-b", serverAddress, "-p", std::to_string(p), "-k",
-                                          password, "-m", "aes-256-cfb", "-t", "300",
-                                          "-allow-private"};
+          return std::vector<std::string>{
+              "-b",          serverAddress, "-p",  std::to_string(p), "-k", password, "-m",
+              "aes-256-cfb", "-t",          "300", "-allow-private"};
         },
         serverReady, &serverPort, "", "", fileLimit);
     local = startOnFreePort(
         MURKWIRE_LOCAL_BIN,
         [&](uint16_t p) {
-          return std::vector<std::string>{
-              "-s", serverAddress, "-p", std::to_string(serverPort), "-b", "127.0.0.1",
-              "-l", std::to_string(p), "-k", password, "-m", "aes-256-cfb"};
+          return std::vector<std::string>{"-s", serverAddress, "-p", std::to_string(serverPort),
+                                          "-b", "127.0.0.1",   "-l", std::to_string(p),
+                                          "-k", password,      "-m", "aes-256-cfb"};
         },
         localReady, &localPort, dir.path());
   });
