@@ -96,10 +96,9 @@ class StallablePipe {
 
 // Starts program with args, its standard output sent into pipe (its standard error is the
 // process's own, as usual), and waits for ready there; tries another port when one was taken.
-std::unique_ptr<Process> startIntoPipe(const std::string& program,
-                                       const std::function<std::vector<std::string>(uint16_t)>& args,
-                                       StallablePipe& pipe, const std::string& ready,
-                                       uint16_t* port) {
+std::unique_ptr<Process> startIntoPipe(
+    const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args,
+    StallablePipe& pipe, const std::string& ready, uint16_t* port) {
   std::unique_ptr<Process> p;
   for (int attempt = 0; attempt < 5; attempt++) {
     *port = freePort();
@@ -181,7 +180,9 @@ TEST(LogStall, RoundTripsGoOnWhileTheLogsReaderStallsAndTheDroppedAreCounted) {
   ASSERT_TRUE(local->running()) << localLog.text() << local->err();
 
   Socket tunnel = socksConnect(localPort, socksRequestIPv4("127.0.0.1", echo.port()));
-  auto roundTrip = [&] { return tunnel.sendAll(Bytes{'x'}) && tunnel.recvExact(1, 5s) == Bytes{'x'}; };
+  auto roundTrip = [&] {
+    return tunnel.sendAll(Bytes{'x'}) && tunnel.recvExact(1, 5s) == Bytes{'x'};
+  };
   ASSERT_TRUE(tunnel.ok() && roundTrip());
 
   // The readers stop; the noise fills both pipes and then both programs' queues.
