@@ -5,14 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "murkwire/net/listener.hpp"
+#include "support/net_helpers.hpp"
+
 namespace murkwire {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::Socket;
 
 // Admits connections from the given sources in order, each evicting by noting its index, and
 // runs the posted evictions: the indices evicted, in order.
@@ -140,72 +151,230 @@ TEST(HandshakeBudget, NoCapsCountsEverything) {
   EXPECT_EQ(a.budget.size(), 0u);
 }
 
-// Counted at accept, a connection is claimed by its handler later: one evicted before that is
-// reported to the claim (which closes it), one evicted after is closed by its eviction, and the
-// accepting is held from the first eviction until every evicted connection has been closed.
+// Counted at accept, a connection is claimed by its handler from the seat it carries: one
+// evicted before that is reported to the claim (which closes it), one evicted after is closed by
+// its eviction, a seat dropped unclaimed gives its place back, and the accepting is held from the
+// first eviction until every evicted connection has been closed, by its handler or with its seat.
 TEST(HandshakeBudget, CountedAtAcceptAndHeldWhileEvictionsArePending) {
   asio::io_context io;
   HandshakeBudget budget(caps(2, 0, 0, 0, 0));
-  auto peer = [](uint16_t port) {
-    return asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), port);
-  };
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("192.0.2.1"), 1);
   int resumed = 0;
-  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+  auto resume = [&] { resumed++; };
+  EXPECT_FALSE(budget.hold(resume));
 
-  budget.accepted(peer(1), io.get_executor());
-  budget.accepted(peer(2), io.get_executor());
+  AcceptGate::Seat one = budget.accepted(peer, io.get_executor());
+  AcceptGate::Seat two = budget.accepted(peer, io.get_executor());
   std::vector<int> closed;
   bool evicted = true;
-  HandshakeBudget::Ticket two = budget.claim(
-      peer(2), [&] { closed.push_back(2); }, &evicted);
-  EXPECT_TRUE(two);
+  HandshakeBudget::Ticket second = budget.claim(
+      std::move(two), [&] { closed.push_back(2); }, &evicted);
+  EXPECT_TRUE(second);
   EXPECT_FALSE(evicted);
 
-  // The third evicts 1, not yet started: accepting holds until its handler has closed it.
-  budget.accepted(peer(3), io.get_executor());
+  // The third evicts the first, not yet claimed: accepting holds until its handler has closed
+  // it and let its ticket go.
+  AcceptGate::Seat three = budget.accepted(peer, io.get_executor());
   EXPECT_EQ(budget.size(), 2u);
-  EXPECT_TRUE(budget.hold([&] { resumed++; }));
-  EXPECT_FALSE(budget.claim(
-      peer(1), [&] { closed.push_back(1); }, &evicted));
+  EXPECT_TRUE(budget.hold(resume));
+  HandshakeBudget::Ticket first = budget.claim(
+      std::move(one), [&] { closed.push_back(1); }, &evicted);
   EXPECT_TRUE(evicted);
+  EXPECT_EQ(budget.size(), 2u) << "an evicted ticket holds no place";
+  EXPECT_EQ(resumed, 0);
+  first.release();
   EXPECT_EQ(resumed, 1);
-  EXPECT_FALSE(budget.hold([&] { resumed++; }));
+  EXPECT_FALSE(budget.hold(resume));
 
-  // The fourth evicts 2, started: closed by its eviction on its executor, and only then resumed.
-  budget.accepted(peer(4), io.get_executor());
-  EXPECT_TRUE(budget.hold([&] { resumed++; }));
+  // The fourth evicts the second, claimed: closed by its eviction on its executor, and resumed
+  // once its handler lets its ticket go.
+  AcceptGate::Seat four = budget.accepted(peer, io.get_executor());
+  EXPECT_TRUE(budget.hold(resume));
   io.poll();
   EXPECT_EQ(closed, std::vector<int>{2});
+  EXPECT_EQ(resumed, 1);
+  second.release();
   EXPECT_EQ(resumed, 2);
   EXPECT_EQ(budget.evicted(), 2u);
 
-  // A peer never counted at accept is not claimed: its handler admits it itself.
+  // An empty seat, from a loop without a gate, is not claimed: its handler admits it itself.
   EXPECT_FALSE(budget.claim(
-      peer(5), [] {}, &evicted));
+      AcceptGate::Seat{}, [] {}, &evicted));
   EXPECT_FALSE(evicted);
-  HandshakeBudget::Ticket three = budget.claim(
-      peer(3), [] {}, &evicted);
-  HandshakeBudget::Ticket four = budget.claim(
-      peer(4), [] {}, &evicted);
-  EXPECT_TRUE(three && four);
-  two.release();
-  three.release();
-  four.release();
-  EXPECT_EQ(budget.size(), 0u);
 
-  // Accepted on a dual-stack socket, a peer is claimed as its connection names it.
-  for (const char* accepted : {"::ffff:192.0.2.9", "fe80::1%1"}) {
-    SCOPED_TRACE(accepted);
-    const auto a = asio::ip::make_address(accepted);
-    budget.accepted({a, 7}, io.get_executor());
-    const std::string named = a.to_v6().is_v4_mapped()
-                                  ? "192.0.2.9"
-                                  : asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
-    HandshakeBudget::Ticket t = budget.claim(
-        {asio::ip::make_address(named), 7}, [] {}, &evicted);
-    EXPECT_TRUE(t);
-  }
+  // Seats whose handlers never claim them: one dropped gives its place back, one evicted and
+  // then dropped counts as closed, so neither is counted or held for ever.
+  three = AcceptGate::Seat{};
+  EXPECT_EQ(budget.size(), 1u);
+  AcceptGate::Seat five = budget.accepted(peer, io.get_executor());
+  AcceptGate::Seat six = budget.accepted(peer, io.get_executor());  // evicts the fourth
+  EXPECT_EQ(budget.size(), 2u);
+  EXPECT_TRUE(budget.hold(resume));
+  { AcceptGate::Seat gone = std::move(four); }
+  EXPECT_EQ(resumed, 3);
+  EXPECT_FALSE(budget.hold(resume));
+  HandshakeBudget::Ticket sixth = budget.claim(
+      std::move(six), [] {}, &evicted);
+  EXPECT_TRUE(sixth);
+  five = AcceptGate::Seat{};
+  sixth.release();
   EXPECT_EQ(budget.size(), 0u);
+  EXPECT_EQ(budget.evicted(), 3u);
+}
+
+// A seat names its gate: claimed from another budget, it stops the program rather than count a
+// connection in a budget that never counted it.
+TEST(HandshakeBudgetDeathTest, ASeatOfAnotherGateStopsTheProgram) {
+  asio::io_context io;
+  HandshakeBudget mine(HandshakeLimits{}), other(HandshakeLimits{});
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("192.0.2.1"), 1);
+  EXPECT_DEATH(
+      {
+        bool evicted = false;
+        AcceptGate::Seat s = other.accepted(peer, io.get_executor());
+        auto t = mine.claim(
+            std::move(s), [] {}, &evicted);
+      },
+      "a seat claimed from another gate");
+}
+
+// An accepting loop gated by a budget, on listeners of the given addresses, whose handler hands
+// each accepted socket and its seat to onAccept on the socket's worker.
+struct GatedLoop {
+  using OnAccept = std::function<void(HandshakeBudget&, AddressedSocket, AcceptGate::Seat)>;
+  HandshakeBudget budget;
+  WorkerPool pool{2};
+  std::unique_ptr<AcceptLoop> loop;
+  std::vector<uint16_t> ports;
+
+  GatedLoop(const HandshakeLimits& limits, const std::vector<std::string>& addrs, OnAccept on)
+      : budget(limits) {
+    gateAccepts(&budget);
+    loop = std::make_unique<AcceptLoop>(pool.at(0));
+    gateAccepts(nullptr);
+    asio::io_context listenContext;
+    for (const auto& addr : addrs) {
+      auto [ln, err] = Listen(listenContext, addr);
+      EXPECT_FALSE(err) << addr << ": " << err.message();
+      if (err) continue;
+      ports.push_back(ln->local_endpoint().port());
+      Error added = loop->add(std::move(ln), pool,
+                              [this, on](AddressedSocket a, WorkerSlot, AcceptGate::Seat seat) {
+                                on(budget, std::move(a), std::move(seat));
+                              });
+      EXPECT_FALSE(added) << added.message();
+    }
+    loop->start();
+  }
+  ~GatedLoop() { loop->stop(); }
+};
+
+// Handlers that have not run yet hold each accepted socket with its seat: a burst of clients is
+// accepted no faster than the handlers close what was evicted, so that the seats and the one
+// eviction under way are all the sockets ever open; the oldest are evicted, the newest keep
+// their seats, and nothing stays counted once the held sockets go.
+TEST(HandshakeBudget, AGatedLoopTakesABurstNoFasterThanTheEvictedClose) {
+  struct Held {
+    asio::ip::tcp::socket sock;
+    AcceptGate::Seat seat;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<Held>> held;
+  size_t accepted = 0, most = 0;
+  GatedLoop g(caps(4, 0, 0, 0, 0), {"127.0.0.1:0"},
+              [&](HandshakeBudget&, AddressedSocket a, AcceptGate::Seat s) {
+                std::lock_guard<std::mutex> lock(mu);
+                held.push_back(std::make_shared<Held>(Held{std::move(a.sock), std::move(s)}));
+                accepted++;
+                most = std::max(most, held.size());
+                changed.notify_all();
+              });
+  ASSERT_EQ(g.ports.size(), 1u);
+  constexpr size_t clients = 40;
+  std::vector<Socket> burst;
+  for (size_t i = 0; i < clients; i++) {
+    burst.push_back(Socket::connectTo(g.ports[0]));
+    ASSERT_TRUE(burst.back().ok()) << i;
+  }
+  auto acceptedReach = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return accepted >= n; });
+  };
+  // Accepted until the fifth evicts the first: held there while that one is open.
+  ASSERT_TRUE(acceptedReach(5));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(accepted, 5u);
+  }
+  // The handlers drop what they hold, oldest first, each on its own worker.
+  auto dropOnItsWorker = [](std::shared_ptr<Held> h) {
+    auto ex = h->sock.get_executor();
+    asio::post(ex, [gone = std::move(h)]() mutable { gone.reset(); });
+  };
+  for (size_t next = 6; next <= clients; next++) {
+    std::shared_ptr<Held> oldest;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      oldest = std::move(held.front());
+      held.pop_front();
+    }
+    dropOnItsWorker(std::move(oldest));
+    ASSERT_TRUE(acceptedReach(next)) << next;
+  }
+  EXPECT_LE(most, 5u);
+  EXPECT_EQ(g.budget.size(), 4u);
+  EXPECT_EQ(g.budget.evicted(), clients - 4);
+  // The four seated ones, dropped by their handlers unclaimed, leave nothing counted.
+  std::deque<std::shared_ptr<Held>> rest;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    rest.swap(held);
+  }
+  for (auto& h : rest) dropOnItsWorker(std::move(h));
+  for (int i = 0; i < 1000 && g.budget.size() > 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(g.budget.size(), 0u);
+}
+
+// Handlers that claim the seat their socket carries, whatever its peer is named (an IPv4 client
+// of an IPv6 socket shows its IPv4-mapped address): each holds a place while its handshake
+// lasts, and none is left counted when the handshakes end.
+TEST(HandshakeBudget, EverySeatIsClaimedWhateverItsPeerIsNamed) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> peers;
+  int claimed = 0, ended = 0;
+  GatedLoop g(caps(100, 0, 0, 0, 0), {"[::ffff:127.0.0.1]:0", "[::1]:0", "127.0.0.1:0"},
+              [&](HandshakeBudget& budget, AddressedSocket a, AcceptGate::Seat seat) {
+                bool evicted = true;
+                HandshakeBudget::Ticket t = budget.claim(
+                    std::move(seat), [] {}, &evicted);
+                const bool held = t && !evicted && budget.size() > 0;
+                t.release();
+                std::lock_guard<std::mutex> lock(mu);
+                peers.push_back(a.remote.address().to_string());
+                claimed += held;
+                ended++;
+                changed.notify_all();
+              });
+  ASSERT_EQ(g.ports.size(), 3u);
+  const struct {
+    size_t port;
+    bool v6;
+  } rows[] = {{0, false}, {1, true}, {2, false}};
+  std::vector<Socket> clients;
+  for (const auto& r : rows)
+    for (int i = 0; i < 5; i++) {
+      clients.push_back(Socket::connectTo(g.ports[r.port], r.v6));
+      ASSERT_TRUE(clients.back().ok());
+    }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ended == 15; }));
+  EXPECT_EQ(claimed, 15);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "::ffff:127.0.0.1"), 5);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "::1"), 5);
+  EXPECT_EQ(g.budget.size(), 0u);
 }
 
 // The total may be given per admission or set once the descriptor limit is known, and a full

@@ -222,18 +222,19 @@ struct Accepting {
     auto [ln, err] = Listen(listenContext, "127.0.0.1:0");
     EXPECT_FALSE(err) << err.message();
     ep = ln->local_endpoint();
-    Error added = loop->add(std::move(ln), pool, [this](AddressedSocket a, WorkerSlot slot) {
-      std::lock_guard<std::mutex> lock(acc.mu);
-      // The handler runs on the thread of the worker that owns the socket, the slot's worker.
-      auto any = a.sock.get_executor();
-      auto* ex = any.target<asio::io_context::executor_type>();
-      if (!ex || !ex->running_in_this_thread() || &ex->context() != &pool.at(slot.worker()))
-        acc.onOwnWorker = false;
-      acc.workers.push_back(slot.worker());
-      acc.sockets.push_back(std::move(a.sock));
-      if (acc.holdSlots) acc.slots.push_back(std::move(slot));
-      acc.changed.notify_all();
-    });
+    Error added = loop->add(
+        std::move(ln), pool, [this](AddressedSocket a, WorkerSlot slot, AcceptGate::Seat) {
+          std::lock_guard<std::mutex> lock(acc.mu);
+          // The handler runs on the thread of the worker that owns the socket, the slot's worker.
+          auto any = a.sock.get_executor();
+          auto* ex = any.target<asio::io_context::executor_type>();
+          if (!ex || !ex->running_in_this_thread() || &ex->context() != &pool.at(slot.worker()))
+            acc.onOwnWorker = false;
+          acc.workers.push_back(slot.worker());
+          acc.sockets.push_back(std::move(a.sock));
+          if (acc.holdSlots) acc.slots.push_back(std::move(slot));
+          acc.changed.notify_all();
+        });
     EXPECT_FALSE(added) << added.message();
   }
   ~Accepting() {

@@ -1,6 +1,5 @@
 // The per-client connection handler: SOCKS5 negotiation, the fixed success reply, a tunnel
 // through the server table, then the two relay directions on the client's worker.
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -65,38 +64,36 @@ asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
   co_return Tunnel{std::move(dialled.value), std::move(req.host)};
 }
 
-// The client's endpoint as its connection names it; one that cannot be read (never the case
+// The client's address as its connection names it; one that cannot be read (never the case
 // for an accepted TCP connection) counts as the unspecified IPv6 address.
-asio::ip::tcp::endpoint sourceEndpoint(const StreamConn& conn) {
+asio::ip::address sourceAddress(const StreamConn& conn) {
   auto hp = SplitHostPort(conn.RemoteAddr());
   asio::error_code ec;
   auto a = hp.err ? asio::ip::address() : asio::ip::make_address(hp.value.host, ec);
-  uint16_t port = 0;
-  const std::string& p = hp.err ? std::string() : hp.value.port;
-  if (hp.err || ec || std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc())
-    return {asio::ip::address_v6(), 0};
-  return {a, port};
+  return hp.err || ec ? asio::ip::address(asio::ip::address_v6()) : a;
 }
 
-// The client's place in the greeting budget until its request has been read, counted from its
-// accept; an eviction closes the connection on its worker, which ends the negotiation's pending
-// read. Sets *evicted when the budget closed it before its handler started.
+// The client's place in the greeting budget until its request has been read, its seat from the
+// accept (or counted now when it has none); an eviction closes the connection on its worker,
+// which ends the negotiation's pending read. Sets *evicted when the budget closed it before its
+// handler started.
 HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<StreamConn>& conn,
-                                      asio::any_io_executor ex, bool* evicted) {
+                                      asio::any_io_executor ex, AcceptGate::Seat seat,
+                                      bool* evicted) {
   *evicted = false;
   if (!ctx.greetings) return {};
   HandshakeBudget::Evict close = [weak = std::weak_ptr<StreamConn>(conn)] {
     if (auto c = weak.lock()) c->Close();
   };
-  const asio::ip::tcp::endpoint source = sourceEndpoint(*conn);
-  auto claimed = ctx.greetings->claim(source, close, evicted);
+  auto claimed = ctx.greetings->claim(std::move(seat), close, evicted);
   if (claimed || *evicted) return claimed;
-  return ctx.greetings->admit(source.address(), std::move(ex), std::move(close));
+  return ctx.greetings->admit(sourceAddress(*conn), std::move(ex), std::move(close));
 }
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn) {
+asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn,
+                                       AcceptGate::Seat seat) {
   if (ctx.debug) ctx.debug.Printf("socks connect from " + conn->RemoteAddr() + "\n");
 
   // Off until the handler's own relay has returned; until then leaving closes what is open.
@@ -106,8 +103,14 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
   });
 
   bool evicted = false;
-  auto greeting = admitGreeting(ctx, conn, co_await asio::this_coro::executor, &evicted);
-  if (evicted) co_return;
+  auto greeting =
+      admitGreeting(ctx, conn, co_await asio::this_coro::executor, std::move(seat), &evicted);
+  if (evicted) {
+    // Closed before its ticket goes, which lets the accepting go on.
+    closed = true;
+    conn->Close();
+    co_return;
+  }
   Tunnel tunnel = co_await openTunnel(ctx, *conn, std::move(greeting));
   if (!tunnel.remote) co_return;
   std::shared_ptr<Conn>& remote = tunnel.remote;

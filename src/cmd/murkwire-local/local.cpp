@@ -20,7 +20,9 @@ HandshakeLimits greetingLimits() {
 void run(const std::string& listenAddr, HandlerContext ctx) {
   // Not a coroutine itself: the handler's frame holds its own copy of ctx.
   serve(listenAddr, "local socks5 server",
-        [ctx](std::shared_ptr<StreamConn> conn) { return handleConnection(ctx, std::move(conn)); });
+        [ctx](std::shared_ptr<StreamConn> conn, AcceptGate::Seat seat) {
+          return handleConnection(ctx, std::move(conn), std::move(seat));
+        });
 }
 
 }  // namespace murkwire::local

@@ -35,7 +35,9 @@ HandshakeLimits greetingLimits();
 [[noreturn]] void run(const std::string& listenAddr, HandlerContext ctx);
 
 // Carries one accepted client from SOCKS5 negotiation to the end of its relays. Runs on the
-// worker that owns the connection.
-asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn);
+// worker that owns the connection. seat is its place in ctx.greetings taken at its accept
+// (empty: it is counted from here).
+asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<StreamConn> conn,
+                                       AcceptGate::Seat seat = {});
 
 }  // namespace murkwire::local

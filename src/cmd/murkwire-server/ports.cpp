@@ -79,9 +79,11 @@ Result<Ports::Changes> Ports::apply(const std::vector<Service>& services) {
     s->local = f->second->local_endpoint(ec);
     s->settings->store(svc.settings);
     Error err = loop_.add(
-        std::move(f->second), workers_, [cell = s->settings](AddressedSocket a, WorkerSlot slot) {
+        std::move(f->second), workers_,
+        [cell = s->settings](AddressedSocket a, WorkerSlot slot, AcceptGate::Seat seat) {
           auto ex = a.sock.get_executor();
-          spawnClient(ex, handleClient(NewTCPConn(std::move(a)), cell->load()), std::move(slot));
+          spawnClient(ex, handleClient(NewTCPConn(std::move(a)), cell->load(), std::move(seat)),
+                      std::move(slot));
         });
     // Only a listener that lost its address could fail here; the others stay as they are.
     if (err) {

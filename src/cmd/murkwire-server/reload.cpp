@@ -23,6 +23,9 @@ Reloader::Reloader(CommandLine cmd, Plan plan, Ports& ports, ServerState& state)
 void Reloader::commit(const Plan& plan, ServerState& state) {
   state.relay.readTimeout = readTimeoutNanos(plan.timeout);
   state.shutdownSeconds.store(plan.shutdownSeconds);
+  // Seats in the handshake: the plan's, or half the descriptors.
+  state.handshakes.setTotal(plan.maxHandshakes > 0 ? static_cast<size_t>(plan.maxHandshakes)
+                                                   : shareOfDescriptorLimit(2));
   std::vector<int64_t> kept;
   if (plan.perPort)
     for (const PortUser& u : plan.users) kept.push_back(u.port);

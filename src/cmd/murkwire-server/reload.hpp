@@ -21,7 +21,8 @@ class Reloader {
   asio::io_context& context() { return ctx_; }
 
   // Makes the plan's settings for the whole process those in force: the relays' read time-out,
-  // the stop's drain and the ports the metrics keep. For the start's plan as for every reload's.
+  // the stop's drain, the seats in the handshake (a share of the descriptor limit, so once it
+  // has been raised) and the ports the metrics keep. For the start's plan as for every reload's.
   static void commit(const Plan& plan, ServerState& state);
 
   // Runs the loop for ever.

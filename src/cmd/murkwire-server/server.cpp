@@ -449,7 +449,8 @@ asio::awaitable<void> refuse(StreamConn& client) {
 }  // namespace
 
 asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
-                                   std::shared_ptr<const Settings> held) {
+                                   std::shared_ptr<const Settings> held,
+                                   AcceptGate::Seat accepted) {
   const Settings& settings = *held;
   auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
   if (settings.live)
@@ -467,9 +468,15 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
   }
   client->SetReadDeadline(handshakeDeadline(settings));
   HandshakeBudget::Ticket seat;
-  if (settings.handshakes)
-    seat = settings.handshakes->admit(source, co_await asio::this_coro::executor,
-                                      evictionOf(client), settings.maxHandshakes);
+  if (settings.handshakes) {
+    bool evicted = false;
+    seat = settings.handshakes->claim(std::move(accepted), evictionOf(client), &evicted);
+    if (evicted)
+      evictionOf(client)();
+    else if (!seat)
+      seat = settings.handshakes->admit(source, co_await asio::this_coro::executor,
+                                        evictionOf(client));
+  }
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
   // Everything the client sends and is sent passes the replay memory's recorder; a refusal

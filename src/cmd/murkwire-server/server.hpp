@@ -41,10 +41,10 @@ struct Settings {
   ReplayMemory* replay = nullptr;
   SourceLimits* limits = nullptr;  // when set, counts what one source holds against caps
   SourceCaps caps;
-  // When set: every connection takes a seat until its header is read and admitted, under
-  // maxHandshakes seats in all (0: the budget's default), and the oldest gives way to a new one.
+  // When set: every connection holds a seat until its header is read and admitted, the one
+  // its accept took in this budget (the listeners' gate) or, for one accepted without a gate,
+  // one taken as its handler starts; the oldest gives way to a new one.
   HandshakeBudget* handshakes = nullptr;
-  size_t maxHandshakes = 0;
   // ns from the accept a client has to send its IV and address header, and a refused client is
   // held for; 0: the relays' read time-out.
   int64_t handshakeTimeout = 15'000'000'000;
@@ -71,9 +71,11 @@ struct Settings {
 // parse, an IV the replay memory knows) meets one face whatever it sent: the server reads and
 // discards until the client closes or the handshake's deadline (handshakeTimeout from the
 // accept) passes, then closes with FIN, never leaving input unread (no reset). A client whose
-// handshake seat is taken by a newer one meets the same face at once.
+// handshake seat is taken by a newer one meets the same face at once. seat is the one its
+// accept took in settings.handshakes (empty: none taken yet).
 asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
-                                   std::shared_ptr<const Settings> settings);
+                                   std::shared_ptr<const Settings> settings,
+                                   AcceptGate::Seat seat = {});
 
 // One listening address ("host:port") and what its clients are served with.
 struct Service {

@@ -90,15 +90,15 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
                             const std::vector<Service>& svcs, ServerState& state,
                             const std::string& replayState) {
   SetDebug(inv.cmd.debug);
-  Reloader::commit(plan, state);
   takeReplayState(state.replay, replayState, true);
   metrics().addGauge("murkwire_resolver_pending_lookups",
                      "Name lookups of destinations under way now, on every worker.",
                      [] { return static_cast<double>(pendingLookups()); });
   raiseOpenFileLimit();
-  // The budgets' default shares of the raised limit: half for the handshakes, and a quarter for
-  // the pending dials (half the descriptors again: a dial holds two).
-  state.handshakes.setTotal(shareOfDescriptorLimit(2));
+  // The pending dials' default share of the raised limit: a quarter (half the descriptors
+  // again: a dial holds two). The handshakes' is set with the plan, counted from each accept.
+  Reloader::commit(plan, state);
+  gateAccepts(&state.handshakes);
   state.allDials.setDefaultCap(shareOfDescriptorLimit(4));
 
   const Serving serving = startServing();
@@ -163,7 +163,6 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
     settings->caps = {static_cast<size_t>(plan.handshakeCap), static_cast<size_t>(plan.dialCap)};
     settings->handshakes = &state.handshakes;
     settings->strangers = &state.strangers;
-    settings->maxHandshakes = static_cast<size_t>(plan.maxHandshakes);
     settings->handshakeTimeout = plan.handshakeSeconds * 1000000000;
     auto& portDials = state.portDials[u.port];
     if (!portDials) portDials = std::make_shared<Budget>();

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -62,17 +62,6 @@ SourceKeys sourceKeys(const asio::ip::address& source, const HandshakeLimits& li
   return out;
 }
 
-// The peer as an unclaimed connection is known by: as its connection's text names it, an
-// IPv4-mapped address as its IPv4 address and an IPv6 one without its scope.
-asio::ip::tcp::endpoint peerKey(const asio::ip::tcp::endpoint& remote) {
-  asio::ip::address a = remote.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  else if (a.is_v6())
-    a = asio::ip::address_v6(a.to_v6().to_bytes());
-  return {a, remote.port()};
-}
-
 }  // namespace
 
 // List 0 holds every entry by age; list i + 1 the entries of groups[i].
@@ -82,12 +71,17 @@ struct HandshakeBudget::Entry : std::enable_shared_from_this<Entry> {
   std::array<Key, 3> keys;
   size_t nkeys = 0;
   bool linked = false;  // under the budget's lock
-  // Under the budget's lock: counted at accept and not yet claimed by its handler, with
-  // whether it was evicted meanwhile (then closed by the handler that claims it).
-  bool unclaimed = false;
-  bool evictedUnclaimed = false;
+  // Counted at accept and not yet claimed by its handler, claimed (or admitted by its
+  // handler), or evicted while unclaimed (then closed by the handler that claims it). Leaves
+  // unclaimed once, by the claim (on the connection's thread, without the lock), by the
+  // eviction or by a dropped seat (both under the lock), whichever comes first.
+  enum : uint8_t { unclaimed, claimed, evictedUnclaimed };
+  std::atomic<uint8_t> state{claimed};
   // On the ticket's thread only: the handshake is over, so a posted eviction does nothing.
   bool released = false;
+  // On the ticket's thread only: evicted while its ticket is held, so the closing it was
+  // evicted for is under way until the ticket is released.
+  bool closingOnRelease = false;
   std::thread::id owner;
   asio::any_io_executor ex;
   Evict evict;
@@ -105,10 +99,9 @@ struct HandshakeBudget::Impl {
   List all;
   std::unordered_map<Key, List, KeyHash> groups;
   uint64_t evicted = 0;
-  // Counted at accept, by peer, until their handlers claim them.
-  std::map<asio::ip::tcp::endpoint, std::shared_ptr<Entry>> unclaimed;
-  size_t closing = 0;  // evicted and not yet closed
-  bool full = false;   // evicting under the total since it was last at half of it
+  // Evicted and not yet closed: changed under the lock, read without it by mayHold.
+  std::atomic<size_t> closing{0};
+  bool full = false;  // evicting under the total since it was last at half of it
   std::vector<std::function<void()>> held;  // accepting loops to resume once closing is 0
 
   static void pushBack(List& l, Entry* e, size_t k) {
@@ -155,10 +148,12 @@ HandshakeBudget::~HandshakeBudget() {
   MURKWIRE_CHECK(impl_->all.count == 0, "HandshakeBudget destroyed with tickets held");
 }
 
-std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
-    const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
-    const asio::ip::tcp::endpoint* acceptedFrom, size_t total) {
+std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(const asio::ip::address& source,
+                                                               asio::any_io_executor ex,
+                                                               Evict evict, bool atAccept,
+                                                               size_t total) {
   auto e = std::make_shared<Entry>();
+  if (atAccept) e->state.store(Entry::unclaimed, std::memory_order_relaxed);
   e->owner = std::this_thread::get_id();
   e->evict = std::move(evict);
   const SourceKeys sk = sourceKeys(source, impl_->limits);
@@ -177,16 +172,18 @@ std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
       impl_->take(v);
       impl_->evicted++;
       impl_->closing++;
-      // Not yet started: its handler closes it on claiming it.
-      if (v->unclaimed) {
-        v->evictedUnclaimed = true;
+      // Not yet claimed: its handler closes it on claiming it (or its dropped seat counts it
+      // closed).
+      uint8_t was = Entry::unclaimed;
+      if (v->state.compare_exchange_strong(was, Entry::evictedUnclaimed, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
         return;
-      }
       // Linked, so its ticket still holds it: the posted call keeps it alive to look at it
       // on its own thread, where its ticket is released.
       victims.emplace_back(v->ex, [this, held = v->shared_from_this()] {
-        if (!held->released) held->evict();
-        evictionDone();
+        if (held->released) return evictionDone();
+        held->evict();
+        held->closingOnRelease = true;
       });
     };
     for (size_t i = 0; i < sk.n; i++) {
@@ -203,10 +200,6 @@ std::shared_ptr<HandshakeBudget::Entry> HandshakeBudget::count(
     }
     if (impl_->all.count <= total / 2) impl_->full = false;
     impl_->link(e.get());
-    if (acceptedFrom) {
-      e->unclaimed = true;
-      impl_->unclaimed[peerKey(*acceptedFrom)] = e;
-    }
   }
   if (tellFull && impl_->limits.onFull) impl_->limits.onFull(total);
   for (auto& [vex, call] : victims) asio::post(vex, std::move(call));
@@ -218,38 +211,57 @@ HandshakeBudget::Ticket HandshakeBudget::admit(const asio::ip::address& source,
                                                size_t total) {
   Ticket t;
   t.budget_ = this;
-  t.entry_ = count(source, std::move(ex), std::move(evict), nullptr, total);
+  t.entry_ = count(source, std::move(ex), std::move(evict), false, total);
   return t;
 }
 
-void HandshakeBudget::accepted(const asio::ip::tcp::endpoint& remote,
-                               const asio::any_io_executor& ex) {
-  count(remote.address(), ex, {}, &remote, 0);
+AcceptGate::Seat HandshakeBudget::accepted(const asio::ip::tcp::endpoint& remote,
+                                           const asio::any_io_executor& ex) {
+  return seat(count(remote.address(), ex, {}, true, 0));
 }
 
-HandshakeBudget::Ticket HandshakeBudget::claim(const asio::ip::tcp::endpoint& remote, Evict evict,
-                                               bool* evicted) {
+HandshakeBudget::Ticket HandshakeBudget::claim(AcceptGate::Seat seat, Evict evict, bool* evicted) {
   *evicted = false;
-  std::shared_ptr<Entry> e;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->unclaimed.find(peerKey(remote));
-    if (it == impl_->unclaimed.end()) return {};
-    e = std::move(it->second);
-    impl_->unclaimed.erase(it);
-    e->unclaimed = false;
-    if (!e->evictedUnclaimed) {
-      e->owner = std::this_thread::get_id();
-      e->evict = std::move(evict);
-      Ticket t;
-      t.budget_ = this;
-      t.entry_ = std::move(e);
-      return t;
-    }
+  auto e = std::static_pointer_cast<Entry>(take(seat));
+  if (!e) return {};
+  // Set before the claim shows: an eviction that finds the entry claimed posts its call to
+  // this thread, which reads them there.
+  e->owner = std::this_thread::get_id();
+  e->evict = std::move(evict);
+  uint8_t was = Entry::unclaimed;
+  if (e->state.compare_exchange_strong(was, Entry::claimed, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    Ticket t;
+    t.budget_ = this;
+    t.entry_ = std::move(e);
+    return t;
   }
   *evicted = true;
+  e->closingOnRelease = true;
+  Ticket t;
+  t.budget_ = this;
+  t.entry_ = std::move(e);
+  return t;
+}
+
+void HandshakeBudget::dropped(std::shared_ptr<void> place) {
+  auto e = std::static_pointer_cast<Entry>(std::move(place));
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    uint8_t was = Entry::unclaimed;
+    // Unclaimed, it is still linked: evictions take it out under this lock.
+    if (e->state.compare_exchange_strong(was, Entry::claimed, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+      impl_->take(e.get());
+      return;
+    }
+  }
+  // Evicted before its handler ran: its socket has been closed with the seat.
   evictionDone();
-  return {};
+}
+
+bool HandshakeBudget::mayHold() const {
+  return impl_->closing.load(std::memory_order_acquire) != 0;
 }
 
 bool HandshakeBudget::hold(std::function<void()> resume) {
@@ -272,8 +284,11 @@ void HandshakeBudget::releaseEntry(const std::shared_ptr<Entry>& e) {
   MURKWIRE_CHECK(e->owner == std::this_thread::get_id(),
                  "HandshakeBudget ticket released on another thread");
   e->released = true;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (e->linked) impl_->take(e.get());
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (e->linked) impl_->take(e.get());
+  }
+  if (std::exchange(e->closingOnRelease, false)) evictionDone();
 }
 
 void HandshakeBudget::setTotal(size_t total) {

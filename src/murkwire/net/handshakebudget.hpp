@@ -41,8 +41,8 @@ size_t halfDescriptorLimit();
 // the flood's own oldest make way. Safe for every worker at once (one short lock); the closing
 // runs on the evicted connection's own executor. As an accepting loop's gate, it counts each
 // connection at its accept, before its handler has started, and holds the accepting while
-// connections it evicted have not yet been closed, so that a burst never takes more descriptors
-// than the budget and the closings still under way.
+// connections it evicted have not yet been closed (their tickets or seats not yet let go), so
+// that a burst never takes more descriptors than the budget and the closings still under way.
 class HandshakeBudget final : public AcceptGate {
   struct Entry;
 
@@ -53,7 +53,8 @@ class HandshakeBudget final : public AcceptGate {
 
   // One connection's place in the budget, for as long as its handshake lasts: released by
   // release() or its destructor, both on the thread that was given the ticket (checked). It
-  // must not outlive the budget.
+  // must not outlive the budget. The ticket of an evicted connection holds no place, but the
+  // accepting is held until it is released: release it once the connection is closed.
   class Ticket {
    public:
     Ticket() = default;
@@ -81,16 +82,19 @@ class HandshakeBudget final : public AcceptGate {
   Ticket admit(const asio::ip::address& source, asio::any_io_executor ex, Evict evict,
                size_t total = 0);
 
-  // The ticket of a connection counted at its accept (accepted), from the peer's endpoint (an
-  // IPv4-mapped address may be given as its IPv4 address, an IPv6 one without its scope), on
-  // the connection's executor, with the way to close it from now on. Empty, with *evicted set,
-  // when it was evicted before this: the caller closes it. Empty, *evicted clear, when it was
-  // not counted at accept (no gate on its listener): then admit it.
-  Ticket claim(const asio::ip::tcp::endpoint& remote, Evict evict, bool* evicted);
+  // The ticket of a connection counted at its accept, from the seat accepted() gave it, taken
+  // on the connection's executor with the way to close it from now on. With *evicted set when
+  // it was evicted before this: the caller closes it, then lets the ticket go. Empty, *evicted
+  // clear, for an empty seat (no gate on its listener): then admit it. A seat of another gate
+  // stops the program. Takes no lock.
+  Ticket claim(AcceptGate::Seat seat, Evict evict, bool* evicted);
 
-  // AcceptGate: counts the accepted connection, and holds accepting while evictions are pending.
-  void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) override;
+  // AcceptGate: counts the accepted connection under the budget's total, and holds accepting
+  // while evictions are pending.
+  AcceptGate::Seat accepted(const asio::ip::tcp::endpoint& remote,
+                            const asio::any_io_executor& ex) override;
   bool hold(std::function<void()> resume) override;
+  bool mayHold() const override;
 
   // Sets the limits' total cap from now on (for one sized once the descriptor limit is known).
   void setTotal(size_t total);
@@ -100,12 +104,12 @@ class HandshakeBudget final : public AcceptGate {
 
  private:
   struct Impl;
+  void dropped(std::shared_ptr<void> place) override;
   void releaseEntry(const std::shared_ptr<Entry>& e);
-  // Counts a connection, making room first; acceptedFrom, when given, keeps it unclaimed under
-  // that peer until its handler claims it.
+  // Counts a connection, making room first; atAccept keeps it unclaimed until its handler
+  // claims it.
   std::shared_ptr<Entry> count(const asio::ip::address& source, asio::any_io_executor ex,
-                               Evict evict, const asio::ip::tcp::endpoint* acceptedFrom,
-                               size_t total);
+                               Evict evict, bool atAccept, size_t total);
   void evictionDone();
   std::unique_ptr<Impl> impl_;
 };

@@ -319,7 +319,8 @@ struct Listening {
   }
 
   void acceptOne() {
-    if (gate && gate->hold([this, loop = loop, alive = std::weak_ptr<void>(token)] {
+    if (gate && gate->mayHold() &&
+        gate->hold([this, loop = loop, alive = std::weak_ptr<void>(token)] {
           asio::post(*loop, [this, alive] {
             if (alive.lock() && !closed) acceptOne();
           });
@@ -352,15 +353,16 @@ struct Listening {
       if (!platform::localAddress(fd, a.local)) a.local = tcp::endpoint();
     }
     if (asio::error_code ec = adoptStreamSocket(a.sock, remote.protocol(), fd)) return ec;
-    if (gate) gate->accepted(remote, a.sock.get_executor());
+    AcceptGate::Seat seat;
+    if (gate) seat = gate->accepted(remote, a.sock.get_executor());
     if (&workers->at(slot.worker()) == loop) {
-      (*onAccept)(std::move(a), std::move(slot));
+      (*onAccept)(std::move(a), std::move(slot), std::move(seat));
       return {};
     }
-    asio::post(workers->at(slot.worker()),
-               [on = onAccept, a = std::move(a), slot = std::move(slot)]() mutable {
-                 (*on)(std::move(a), std::move(slot));
-               });
+    asio::post(workers->at(slot.worker()), [on = onAccept, a = std::move(a), slot = std::move(slot),
+                                            seat = std::move(seat)]() mutable {
+      (*on)(std::move(a), std::move(slot), std::move(seat));
+    });
     return {};
   }
 
@@ -510,9 +512,10 @@ void serve(const std::string& listenAddr, std::string_view what, ConnHandler han
   auto listening = Listen(serving.workers.at(0), listenAddr);
   if (listening.err) LogFatal(listening.err.message());
   Error err = serving.accepting.add(
-      std::move(listening.value), serving.workers, [&handler](AddressedSocket a, WorkerSlot slot) {
+      std::move(listening.value), serving.workers,
+      [&handler](AddressedSocket a, WorkerSlot slot, AcceptGate::Seat seat) {
         auto ex = a.sock.get_executor();
-        spawnClient(ex, handler(NewTCPConn(std::move(a))), std::move(slot));
+        spawnClient(ex, handler(NewTCPConn(std::move(a)), std::move(seat)), std::move(slot));
       });
   if (err) LogFatal("starting workers: " + err.message());
   LogPrintf("starting " + std::string(what) + " at " + listenAddr + " ...\n");
@@ -534,5 +537,12 @@ void keepServing(const Serving& serving, const std::function<void()>& mainThread
 }
 
 void gateAccepts(AcceptGate* gate) { processGate = gate; }
+
+std::shared_ptr<void> AcceptGate::take(Seat& s) const {
+  if (!s.place_) return nullptr;
+  MURKWIRE_CHECK(s.gate_ == this, "AcceptGate: a seat claimed from another gate");
+  s.gate_ = nullptr;
+  return std::move(s.place_);
+}
 
 }  // namespace murkwire

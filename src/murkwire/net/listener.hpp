@@ -80,21 +80,67 @@ class WorkerPool {
 Result<std::unique_ptr<asio::ip::tcp::acceptor>> Listen(asio::io_context& ctx,
                                                         const std::string& addr);
 
-// Runs onAccept on the serving worker with an accepted socket, the addresses accept gave and
-// the connection's slot there, to be held as long as the connection lives.
-using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot)>;
-
 // What an accepting loop asks of a budget of the connections it accepts. Both calls are made on
 // the loop's thread.
 class AcceptGate {
  public:
+  // A connection's place in the gate, given at its accept and carried with the socket to its
+  // handler, which claims it from the gate that gave it: no lookup, so nothing can name the
+  // connection differently on the way. A seat dropped unclaimed (a handler that never ran, or
+  // that ended first) gives its place back. Move-only; empty from a loop without a gate.
+  class Seat {
+   public:
+    Seat() = default;
+    Seat(Seat&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), place_(std::move(o.place_)) {}
+    Seat& operator=(Seat&& o) noexcept {
+      if (this != &o) {
+        drop();
+        gate_ = std::exchange(o.gate_, nullptr);
+        place_ = std::move(o.place_);
+      }
+      return *this;
+    }
+    ~Seat() { drop(); }
+    explicit operator bool() const { return place_ != nullptr; }
+
+   private:
+    friend class AcceptGate;
+    void drop() {
+      if (place_) std::exchange(gate_, nullptr)->dropped(std::move(place_));
+    }
+    AcceptGate* gate_ = nullptr;
+    std::shared_ptr<void> place_;
+  };
+
   virtual ~AcceptGate() = default;
-  // With each accepted socket, before it is handed to the worker whose executor is ex.
-  virtual void accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) = 0;
+  // With each accepted socket, before it is handed to the worker whose executor is ex: its seat.
+  virtual Seat accepted(const asio::ip::tcp::endpoint& remote, const asio::any_io_executor& ex) = 0;
   // Before each accept: true to hold accepting, in which case resume is called once (from any
   // thread) when it may go on; false to go on now, resume dropped.
   virtual bool hold(std::function<void()> resume) = 0;
+  // Whether hold might hold now: a hint, without a lock, that spares an accept the making of
+  // resume when it says false. What the loop's own thread did before is seen in it.
+  virtual bool mayHold() const { return true; }
+
+ protected:
+  // A seat of this gate holding place.
+  Seat seat(std::shared_ptr<void> place) {
+    Seat s;
+    s.gate_ = this;
+    s.place_ = std::move(place);
+    return s;
+  }
+  // The place a seat of this gate holds, leaving it empty (a seat of another gate stops the
+  // program); nullptr for an empty seat.
+  std::shared_ptr<void> take(Seat& s) const;
+  // A seat of this gate dropped unclaimed, from any thread.
+  virtual void dropped(std::shared_ptr<void> place) = 0;
 };
+
+// Runs onAccept on the serving worker with an accepted socket, the addresses accept gave, the
+// connection's slot there (to be held as long as the connection lives) and its seat in the
+// loop's gate (for its handler to claim).
+using AcceptHandler = std::function<void(AddressedSocket, WorkerSlot, AcceptGate::Seat)>;
 
 // Makes gate the gate of every accepting loop made from now on (none: no gate), for the life of
 // the process; called before serving starts.
@@ -150,10 +196,11 @@ void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler,
 
 // A program's whole serving life: listens on listenAddr, starts the workers, and only then
 // logs "starting <what> at <listenAddr> ...", and accepts for ever, running handler on each
-// client's TCP connection as a coroutine of its worker. Whatever fails before the line is a
-// fatal log line (exit status 1) naming the cause. A fault that unwinds a handler is not
-// caught: it ends the process rather than leave a connection half served.
-using ConnHandler = std::function<asio::awaitable<void>(std::shared_ptr<StreamConn>)>;
+// client's TCP connection, with its seat in the gate, as a coroutine of its worker. Whatever fails
+// before the line is a fatal log line (exit status 1) naming the cause. A fault that unwinds a
+// handler is not caught: it ends the process rather than leave a connection half served.
+using ConnHandler =
+    std::function<asio::awaitable<void>(std::shared_ptr<StreamConn>, AcceptGate::Seat)>;
 [[noreturn]] void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler);
 
 // The start and the end of a program's serving life, which serve() and murkwire-server's
