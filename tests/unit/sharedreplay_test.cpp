@@ -354,9 +354,11 @@ TEST_F(SharedReplayTest, SlowRedisBoundedAndLoopFree) {
     EXPECT_FALSE(a.up());
     EXPECT_EQ(countLines(log, "unavailable"), 1u);
     sleeper.join();
-    // The late answer recorded the entry, and said Redis is back.
-    EXPECT_TRUE(co_await until([&] { return a.up(); }));
+    // The late answer recorded the entry, and did not say Redis is back: the next answer in
+    // time does.
+    EXPECT_FALSE(a.up());
     EXPECT_EQ(co_await check(*w, 443, E(entry(9))), SharedVerdict::seen);
+    EXPECT_TRUE(a.up());
     EXPECT_EQ(countLines(log, "is back"), 1u);
     // The late answer's round trip is left out of the average the automatic bound follows.
     EXPECT_LT(a.stats().roundTripUs, 200000);

@@ -4,9 +4,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <utility>
 
+#include "murkwire/base/check.hpp"
 #include "murkwire/base/log.hpp"
 
 namespace murkwire::server {
@@ -110,13 +112,43 @@ SharedShape sharedShape(uint64_t perGeneration) {
   return s;
 }
 
+uint64_t sharedPerGenerationFor(uint64_t memoryBytes) {
+  // Four strings of buckets, twelve entries to a bucket when its generation is full.
+  const uint64_t buckets = memoryBytes / (4 * 64);
+  return buckets < 2 ? 24 : buckets * 12;
+}
+
 uint64_t sharedReach(uint64_t perGeneration, uint64_t entriesPerConnection) {
   return perGeneration / (entriesPerConnection ? entriesPerConnection : 1);
 }
 
 SharedReplay::SharedReplay(SharedReplaySettings s)
-    : s_(std::move(s)), shape_(sharedShape(s_.perGeneration)) {}
-SharedReplay::~SharedReplay() = default;
+    : s_(std::move(s)), shape_(sharedShape(s_.perGeneration)) {
+  bound_.store(s_.bound.count());
+  policy_.store(s_.policy);
+}
+
+namespace {
+// The worker attached on this thread, and the unit it belongs to.
+thread_local const SharedReplay* hereUnit = nullptr;
+thread_local SharedReplay::Worker* hereWorker = nullptr;
+}  // namespace
+
+SharedReplay::~SharedReplay() {
+  if (hereUnit == this) hereUnit = nullptr, hereWorker = nullptr;
+}
+
+SharedReplay::Worker* SharedReplay::here() const { return hereUnit == this ? hereWorker : nullptr; }
+
+void SharedReplay::attachHere(asio::io_context& io) {
+  MURKWIRE_CHECK(io.get_executor().running_in_this_thread(),
+                 "SharedReplay::attachHere called off its io_context's thread");
+  auto w = attach(io);
+  hereUnit = this;
+  hereWorker = w.get();
+  std::lock_guard<std::mutex> lock(attachedMu_);
+  attached_.push_back(std::move(w));
+}
 
 std::unique_ptr<SharedReplay::Worker> SharedReplay::attach(asio::io_context& io) {
   return std::make_unique<Worker>(*this, io);
@@ -135,22 +167,44 @@ double SharedReplay::fill(uint16_t port) const {
              : static_cast<double>(it->second) / static_cast<double>(shape_.perGeneration);
 }
 
+double SharedReplay::fullest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  long long most = 0;
+  for (const auto& [port, n] : served_) most = std::max(most, n);
+  return static_cast<double>(most) / static_cast<double>(shape_.perGeneration);
+}
+
 std::chrono::microseconds SharedReplay::bound() const {
-  if (s_.bound.count() > 0) return s_.bound;
-  return std::chrono::microseconds(rttUs_.load(std::memory_order_relaxed)) + boundMargin;
+  if (int64_t b = bound_.load(std::memory_order_relaxed); b > 0)
+    return std::chrono::microseconds(b);
+  const int64_t rtt = rttUs_.load(std::memory_order_relaxed);
+  return rtt == 0 ? firstBound : std::chrono::microseconds(rtt) + boundMargin;
+}
+
+std::string SharedReplay::why() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return why_;
 }
 
 void SharedReplay::markUp() {
   State was = state_.exchange(State::up);
-  if (was == State::down)
-    LogPrintf(Priority::notice, "shared replay memory on " + s_.target.text() + " is back");
+  if (was == State::down && !s_.quiet)
+    LogPrintf(Priority::notice, "shared replay memory on " + s_.target.text() +
+                                    " is back: new connections are checked in it again\n");
 }
 
 void SharedReplay::markDown(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    why_ = why;
+  }
   State was = state_.exchange(State::down);
-  if (was != State::down)
+  if (was != State::down && !s_.quiet)
     LogPrintf(Priority::warning,
-              "shared replay memory on " + s_.target.text() + " unavailable: " + why);
+              "shared replay memory on " + s_.target.text() + " unavailable: " + why +
+                  (policy() == SharedPolicy::open
+                       ? ": serving new connections on the local replay memory alone\n"
+                       : ": refusing new connections until it is back\n"));
 }
 
 void SharedReplay::answered(std::chrono::steady_clock::duration rtt, uint16_t port,
@@ -192,7 +246,10 @@ SharedReplay::Worker::Worker(SharedReplay& unit, asio::io_context& io)
   conn_.start();
 }
 
-SharedReplay::Worker::~Worker() { *alive_ = false; }
+SharedReplay::Worker::~Worker() {
+  *alive_ = false;
+  if (hereWorker == this) hereUnit = nullptr, hereWorker = nullptr;
+}
 
 // Every server of the fleet places entries with one key: the first to connect draws it, the
 // others read it. Then the script is loaded, once per connection.
@@ -264,10 +321,13 @@ void SharedReplay::Worker::send(uint16_t port, const std::string& check, const s
         }
         bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
         if (good) {
-          unit_.markUp();
-          auto rtt = p->done ? std::chrono::steady_clock::duration::zero()
-                             : std::chrono::steady_clock::now() - p->sent;
-          unit_.answered(rtt, port, r.elements[1].integer, r.elements[0].integer == 1);
+          // Only an answer within the bound says Redis is back: late ones would bring it back
+          // and a check's wait take it away again, a pair of log lines for every late answer.
+          const auto took = std::chrono::steady_clock::now() - p->sent;
+          const bool inTime = !p->done && took <= unit_.bound();
+          if (inTime) unit_.markUp();
+          unit_.answered(inTime ? took : std::chrono::steady_clock::duration::zero(), port,
+                         r.elements[1].integer, r.elements[0].integer == 1);
         } else {
           if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
           if (!p->done) unit_.failed();
@@ -311,6 +371,30 @@ void SharedReplay::Worker::record(uint16_t port, std::span<const Entry> served,
   }
   auto p = std::make_shared<Pending>(io_);
   send(port, "", encode(served), encode(blocks), p, false);
+}
+
+}  // namespace murkwire::server
+
+namespace murkwire::server {
+
+void SharedReplay::Worker::queue(uint16_t port, std::span<const Entry> served,
+                                 std::span<const Entry> blocks) {
+  if (served.empty() && blocks.empty()) return;
+  Batch& b = batches_[port];
+  b.served.insert(b.served.end(), served.begin(), served.end());
+  b.blocks.insert(b.blocks.end(), blocks.begin(), blocks.end());
+  if (flushing_) return;
+  flushing_ = true;
+  asio::post(io_, [this, alive = alive_] {
+    if (*alive) flush();
+  });
+}
+
+void SharedReplay::Worker::flush() {
+  flushing_ = false;
+  for (auto& [port, b] : batches_)
+    if (!b.served.empty() || !b.blocks.empty()) record(port, b.served, b.blocks);
+  batches_.clear();
 }
 
 }  // namespace murkwire::server
