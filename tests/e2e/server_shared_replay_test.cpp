@@ -69,9 +69,21 @@ class SharedFleet : public ::testing::Test {
   std::unique_ptr<Process> member(size_t i, uint16_t* port, const std::string& url,
                                   std::vector<std::string> extra = {}) {
     auto argv = [&](uint16_t p) {
-      std::vector<std::string> v = {"-b", fleetAddrs[i], "-p", std::to_string(p), "-k", password,
-                                    "-m", method, "-t", "10", "-handshake-timeout", "3",
-                                    "-allow-private", "-replay-shared", url};
+      std::vector<std::string> v = {"-b",
+                                    fleetAddrs[i],
+                                    "-p",
+                                    std::to_string(p),
+                                    "-k",
+                                    password,
+                                    "-m",
+                                    method,
+                                    "-t",
+                                    "10",
+                                    "-handshake-timeout",
+                                    "3",
+                                    "-allow-private",
+                                    "-replay-shared",
+                                    url};
       v.insert(v.end(), extra.begin(), extra.end());
       return v;
     };
@@ -175,8 +187,7 @@ TEST_F(SharedFleet, RedisGoneBackAndRestartedWithItsFile) {
   EXPECT_TRUE(refusedAt(1, port)) << closed->out();
   EXPECT_TRUE(closed->waitForOutput("unchecked IV from 127.0.0.1:", 5s)) << closed->out();
   EXPECT_EQ(linesWith(open->out(), "unavailable"), 1u) << open->out();
-  EXPECT_EQ(linesWith(open->out(), "serving new connections on the local replay memory alone"),
-            1u);
+  EXPECT_EQ(linesWith(open->out(), "serving new connections on the local replay memory alone"), 1u);
   EXPECT_EQ(linesWith(closed->out(), "refusing new connections until it is back"), 1u);
   EXPECT_EQ(metric(metricsPort, "murkwire_replay_shared_up"), 0);
   EXPECT_GT(metric(metricsPort, "murkwire_replay_shared_failures_total"), 0);
@@ -275,8 +286,7 @@ class SlowRedis {
         ssize_t n = ::recv(redis, buf, sizeof buf, 0);
         if (n <= 0) break;
         std::lock_guard lock(mu_);
-        queue_.push_back(
-            {std::chrono::steady_clock::now() + delay_, Bytes(buf, buf + n), client});
+        queue_.push_back({std::chrono::steady_clock::now() + delay_, Bytes(buf, buf + n), client});
         cv_.notify_all();
       }
     }
@@ -318,8 +328,8 @@ TEST_F(SharedFleet, SlowRedisBoundsEachConnectionAndNoWorkerWaits) {
   uint16_t port = 0;
   auto open = member(0, &port, slow.url(), {"-replay-shared-timeout", "100"});
   ASSERT_TRUE(open->running()) << open->out() << open->err();
-  auto closed =
-      member(1, &port, slow.url(), {"-replay-shared-timeout", "100", "-replay-shared-policy", "closed"});
+  auto closed = member(1, &port, slow.url(),
+                       {"-replay-shared-timeout", "100", "-replay-shared-policy", "closed"});
   ASSERT_TRUE(closed->running()) << closed->out() << closed->err();
   ASSERT_TRUE(eventually([&] { return servedAt(1, port); })) << closed->out();
 
@@ -337,7 +347,8 @@ TEST_F(SharedFleet, SlowRedisBoundsEachConnectionAndNoWorkerWaits) {
   for (int i = 0; i < 8; i++)
     clients.emplace_back([&, i] {
       const auto t0 = std::chrono::steady_clock::now();
-      if (i % 2 == 0 ? servedAt(0, port) : refusedAt(1, port)) (i % 2 == 0 ? servedCount : refusedCount)++;
+      if (i % 2 == 0 ? servedAt(0, port) : refusedAt(1, port))
+        (i % 2 == 0 ? servedCount : refusedCount)++;
       if (i % 2 == 0) {
         long ms = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0).count();
         for (long s = slowest; ms > s && !slowest.compare_exchange_weak(s, ms);) {
@@ -351,8 +362,7 @@ TEST_F(SharedFleet, SlowRedisBoundsEachConnectionAndNoWorkerWaits) {
     ASSERT_TRUE(live.send(b));
     ASSERT_EQ(live.recvPlain(1), b);
     liveSlowest = std::max<long>(
-        liveSlowest,
-        std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0).count());
+        liveSlowest, std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0).count());
     std::this_thread::sleep_for(20ms);
   }
   for (auto& t : clients) t.join();
@@ -393,8 +403,7 @@ TEST_F(SharedFleet, ReloadAndCheck) {
 
   Process check(MURKWIRE_SERVER_BIN, {"-check", "-c", file, "-allow-private"});
   EXPECT_EQ(check.wait(), 0) << check.out() << check.err();
-  EXPECT_NE(check.out().find("shared replay memory on " + redis.unixUrl() +
-                             ": answered in "),
+  EXPECT_NE(check.out().find("shared replay memory on " + redis.unixUrl() + ": answered in "),
             std::string::npos)
       << check.out();
   // 2 MiB a port: 8,192 buckets a string, 98,304 entries a generation, two entries a connection.

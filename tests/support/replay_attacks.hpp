@@ -1,5 +1,6 @@
 // What someone who records murkwire-server's traffic, without the password, can forge from it:
-// recorded connections, the forgeries built from them, and the probes that tell refused from served.
+// recorded connections, the forgeries built from them, and the probes that tell refused from
+// served.
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,8 +59,8 @@ inline std::string requestHead() {
 }
 
 // A user's connection through the server to the echo origin, recorded both ways.
-inline Recording record(const At& serverPort, const std::string& method, const std::string& password,
-                 uint16_t echoPort) {
+inline Recording record(const At& serverPort, const std::string& method,
+                        const std::string& password, uint16_t echoPort) {
   Recording rec;
   auto c = NewCipher(method, password);
   auto iv = c.value->initEncrypt();
@@ -146,14 +147,14 @@ inline const Attack attacks[] = {
 
 // What the server would read first from b under the key: the check that an attack is real.
 inline Bytes firstPlaintext(const Bytes& b, const std::string& method, const std::string& password,
-                     size_t n) {
+                            size_t n) {
   TunnelPeer asServer(Socket(), method, password);  // deciphers only
   return slice(asServer.decipher(b), 0, n);
 }
 
 // True when a fresh user reaches the echo origin and back.
 inline bool served(const At& port, const std::string& method, const std::string& password,
-            uint16_t echoPort) {
+                   uint16_t echoPort) {
   TunnelPeer p(port.connect(), method, password);
   Bytes ping = headerTo(echoPort);
   for (char c : std::string("ping")) ping.push_back(static_cast<uint8_t>(c));

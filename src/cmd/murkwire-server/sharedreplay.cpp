@@ -29,57 +29,66 @@ local function u32(s, i)
   local a, b, c, d = string.byte(s, i, i + 3)
   return ((a * 256 + b) * 256 + c) * 256 + d
 end
-local function bucket(key, s, i)
-  return redis.call('GETRANGE', key, u32(s, i) * 64, u32(s, i) * 64 + 63)
+local function bucket(key, at)
+  return redis.call('GETRANGE', key, at * 64, at * 64 + 63)
 end
 local function holds(line, tag)
-  for j = 1, #line - 3, 4 do
-    if string.sub(line, j, j + 3) == tag then return true end
+  local j = string.find(line, tag, 1, true)
+  while j do
+    if j % 4 == 1 then return true end
+    j = string.find(line, tag, j + 1, true)
   end
   return false
 end
-local function known(key, s, i)
-  local tag = string.sub(s, i + 8, i + 11)
-  return holds(bucket(key, s, i), tag) or holds(bucket(key, s, i + 4), tag)
-end
 local check = ARGV[3]
 for i = 1, #check, 12 do
+  local tag, a1, a2 = string.sub(check, i + 8, i + 11), u32(check, i), u32(check, i + 4)
   for k = 2, 5 do
-    if known(KEYS[k], check, i) then
+    if holds(bucket(KEYS[k], a1), tag) or holds(bucket(KEYS[k], a2), tag) then
       return {1, tonumber(redis.call('HGET', KEYS[1], 'sn') or 0),
               tonumber(redis.call('HGET', KEYS[1], 'bn') or 0)}
     end
   end
 end
+local empty = '\0\0\0\0'
 local function free(line)
   local n = 0
-  for j = 1, #line - 3, 4 do
-    if string.sub(line, j, j + 3) == '\0\0\0\0' then n = n + 1 end
+  for j = 1, 61, 4 do
+    if string.sub(line, j, j + 3) == empty then n = n + 1 end
   end
   return n
 end
+-- Each entry costs three calls: its two buckets read once, for the look-up and the choice of
+-- the emptier, and its tag written.
 local function record(name, first, s)
+  if #s == 0 then return tonumber(redis.call('HGET', KEYS[1], name .. 'n') or 0) end
   local cur = tonumber(redis.call('HGET', KEYS[1], name .. 'cur') or 0)
   local n = tonumber(redis.call('HGET', KEYS[1], name .. 'n') or 0)
+  local made = false
   for i = 1, #s, 12 do
     local key = KEYS[first + cur]
-    if not known(key, s, i) then
+    if not made then
       if redis.call('STRLEN', key) == 0 then
         redis.call('SETRANGE', key, buckets * 64 - 1, '\0')
       end
-      local l1, l2 = bucket(key, s, i), bucket(key, s, i + 4)
-      local at, line = u32(s, i), l1
-      if free(l2) > free(l1) then at, line = u32(s, i + 4), l2 end
+      made = true
+    end
+    local tag, a1, a2 = string.sub(s, i + 8, i + 11), u32(s, i), u32(s, i + 4)
+    local l1, l2 = bucket(key, a1), bucket(key, a2)
+    if not (holds(l1, tag) or holds(l2, tag)) then
+      local at, line = a1, l1
+      if free(l2) > free(l1) then at, line = a2, l2 end
       local slot = u32(s, i + 8) % 16
-      for j = 1, 61, 4 do
-        if string.sub(line, j, j + 3) == '\0\0\0\0' then slot = (j - 1) / 4 break end
-      end
-      redis.call('SETRANGE', key, at * 64 + slot * 4, string.sub(s, i + 8, i + 11))
+      local j = string.find(line, empty, 1, true)
+      while j and j % 4 ~= 1 do j = string.find(line, empty, j + 1, true) end
+      if j then slot = (j - 1) / 4 end
+      redis.call('SETRANGE', key, at * 64 + slot * 4, tag)
       n = n + 1
       if n >= per then
         cur = 1 - cur
         n = 0
         redis.call('DEL', KEYS[first + cur])
+        made = false
       end
     end
   end
