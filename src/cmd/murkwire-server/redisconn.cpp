@@ -304,18 +304,33 @@ void RedisConn::retryLater() {
   });
 }
 
-void RedisConn::command(const std::vector<std::string_view>& args, Done done) {
+void RedisConn::command(std::span<const std::string_view> args, Done done) {
   checkThread();
   if (!link_ || link_->gone || !link_->ac) {
     asio::post(io_, [d = std::move(done)] { d(RedisReply{}); });
     return;
   }
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto a : args) argv.push_back(a.data()), lens.push_back(a.size());
+  // The request in Redis's protocol, written here: the library's own formatting costs a
+  // connection's check more than the rest of its round trip.
+  size_t size = 16;
+  for (auto a : args) size += a.size() + 24;
+  std::string wire;
+  wire.reserve(size);
+  auto count = [&wire](char kind, size_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    wire += kind;
+    wire.append(digits, end);
+    wire += "\r\n";
+  };
+  count('*', args.size());
+  for (auto a : args) {
+    count('$', a.size());
+    wire.append(a);
+    wire += "\r\n";
+  }
   auto* d = new Done(std::move(done));
-  if (redisAsyncCommandArgv(link_->ac, onReply, d, static_cast<int>(args.size()), argv.data(),
-                            lens.data()) != REDIS_OK) {
+  if (redisAsyncFormattedCommand(link_->ac, onReply, d, wire.data(), wire.size()) != REDIS_OK) {
     asio::post(io_, [d] {
       std::unique_ptr<Done> own(d);
       (*own)(RedisReply{});

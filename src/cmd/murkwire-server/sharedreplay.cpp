@@ -18,8 +18,10 @@ namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // KEYS: the port's meta hash, served generations 0 and 1, blocks generations 0 and 1.
-// ARGV: buckets per generation, entries per generation, then three strings of 12-byte entries
-// (first bucket, second bucket, tag: big-endian 32-bit each): must be new, served, blocks.
+// ARGV: buckets per generation, entries per generation, then five strings of 12-byte entries
+// (first bucket, second bucket, tag: big-endian 32-bit each): must be new, served, blocks (all
+// three recorded only when no entry of the first is known), and served and blocks recorded in
+// any case (what other connections of the worker queued).
 // Answers {seen, entries in the current served generation, in the current blocks one}.
 // A generation's string is made at its full size when first written, so that Redis gives it its
 // memory once; a turn deletes the older generation, which becomes the current one.
@@ -39,16 +41,6 @@ local function holds(line, tag)
     j = string.find(line, tag, j + 1, true)
   end
   return false
-end
-local check = ARGV[3]
-for i = 1, #check, 12 do
-  local tag, a1, a2 = string.sub(check, i + 8, i + 11), u32(check, i), u32(check, i + 4)
-  for k = 2, 5 do
-    if holds(bucket(KEYS[k], a1), tag) or holds(bucket(KEYS[k], a2), tag) then
-      return {1, tonumber(redis.call('HGET', KEYS[1], 'sn') or 0),
-              tonumber(redis.call('HGET', KEYS[1], 'bn') or 0)}
-    end
-  end
 end
 local empty = '\0\0\0\0'
 local function free(line)
@@ -95,9 +87,20 @@ local function record(name, first, s)
   redis.call('HSET', KEYS[1], name .. 'cur', cur, name .. 'n', n)
   return n
 end
-local sn = record('s', 2, check .. ARGV[4])
-local bn = record('b', 4, ARGV[5])
-return {0, sn, bn}
+local check = ARGV[3]
+local function seen()
+  for i = 1, #check, 12 do
+    local tag, a1, a2 = string.sub(check, i + 8, i + 11), u32(check, i), u32(check, i + 4)
+    for k = 2, 5 do
+      if holds(bucket(KEYS[k], a1), tag) or holds(bucket(KEYS[k], a2), tag) then return true end
+    end
+  end
+  return false
+end
+if seen() then
+  return {1, record('s', 2, ARGV[6]), record('b', 4, ARGV[7])}
+end
+return {0, record('s', 2, check .. ARGV[4] .. ARGV[6]), record('b', 4, ARGV[5] .. ARGV[7])}
 )";
 
 uint32_t load32(const uint8_t* p) {
@@ -239,10 +242,13 @@ struct SharedReplay::Worker::Pending {
   bool done = false;
   SharedVerdict result = SharedVerdict::unavailable;
   std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+  // The entries as the script takes them; the last two other connections' (see queue).
+  std::string check, served, blocks, alwaysServed, alwaysBlocks;
 };
 
 SharedReplay::Worker::Worker(SharedReplay& unit, asio::io_context& io)
-    : unit_(unit),
+    : flushTimer_(io),
+      unit_(unit),
       io_(io),
       conn_(io, unit.s_.target, unit.s_.password,
             RedisConn::Hooks{[this](std::function<void(bool)> ready) { setup(std::move(ready)); },
@@ -302,52 +308,61 @@ std::string SharedReplay::Worker::encode(std::span<const Entry> es) const {
   return out;
 }
 
-void SharedReplay::Worker::send(uint16_t port, const std::string& check, const std::string& served,
-                                const std::string& blocks, std::shared_ptr<Pending> p,
-                                bool withScript) {
-  const SharedReplaySettings& s = unit_.s_;
-  std::string tag = s.prefix + ":{" + std::to_string(port) +
-                    "}:" + std::to_string(unit_.shape_.perGeneration) + ":";
-  std::string keys[5] = {tag + "m", tag + "s0", tag + "s1", tag + "b0", tag + "b1"};
-  std::string buckets = std::to_string(unit_.shape_.buckets);
-  std::string per = std::to_string(unit_.shape_.perGeneration);
-  std::vector<std::string_view> args = {withScript ? "EVAL" : "EVALSHA",
-                                        withScript ? script : std::string_view(sha_), "5"};
-  for (auto& k : keys) args.push_back(k);
-  for (std::string_view a :
-       {std::string_view(buckets), std::string_view(per), std::string_view(check),
-        std::string_view(served), std::string_view(blocks)})
-    args.push_back(a);
-  conn_.command(
-      args, [this, alive = alive_, port, check, served, blocks, p, withScript](RedisReply r) {
-        if (!*alive) {  // the worker went first: end the wait without touching it
-          if (!p->done) p->done = true, p->timer.cancel();
-          return;
-        }
-        if (!withScript && r.type == RedisReply::Type::error && r.str.starts_with("NOSCRIPT")) {
-          send(port, check, served, blocks, p, true);  // the script cache was flushed
-          return;
-        }
-        bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
-        if (good) {
-          // Only an answer within the bound says Redis is back: late ones would bring it back
-          // and a check's wait take it away again, a pair of log lines for every late answer.
-          const auto took = std::chrono::steady_clock::now() - p->sent;
-          const bool inTime = !p->done && took <= unit_.bound();
-          if (inTime) unit_.markUp();
-          unit_.answered(inTime ? took : std::chrono::steady_clock::duration::zero(), port,
-                         r.elements[1].integer, r.elements[0].integer == 1);
-        } else {
-          if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
-          if (!p->done) unit_.failed();
-        }
-        if (p->done) return;  // past the bound
-        p->done = true;
-        p->result = !good                        ? SharedVerdict::unavailable
-                    : r.elements[0].integer == 1 ? SharedVerdict::seen
-                                                 : SharedVerdict::fresh;
-        p->timer.cancel();
-      });
+void SharedReplay::Worker::send(uint16_t port, std::shared_ptr<Pending> p, bool withScript) {
+  std::array<std::string, 5>& keys = keys_[port];
+  if (keys[0].empty()) {
+    const std::string tag = unit_.s_.prefix + ":{" + std::to_string(port) +
+                            "}:" + std::to_string(unit_.shape_.perGeneration) + ":";
+    keys = {tag + "m", tag + "s0", tag + "s1", tag + "b0", tag + "b1"};
+  }
+  if (buckets_.empty()) {
+    buckets_ = std::to_string(unit_.shape_.buckets);
+    per_ = std::to_string(unit_.shape_.perGeneration);
+  }
+  const std::array<std::string_view, 15> args = {withScript ? "EVAL" : "EVALSHA",
+                                                 withScript ? script : std::string_view(sha_),
+                                                 "5",
+                                                 keys[0],
+                                                 keys[1],
+                                                 keys[2],
+                                                 keys[3],
+                                                 keys[4],
+                                                 buckets_,
+                                                 per_,
+                                                 p->check,
+                                                 p->served,
+                                                 p->blocks,
+                                                 p->alwaysServed,
+                                                 p->alwaysBlocks};
+  conn_.command(args, [this, alive = alive_, port, p, withScript](RedisReply r) {
+    if (!*alive) {  // the worker went first: end the wait without touching it
+      if (!p->done) p->done = true, p->timer.cancel();
+      return;
+    }
+    if (!withScript && r.type == RedisReply::Type::error && r.str.starts_with("NOSCRIPT")) {
+      send(port, p, true);  // the script cache was flushed
+      return;
+    }
+    bool good = r.type == RedisReply::Type::array && r.elements.size() == 3;
+    if (good) {
+      // Only an answer within the bound says Redis is back: late ones would bring it back
+      // and a check's wait take it away again, a pair of log lines for every late answer.
+      const auto took = std::chrono::steady_clock::now() - p->sent;
+      const bool inTime = !p->done && took <= unit_.bound();
+      if (inTime) unit_.markUp();
+      unit_.answered(inTime ? took : std::chrono::steady_clock::duration::zero(), port,
+                     r.elements[1].integer, r.elements[0].integer == 1);
+    } else {
+      if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
+      if (!p->done) unit_.failed();
+    }
+    if (p->done) return;  // past the bound
+    p->done = true;
+    p->result = !good                        ? SharedVerdict::unavailable
+                : r.elements[0].integer == 1 ? SharedVerdict::seen
+                                             : SharedVerdict::fresh;
+    p->timer.cancel();
+  });
 }
 
 asio::awaitable<SharedVerdict> SharedReplay::Worker::check(uint16_t port,
@@ -359,7 +374,15 @@ asio::awaitable<SharedVerdict> SharedReplay::Worker::check(uint16_t port,
     co_return SharedVerdict::unavailable;
   }
   auto p = std::make_shared<Pending>(io_);
-  send(port, encode(mustBeNew), encode(served), encode(blocks), p, false);
+  p->check = encode(mustBeNew);
+  p->served = encode(served);
+  p->blocks = encode(blocks);
+  if (auto b = batches_.find(port); b != batches_.end()) {
+    p->alwaysServed = encode(b->second.served);
+    p->alwaysBlocks = encode(b->second.blocks);
+    batches_.erase(b);
+  }
+  send(port, p, false);
   if (!p->done) {
     p->timer.expires_after(unit_.bound());
     co_await p->timer.async_wait(asTuple);
@@ -379,7 +402,9 @@ void SharedReplay::Worker::record(uint16_t port, std::span<const Entry> served,
     return;
   }
   auto p = std::make_shared<Pending>(io_);
-  send(port, "", encode(served), encode(blocks), p, false);
+  p->served = encode(served);
+  p->blocks = encode(blocks);
+  send(port, p, false);
 }
 
 }  // namespace murkwire::server
@@ -394,8 +419,9 @@ void SharedReplay::Worker::queue(uint16_t port, std::span<const Entry> served,
   b.blocks.insert(b.blocks.end(), blocks.begin(), blocks.end());
   if (flushing_) return;
   flushing_ = true;
-  asio::post(io_, [this, alive = alive_] {
-    if (*alive) flush();
+  flushTimer_.expires_after(batchWait);
+  flushTimer_.async_wait([this, alive = alive_](asio::error_code ec) {
+    if (!ec && *alive) flush();
   });
 }
 

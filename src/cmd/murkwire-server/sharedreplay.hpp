@@ -150,9 +150,10 @@ class SharedReplay::Worker {
   // Records without waiting for the answer: what a connection sends after its check (the
   // server's own CFB blocks, counter windows crossed later).
   void record(uint16_t port, std::span<const Entry> served, std::span<const Entry> blocks = {});
-  // As record, batched: what every connection of this worker queues within one turn of its
-  // event loop goes to Redis in one command per port once the turn is over.
+  // As record, batched: what the connections of this worker queue goes to Redis with the next
+  // check of the port, or within batchWait in one command per port, whichever comes first.
   void queue(uint16_t port, std::span<const Entry> served, std::span<const Entry> blocks = {});
+  static constexpr std::chrono::microseconds batchWait{1000};
   bool ready() const { return conn_.ready(); }
 
  private:
@@ -162,10 +163,12 @@ class SharedReplay::Worker {
   };
   void flush();
   std::map<uint16_t, Batch> batches_;
+  std::map<uint16_t, std::array<std::string, 5>> keys_;  // each port's, as the script takes them
+  std::string buckets_, per_;
   bool flushing_ = false;
+  asio::steady_timer flushTimer_;  // ends the batches' wait
   std::string encode(std::span<const Entry> es) const;
-  void send(uint16_t port, const std::string& check, const std::string& served,
-            const std::string& blocks, std::shared_ptr<Pending> p, bool withScript);
+  void send(uint16_t port, std::shared_ptr<Pending> p, bool withScript);
   void setup(std::function<void(bool)> ready);
 
   SharedReplay& unit_;
