@@ -459,6 +459,31 @@ TEST(SharedReplaySettings, FaultsAtTheStart) {
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.err(), line + "\n");
   }
+  // The file's keys of the wrong kind, and the command line laid over a faulty one.
+  TempDir dir;
+  const std::pair<std::string, std::string> fileCases[] = {
+      {R"("replay_shared": 6379)", "replay_shared must be a text"},
+      {R"("replay_shared": "unix:///x", "replay_shared_timeout": "5")",
+       "replay_shared_timeout must be a whole number"},
+      {R"("replay_shared": "unix:///x", "replay_shared_memory": 1.5)",
+       "replay_shared_memory must be a whole number"},
+  };
+  for (const auto& [keys, fault] : fileCases) {
+    SCOPED_TRACE(keys);
+    const std::string file =
+        dir.write("server.json",
+                  R"({"server": "127.0.0.1", "server_port": 1, "password": "x", )" + keys + "}");
+    chmod(file.c_str(), 0600);
+    Process p(MURKWIRE_SERVER_BIN, {"-check", "-c", file});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "error reading " + file + ": " + fault + "\n");
+  }
+  const std::string file = dir.write(
+      "server.json",
+      R"({"server": "127.0.0.1", "server_port": 1, "password": "x", "replay_shared": 1})");
+  Process laid(MURKWIRE_SERVER_BIN, {"-check", "-c", file, "-replay-shared", "redis://[::1"});
+  EXPECT_EQ(laid.wait(), 1);
+  EXPECT_EQ(laid.err(), "invalid replay_shared URL: an IPv6 address must end with ]\n");
 }
 
 }  // namespace
