@@ -136,8 +136,8 @@ TEST_P(SharedFleetAttack, RecordedAtOneIsRefusedAtTheOthers) {
     SCOPED_TRACE(attack.name);
     const Recording rec = record(At(fleetAddrs[0], port), method, password, echo.port());
     ASSERT_EQ(rec.down.size(), ivLen + rec.downPlain.size()) << a->out();
-    // What A sent is recorded in Redis behind the bytes it sent, within a round trip; the
-    // forgery comes later than that.
+    // What A sent is recorded in Redis behind the bytes it sent, within a millisecond and a
+    // round trip; the forgery comes later than that.
     std::this_thread::sleep_for(300ms);
     const Bytes forged = attack.forge(rec, ivLen, canaryHeader);
     const int origins = echo.accepted();
@@ -151,7 +151,7 @@ TEST_P(SharedFleetAttack, RecordedAtOneIsRefusedAtTheOthers) {
     EXPECT_TRUE(servedAt(0, port)) << a->out();
     EXPECT_TRUE(servedAt(1, port)) << b->out();
   }
-  // The whole stream sent again to A, which has seen it, is refused by its local memory.
+  // B refused each from the shared memory alone: A never saw a forgery.
   EXPECT_EQ(linesWith(a->out(), "replayed IV"), 0u) << a->out();
   EXPECT_EQ(linesWith(b->out(), "replayed IV"), refused) << b->out();
   EXPECT_EQ(canary.accepted(), 0);
@@ -223,12 +223,12 @@ class SlowRedis {
     ::listen(listener_, 16);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    threads_.emplace_back([this] { accepting(); });
+    accepter_ = std::thread([this] { accepting(); });
   }
   ~SlowRedis() {
     stop_ = true;
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    accepter_.join();
     ::close(listener_);
     for (int fd : fds_) ::close(fd);
   }
@@ -249,7 +249,6 @@ class SlowRedis {
     return ::poll(&p, 1, 50) > 0;
   }
   void accepting() {
-    threads_.reserve(64);
     std::thread sender([this] { sending(); });
     while (!stop_) {
       if (!readable(listener_)) continue;
@@ -315,7 +314,8 @@ class SlowRedis {
   std::condition_variable cv_;
   std::deque<Chunk> queue_;
   std::vector<int> fds_;
-  std::vector<std::thread> threads_, pumps_;
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;  // under mu_
 };
 
 // Redis answers 5 s late: a new connection waits for it no longer than its bound (100 ms here)
