@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <cstring>
 #include <utility>
 
 #include "murkwire/base/check.hpp"
@@ -293,9 +294,15 @@ void SharedReplay::Worker::setup(std::function<void(bool)> ready) {
 std::string SharedReplay::Worker::encode(std::span<const Entry> es) const {
   std::string out(es.size() * 12, '\0');
   const uint64_t buckets = unit_.shape_.buckets;
+  static_assert(crypto_shorthash_siphash24_KEYBYTES == sizeof hashKey_);
   for (size_t i = 0; i < es.size(); i++) {
-    uint8_t h[16];
-    crypto_generichash(h, sizeof h, es[i].data(), es[i].size(), hashKey_.data(), hashKey_.size());
+    // SipHash under the fleet's key, twice (the entry, then the entry and a byte): the buckets
+    // from the first, the tag from the second; a fifth of a keyed BLAKE2b's cost.
+    uint8_t h[16], in[17];
+    std::memcpy(in, es[i].data(), 16);
+    in[16] = 1;
+    crypto_shorthash_siphash24(h, in, 16, hashKey_.data());
+    crypto_shorthash_siphash24(h + 8, in, 17, hashKey_.data());
     uint32_t b1 = static_cast<uint32_t>(load32(h) % buckets);
     uint32_t b2 = static_cast<uint32_t>(load32(h + 4) % buckets);
     if (b2 == b1) b2 = static_cast<uint32_t>((b1 + 1) % buckets);
