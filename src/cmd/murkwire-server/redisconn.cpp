@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "murkwire/base/check.hpp"
@@ -312,25 +313,25 @@ void RedisConn::command(std::span<const std::string_view> args, Done done) {
   }
   // The request in Redis's protocol, written here: the library's own formatting costs a
   // connection's check more than the rest of its round trip.
-  size_t size = 16;
-  for (auto a : args) size += a.size() + 24;
-  std::string wire;
-  wire.reserve(size);
-  auto count = [&wire](char kind, size_t n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    wire += kind;
-    wire.append(digits, end);
-    wire += "\r\n";
+  size_t size = 24;
+  for (auto a : args) size += a.size() + 26;
+  std::unique_ptr<char[]> wire(new char[size]);
+  char* at = wire.get();
+  auto count = [&at](char kind, size_t n) {
+    *at++ = kind;
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\r', *at++ = '\n';
   };
   count('*', args.size());
   for (auto a : args) {
     count('$', a.size());
-    wire.append(a);
-    wire += "\r\n";
+    if (!a.empty()) std::memcpy(at, a.data(), a.size());
+    at += a.size();
+    *at++ = '\r', *at++ = '\n';
   }
   auto* d = new Done(std::move(done));
-  if (redisAsyncFormattedCommand(link_->ac, onReply, d, wire.data(), wire.size()) != REDIS_OK) {
+  if (redisAsyncFormattedCommand(link_->ac, onReply, d, wire.get(),
+                                 static_cast<size_t>(at - wire.get())) != REDIS_OK) {
     asio::post(io_, [d] {
       std::unique_ptr<Done> own(d);
       (*own)(RedisReply{});
