@@ -221,7 +221,7 @@ void SharedReplay::markDown(const std::string& why) {
 }
 
 void SharedReplay::answered(std::chrono::steady_clock::duration rtt, uint16_t port,
-                            long long servedCount, bool seen) {
+                            long long servedCount, bool seen, bool check) {
   constexpr auto r = std::memory_order_relaxed;
   // A moving average over about eight answers, of those in time only: a bound taken from late
   // answers would grow with every slow spell. A lost update between workers costs nothing.
@@ -230,7 +230,7 @@ void SharedReplay::answered(std::chrono::steady_clock::duration rtt, uint16_t po
     int64_t avg = rttUs_.load(r);
     rttUs_.store(avg == 0 ? us : avg + (us - avg) / 8, r);
   }
-  checks_.fetch_add(1, r);
+  if (check) checks_.fetch_add(1, r);
   if (seen) seen_.fetch_add(1, r);
   std::lock_guard<std::mutex> lock(mu_);
   served_[port] = servedCount;
@@ -358,7 +358,7 @@ void SharedReplay::Worker::send(uint16_t port, std::shared_ptr<Pending> p, bool 
       const bool inTime = !p->done && took <= unit_.bound();
       if (inTime) unit_.markUp();
       unit_.answered(inTime ? took : std::chrono::steady_clock::duration::zero(), port,
-                     r.elements[1].integer, r.elements[0].integer == 1);
+                     r.elements[1].integer, r.elements[0].integer == 1, !p->check.empty());
     } else {
       if (r.type == RedisReply::Type::error) unit_.markDown(r.str);
       if (!p->done) unit_.failed();

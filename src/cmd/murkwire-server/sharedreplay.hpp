@@ -83,7 +83,7 @@ class SharedReplay {
   // Why Redis was last found unavailable; empty when it never was.
   std::string why() const;
   struct Stats {
-    uint64_t checks = 0;  // answers, late ones included
+    uint64_t checks = 0;  // answers to checks of connections, late ones included
     uint64_t seen = 0;
     uint64_t failures = 0;    // unavailable: no connection, an error or past the bound
     int64_t roundTripUs = 0;  // moving average of the round trips answered in time
@@ -116,7 +116,7 @@ class SharedReplay {
   void markDown(const std::string& why);
   // rtt zero: an answer past the bound, which does not move the average.
   void answered(std::chrono::steady_clock::duration rtt, uint16_t port, long long servedCount,
-                bool seen);
+                bool seen, bool check);
   void failed() { failures_.fetch_add(1, std::memory_order_relaxed); }
 
   SharedReplaySettings s_;
