@@ -45,9 +45,14 @@ local function holds(line, tag)
 end
 local empty = '\0\0\0\0'
 local function free(line)
-  local n = 0
-  for j = 1, 61, 4 do
-    if string.sub(line, j, j + 3) == empty then n = n + 1 end
+  local n, j = 0, string.find(line, empty, 1, true)
+  while j do
+    if j % 4 == 1 then
+      n = n + 1
+      j = string.find(line, empty, j + 4, true)
+    else
+      j = string.find(line, empty, j + 1, true)
+    end
   end
   return n
 end
