@@ -246,6 +246,35 @@ TEST_F(SharedReplayTest, TwoServersShareEachPortsMemory) {
   });
 }
 
+// What connections queue rides on the port's next check, recorded whatever that check finds, or
+// goes by itself within batchWait; another port's queue waits for its own.
+TEST_F(SharedReplayTest, QueuedEntriesRideOnTheNextCheckOrGoAlone) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.running());
+  SharedReplay a(settings(redis.unixUrl())), b(settings(redis.unixUrl()));
+  auto wa = a.attach(io), wb = b.attach(io);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await until([&] { return wa->ready() && wb->ready(); }));
+    using V = SharedVerdict;
+    EXPECT_EQ(co_await check(*wa, 443, E(entry(1))), V::fresh);
+    // Queued, then a check of a replay on the same port: the queue goes with it all the same.
+    wa->queue(443, E(entry(2)), E(entry(3)));
+    wa->queue(80, E(entry(4)));
+    EXPECT_EQ(co_await check(*wa, 443, E(entry(1))), V::seen);
+    EXPECT_EQ(co_await check(*wb, 443, E(entry(2))), V::seen);
+    EXPECT_EQ(co_await check(*wb, 443, E(entry(3))), V::seen);
+    // Port 80's entry went alone, once its wait was over.
+    asio::steady_timer t(io);
+    t.expires_after(3 * SharedReplay::Worker::batchWait + 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(co_await check(*wb, 80, E(entry(4))), V::seen);
+    EXPECT_EQ(co_await check(*wb, 443, E(entry(4))), V::fresh);
+    EXPECT_EQ(a.stats().failures, 0u);
+    // Only the checks count as checks.
+    EXPECT_EQ(a.stats().checks, 2u);
+  });
+}
+
 // Generations turn when full: the last perGeneration entries are remembered, the oldest are
 // forgotten, and each generation's string keeps its one size.
 TEST_F(SharedReplayTest, GenerationsTurnInFixedMemory) {
@@ -354,9 +383,11 @@ TEST_F(SharedReplayTest, SlowRedisBoundedAndLoopFree) {
     EXPECT_FALSE(a.up());
     EXPECT_EQ(countLines(log, "unavailable"), 1u);
     sleeper.join();
-    // The late answer recorded the entry, and said Redis is back.
-    EXPECT_TRUE(co_await until([&] { return a.up(); }));
+    // The late answer recorded the entry, and did not say Redis is back: the next answer in
+    // time does.
+    EXPECT_FALSE(a.up());
     EXPECT_EQ(co_await check(*w, 443, E(entry(9))), SharedVerdict::seen);
+    EXPECT_TRUE(a.up());
     EXPECT_EQ(countLines(log, "is back"), 1u);
     // The late answer's round trip is left out of the average the automatic bound follows.
     EXPECT_LT(a.stats().roundTripUs, 200000);

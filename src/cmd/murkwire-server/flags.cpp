@@ -62,6 +62,20 @@ Invocation parseFlags(int argc, char** argv) {
   flags.String(&inv.replayState, "replay-state", "",
                "file that keeps the replay filter across restarts (written every minute and at "
                "exit)");
+  flags.String(&cmd.shared, "replay-shared", "",
+               "Redis URL of a replay memory shared with the other servers of one password "
+               "(redis://127.0.0.1:6379/0, unix:///path)");
+  flags.String(&cmd.sharedPolicy, "replay-shared-policy", "open",
+               "while Redis is away: open (serve on the local replay memory) or closed (refuse "
+               "new connections)");
+  flags.Int(&cmd.sharedTimeout, "replay-shared-timeout", 0,
+            "milliseconds a new connection waits for the shared replay memory (0 = its measured "
+            "round trip plus 5)");
+  flags.Int(&cmd.sharedMemory, "replay-shared-memory", 43,
+            "MiB of Redis memory the shared replay memory takes for each port");
+  flags.String(&cmd.sharedPasswordFile, "replay-shared-password-file", "",
+               "file holding Redis's password (default: the environment variable "
+               "MURKWIRE_REDIS_PASSWORD)");
   if (Error err = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)))
     exitOnFault(FatalTo::console, flags.faultText(err), usageExitStatus);
   flags.hideValues(argc, argv, {"k"});
@@ -82,6 +96,11 @@ Invocation parseFlags(int argc, char** argv) {
   cmd.maxHandshakesGiven = flags.wasSet("max-handshakes");
   cmd.perPortDialsGiven = flags.wasSet("per-port-dials");
   cmd.maxDialsGiven = flags.wasSet("max-dials");
+  cmd.sharedGiven = flags.wasSet("replay-shared");
+  cmd.sharedPolicyGiven = flags.wasSet("replay-shared-policy");
+  cmd.sharedTimeoutGiven = flags.wasSet("replay-shared-timeout");
+  cmd.sharedMemoryGiven = flags.wasSet("replay-shared-memory");
+  cmd.sharedPasswordFileGiven = flags.wasSet("replay-shared-password-file");
   inv.uriGiven = flags.wasSet("uri");
   inv.clientConfigGiven = flags.wasSet("client-config");
   inv.dirGiven = flags.wasSet("o");

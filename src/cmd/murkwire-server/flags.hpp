@@ -27,6 +27,12 @@ struct CommandLine {
   int64_t handshakeTimeout = 15, maxHandshakes = 0, perPortDials = 4096, maxDials = 0;
   bool connectTimeoutGiven = false, handshakesGiven = false, dialsGiven = false;
   bool shutdownTimeoutGiven = false;
+  // The fleet's shared replay memory: its URL, policy, wait (ms) and size (MiB a port), and the
+  // file of its password.
+  std::string shared, sharedPolicy, sharedPasswordFile;
+  int64_t sharedTimeout = 0, sharedMemory = 43;
+  bool sharedGiven = false, sharedPolicyGiven = false, sharedPasswordFileGiven = false,
+       sharedTimeoutGiven = false, sharedMemoryGiven = false;
   bool handshakeTimeoutGiven = false, maxHandshakesGiven = false, perPortDialsGiven = false,
        maxDialsGiven = false;
 };

@@ -16,8 +16,8 @@ namespace murkwire::server {
 
 namespace {
 
-constexpr std::string_view endNames[endCount] = {"served",       "bad_header", "replay", "refused",
-                                                 "dial_failure", "timeout",    "cap"};
+constexpr std::string_view endNames[endCount] = {
+    "served", "bad_header", "replay", "refused", "dial_failure", "timeout", "cap", "unchecked"};
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += "# HELP ";

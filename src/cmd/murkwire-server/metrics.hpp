@@ -24,8 +24,9 @@ enum class End {
   dialFailure,  // the name could not be resolved or no address accepted the connection
   timeout,      // the header did not come within the time-out
   cap,          // a limit on what one source may hold
+  unchecked,    // the fleet's shared replay memory did not answer, and its policy is closed
 };
-inline constexpr size_t endCount = 7;
+inline constexpr size_t endCount = 8;
 
 // The word for an end, in the metrics' labels and the access log.
 std::string_view endName(End e);

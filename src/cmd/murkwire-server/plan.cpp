@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
+#include <system_error>
 
 #include "murkwire-server/scrape.hpp"
 #include "murkwire/base/log.hpp"
@@ -24,6 +27,8 @@ namespace {
 // Where the password comes from when neither -k nor the file gives one: the environment,
 // which other users of the machine cannot read, unlike the command line.
 constexpr const char* passwordEnv = "MURKWIRE_PASSWORD";
+// And Redis's, for the shared replay memory, when no file names it.
+constexpr const char* redisPasswordEnv = "MURKWIRE_REDIS_PASSWORD";
 
 constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
@@ -119,20 +124,33 @@ int64_t layer(bool given, int64_t cmdValue, const std::optional<int64_t>& file, 
   return given ? cmdValue : file ? *file : def;
 }
 
-// The "replay_state" key as the project's event reader meets it: a handler of a dozen lines
-// keeps the matching of the record's keys (any letter case, the last one winning, the top
-// level only), which a document model would lose by folding keys into a map.
-class ReplayStateKey : public JsonHandler {
+// The keys of the server alone as the project's event reader meets them: a handler of a few
+// dozen lines keeps the matching of the record's keys (any letter case, the last one winning,
+// the top level only), which a document model would lose by folding keys into a map.
+class ServerKeys : public JsonHandler {
  public:
-  std::string value;
-  bool wrongKind = false;
+  // By the key's name in lower case: a text's or a number's text, and whether it was a text.
+  struct Value {
+    std::string text;
+    bool isText = false;
+    bool wrongKind = false;  // a boolean, an object or an array
+  };
+  std::map<std::string, Value> values;
 
-  void null() override { take(nullptr, true); }
-  void boolean(bool) override { take(nullptr, false); }
-  void number(std::string_view) override { take(nullptr, false); }
-  void string(std::string&& v) override { take(&v, false); }
+  void null() override { take(nullptr, false, true); }
+  void boolean(bool) override { take(nullptr, false, false); }
+  void number(std::string_view n) override {
+    std::string t(n);
+    take(&t, false, false);
+  }
+  void string(std::string&& v) override { take(&v, true, false); }
   void key(std::string&& k) override {
-    if (depth_ == 1) mine_ = isServerKey(k);
+    if (depth_ == 1 && isServerKey(k)) {
+      for (char& c : k) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      mine_ = std::move(k);
+    } else {
+      mine_.clear();
+    }
   }
   void startObject() override { open(); }
   void endObject() override { depth_--; }
@@ -141,46 +159,141 @@ class ReplayStateKey : public JsonHandler {
 
  private:
   void open() {
-    if (depth_ == 1 && mine_) wrongKind = true;
-    mine_ = false;
+    if (depth_ == 1 && !mine_.empty()) values[mine_] = Value{"", false, true};
+    mine_.clear();
     depth_++;
   }
   // A scalar: the key's value when it stands in the top-level object under the key.
-  void take(std::string* text, bool isNull) {
-    if (depth_ != 1 || !mine_) return;
-    mine_ = false;
-    if (isNull) return;
-    wrongKind = text == nullptr;
-    if (text) value = std::move(*text);
+  void take(std::string* text, bool isText, bool isNull) {
+    if (depth_ != 1 || mine_.empty()) return;
+    std::string k = std::move(mine_);
+    mine_.clear();
+    if (isNull) {
+      values.erase(k);
+      return;
+    }
+    values[k] = text ? Value{std::move(*text), isText, false} : Value{"", false, true};
   }
 
   int depth_ = 0;
-  bool mine_ = false;
+  std::string mine_;
 };
 
-}  // namespace
-
-bool isServerKey(std::string_view k) {
-  constexpr std::string_view name = "replay_state";
-  return k.size() == name.size() &&
-         std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
-Result<std::string> fileReplayState(const std::string& path) {
+// The file's server keys; none when it cannot be read (it was read and checked once already).
+ServerKeys serverKeysOf(const std::string& path) {
+  ServerKeys k;
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {"", Error()};
+  if (!f) return k;
   std::string text;
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
   std::fclose(f);
-  ReplayStateKey k;
-  readJson(text, k, maxConfigDepth);  // the file was read and checked once already
-  if (k.wrongKind)
-    return {"", Error("error reading " + path + ": replay_state must be a text: a file name")};
-  return {std::move(k.value), Error()};
+  readJson(text, k, maxConfigDepth);
+  return k;
 }
+
+constexpr std::string_view serverKeyNames[] = {
+    "replay_state",          "replay_shared",        "replay_shared_policy",
+    "replay_shared_timeout", "replay_shared_memory", "replay_shared_password_file"};
+
+}  // namespace
+
+bool isServerKey(std::string_view k) {
+  for (std::string_view name : serverKeyNames)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        }))
+      return true;
+  return false;
+}
+
+Result<std::string> fileReplayState(const std::string& path) {
+  ServerKeys k = serverKeysOf(path);
+  auto it = k.values.find("replay_state");
+  if (it == k.values.end()) return {"", Error()};
+  if (!it->second.isText)
+    return {"", Error("error reading " + path + ": replay_state must be a text: a file name")};
+  return {it->second.text, Error()};
+}
+
+namespace {
+
+// The fleet's shared replay memory: the command line's settings laid over the file's, the URL
+// read, the password taken from its file or the environment, never from the command line.
+Error sharedPlan(const CommandLine& cmd, Plan& plan) {
+  ServerKeys file;
+  if (!cmd.configFile.empty()) file = serverKeysOf(cmd.configFile);
+  auto text = [&](const char* key, bool given, const std::string& value,
+                  std::string* out) -> Error {
+    if (given) {
+      *out = value;
+      return {};
+    }
+    auto it = file.values.find(key);
+    if (it == file.values.end()) return {};
+    if (!it->second.isText)
+      return Error("error reading " + cmd.configFile + ": " + key + " must be a text");
+    *out = it->second.text;
+    return {};
+  };
+  auto number = [&](const char* key, bool given, int64_t value, int64_t* out) -> Error {
+    if (given) {
+      *out = value;
+      return {};
+    }
+    auto it = file.values.find(key);
+    if (it == file.values.end()) return {};
+    const auto [n, fault] = parseDecimal(it->second.text);
+    if (it->second.isText || it->second.wrongKind || fault != Decimal::Fault::none)
+      return Error("error reading " + cmd.configFile + ": " + key + " must be a whole number");
+    *out = n;
+    return {};
+  };
+  std::string policy = "open", passwordFile;
+  if (Error e = text("replay_shared", cmd.sharedGiven, cmd.shared, &plan.sharedUrl)) return e;
+  if (Error e = text("replay_shared_policy", cmd.sharedPolicyGiven, cmd.sharedPolicy, &policy))
+    return e;
+  if (Error e = text("replay_shared_password_file", cmd.sharedPasswordFileGiven,
+                     cmd.sharedPasswordFile, &passwordFile))
+    return e;
+  if (Error e = number("replay_shared_timeout", cmd.sharedTimeoutGiven, cmd.sharedTimeout,
+                       &plan.sharedTimeoutMs))
+    return e;
+  if (Error e =
+          number("replay_shared_memory", cmd.sharedMemoryGiven, cmd.sharedMemory, &plan.sharedMiB))
+    return e;
+  if (policy != "open" && policy != "closed")
+    return Error("invalid replay_shared_policy " + quote(policy) + ": open or closed");
+  plan.sharedClosed = policy == "closed";
+  if (plan.sharedTimeoutMs < 0 || plan.sharedTimeoutMs > 60000)
+    return Error("invalid replay_shared_timeout " + std::to_string(plan.sharedTimeoutMs) +
+                 ": milliseconds from 0 (automatic) to 60000");
+  if (plan.sharedMiB < 1 || plan.sharedMiB > 65536)
+    return Error("invalid replay_shared_memory " + std::to_string(plan.sharedMiB) +
+                 ": MiB a port, from 1 to 65536");
+  if (plan.sharedUrl.empty()) return {};
+  if (std::string why = parseRedisUrl(plan.sharedUrl, &plan.sharedTarget); !why.empty())
+    return Error("invalid replay_shared URL: " + why);
+  if (!passwordFile.empty()) {
+    std::FILE* f = std::fopen(passwordFile.c_str(), "rb");
+    if (!f)
+      return Error("replay_shared_password_file " + passwordFile + ": " +
+                   sysErrorText(std::error_code(errno, std::generic_category())));
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    plan.sharedPassword.assign(buf, n);
+    while (!plan.sharedPassword.empty() &&
+           (plan.sharedPassword.back() == '\n' || plan.sharedPassword.back() == '\r'))
+      plan.sharedPassword.pop_back();
+    warnIfOthersCanUse(passwordFile, true);
+  } else if (const char* env = std::getenv(redisPasswordEnv)) {
+    plan.sharedPassword = env;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<Plan> loadPlan(const CommandLine& cmd) {
   using R = Result<Plan>;
@@ -257,6 +370,7 @@ Result<Plan> loadPlan(const CommandLine& cmd) {
       return R{{}, wrongKind(cmd.configFile, "access_log", config.AccessLog, "boolean")};
     plan.accessLog = config.AccessLog.get<bool>();
   }
+  if (Error e = sharedPlan(cmd, plan)) return R{{}, e};
   return R{std::move(plan), Error()};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "murkwire-server/flags.hpp"
+#include "murkwire-server/redisconn.hpp"
 #include "murkwire/base/error.hpp"
 
 namespace murkwire::server {
@@ -33,6 +34,14 @@ struct Plan {
   int64_t maxHandshakes = 0;      // 0: half the open-file limit
   int64_t portDialCap = 4096;     // 0: none
   int64_t maxDials = 0;           // 0: a quarter of the open-file limit
+  // The fleet's shared replay memory, when sharedUrl is not empty; its password never comes
+  // from the command line.
+  std::string sharedUrl;
+  RedisTarget sharedTarget;
+  std::string sharedPassword;
+  bool sharedClosed = false;    // the policy: refuse new connections while Redis is away
+  int64_t sharedTimeoutMs = 0;  // 0: the measured round trip plus a margin
+  int64_t sharedMiB = 43;       // of Redis memory for each port
 };
 
 // Reads the file (when one is named) and lays the command line over it; the error of the first
@@ -41,8 +50,9 @@ struct Plan {
 // time. Changes nothing of the process.
 Result<Plan> loadPlan(const CommandLine& cmd);
 
-// The file keys of murkwire-server alone that the shared record has no field for (only
-// "replay_state"): matched as the record's keys are, exactly or regardless of letter case.
+// The file keys of murkwire-server alone that the shared record has no field for
+// ("replay_state" and the "replay_shared" ones): matched as the record's keys are, exactly or
+// regardless of letter case.
 bool isServerKey(std::string_view key);
 
 // The text of the file's "replay_state" key, the last one written winning; empty without one.

@@ -58,14 +58,14 @@ void RecordedClient::feed(Direction& d, std::span<const uint8_t> b, IvFilter& bl
     pos += take;
     if (inBlock + take == blockLen_) batch[n++] = d.carry;
   }
-  if (n > 0) blocks.record({batch, n});
+  if (n > 0) keep(blocks, {batch, n});
 }
 
 // The windows a counter stream has entered since the last look.
 void RecordedClient::crossWindows(Direction& d) {
   while (d.nextWindowAt != 0 && d.offset > d.nextWindowAt) {
     d.window = nextWindow(d.window);
-    memory_->served.record({&d.window, 1});
+    keep(memory_->served, {&d.window, 1});
     d.nextWindowAt += windowBytes;
   }
 }
@@ -85,6 +85,7 @@ bool RecordedClient::admit() {
     return false;
   }
   admitted_ = true;
+  if (holdShared_) early_.mustBeNew.push_back(e);
   in_.offset = ivLen_;
   if (shape_ == IvShape::counter) startWindows(in_);
   if (held_) feed(in_, {held_.get(), heldLen_}, memory_->clientBlocks);
@@ -92,6 +93,25 @@ bool RecordedClient::admit() {
   forget();
   if (shape_ == IvShape::counter) crossWindows(in_);
   return true;
+}
+
+void RecordedClient::keep(IvFilter& f, std::span<const Entry> es) {
+  f.record(es);
+  const bool served = &f == &memory_->served;
+  if (shared_) {
+    shared_->queue(sharedPort_, served ? es : std::span<const Entry>{},
+                   served ? std::span<const Entry>{} : es);
+  } else if (holdShared_) {
+    std::vector<Entry>& to = served ? early_.served : early_.blocks;
+    to.insert(to.end(), es.begin(), es.end());
+  }
+}
+
+void RecordedClient::shareWith(SharedReplay::Worker* worker, uint16_t port) {
+  shared_ = worker;
+  sharedPort_ = port;
+  holdShared_ = false;
+  early_ = {};
 }
 
 void RecordedClient::forget() {
@@ -148,7 +168,7 @@ void RecordedClient::startWrite(std::span<const uint8_t> b, IoDone done) {
       startWindows(out_);
       e = out_.window;
     }
-    memory_->served.record({&e, 1});
+    keep(memory_->served, {&e, 1});
   }
   passed(out_, b.subspan(i), memory_->served);
   inner().startWrite(b, done);

@@ -7,8 +7,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "murkwire-server/replay.hpp"
+#include "murkwire-server/sharedreplay.hpp"
 #include "murkwire/encrypt/cipher.hpp"
 #include "murkwire/net/stream.hpp"
 #include "murkwire/tunnel/conn.hpp"
@@ -30,6 +32,17 @@ class RecordedClient : public WrappedStream {
   bool admit();
   // The connection is refused: lets go of what was held.
   void forget();
+
+  // For the fleet's shared memory: called before admit(), keeps what admit() records (the IV's
+  // entry and the client's first blocks) for the shared check, which takes them from early().
+  void holdForShared() { holdShared_ = true; }
+  struct Early {
+    std::vector<Entry> mustBeNew, served, blocks;
+  };
+  const Early& early() const { return early_; }
+  // Once the shared check has let the connection in: what it records from now on goes to
+  // worker's batches too, under port. Call on the connection's worker; worker outlives this.
+  void shareWith(SharedReplay::Worker* worker, uint16_t port);
 
   void startRead(std::span<uint8_t> b, IoDone done) override;
   void startWrite(std::span<const uint8_t> b, IoDone done) override;
@@ -55,6 +68,9 @@ class RecordedClient : public WrappedStream {
   // b has passed in d once its IV is whole: its blocks fed to blocks, its windows crossed.
   void passed(Direction& d, std::span<const uint8_t> b, IvFilter& blocks);
   void received(std::span<const uint8_t> b);
+  // Records es in the local memory (served or the client's blocks) and passes them on to the
+  // shared memory when it takes them.
+  void keep(IvFilter& f, std::span<const Entry> es);
   static void onRead(void* self, IoResult r);
 
   ReplayMemory* memory_;
@@ -65,6 +81,10 @@ class RecordedClient : public WrappedStream {
   // Before admit(): the client's bytes behind its IV, up to recordedStreamBytes (feedback only).
   std::unique_ptr<uint8_t[]> held_;
   size_t heldLen_ = 0;
+  bool holdShared_ = false;
+  Early early_;
+  SharedReplay::Worker* shared_ = nullptr;
+  uint16_t sharedPort_ = 0;
   std::span<uint8_t> readDst_;
   IoDone readDone_;
 };

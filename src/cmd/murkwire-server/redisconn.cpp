@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "murkwire/base/check.hpp"
@@ -304,18 +305,33 @@ void RedisConn::retryLater() {
   });
 }
 
-void RedisConn::command(const std::vector<std::string_view>& args, Done done) {
+void RedisConn::command(std::span<const std::string_view> args, Done done) {
   checkThread();
   if (!link_ || link_->gone || !link_->ac) {
     asio::post(io_, [d = std::move(done)] { d(RedisReply{}); });
     return;
   }
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto a : args) argv.push_back(a.data()), lens.push_back(a.size());
+  // The request in Redis's protocol, written here: the library's own formatting costs a
+  // connection's check more than the rest of its round trip.
+  size_t size = 24;
+  for (auto a : args) size += a.size() + 26;
+  std::unique_ptr<char[]> wire(new char[size]);
+  char* at = wire.get();
+  auto count = [&at](char kind, size_t n) {
+    *at++ = kind;
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\r', *at++ = '\n';
+  };
+  count('*', args.size());
+  for (auto a : args) {
+    count('$', a.size());
+    if (!a.empty()) std::memcpy(at, a.data(), a.size());
+    at += a.size();
+    *at++ = '\r', *at++ = '\n';
+  }
   auto* d = new Done(std::move(done));
-  if (redisAsyncCommandArgv(link_->ac, onReply, d, static_cast<int>(args.size()), argv.data(),
-                            lens.data()) != REDIS_OK) {
+  if (redisAsyncFormattedCommand(link_->ac, onReply, d, wire.get(),
+                                 static_cast<size_t>(at - wire.get())) != REDIS_OK) {
     asio::post(io_, [d] {
       std::unique_ptr<Done> own(d);
       (*own)(RedisReply{});

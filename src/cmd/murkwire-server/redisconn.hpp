@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +68,10 @@ class RedisConn {
   // Sends one command behind those in flight. done is called exactly once, on this io_context:
   // with the reply, or with an unavailable reply when there is no connection (at once) or it goes
   // before the answer. Commands of the setup may be sent before ready().
-  void command(const std::vector<std::string_view>& args, Done done);
+  void command(std::span<const std::string_view> args, Done done);
+  void command(std::initializer_list<std::string_view> args, Done done) {
+    command(std::span<const std::string_view>(args.begin(), args.size()), std::move(done));
+  }
 
   static constexpr std::chrono::milliseconds firstBackoff{100}, lastBackoff{5000};
 

@@ -26,6 +26,10 @@ void Reloader::commit(const Plan& plan, ServerState& state) {
   // Seats in the handshake: the plan's, or half the descriptors.
   state.handshakes.setTotal(plan.maxHandshakes > 0 ? static_cast<size_t>(plan.maxHandshakes)
                                                    : shareOfDescriptorLimit(2));
+  if (state.shared) {
+    state.shared->setPolicy(plan.sharedClosed ? SharedPolicy::closed : SharedPolicy::open);
+    state.shared->setBound(std::chrono::milliseconds(plan.sharedTimeoutMs));
+  }
   std::vector<int64_t> kept;
   if (plan.perPort)
     for (const PortUser& u : plan.users) kept.push_back(u.port);
@@ -68,9 +72,22 @@ Error Reloader::apply() {
   if (plan.metrics != plan_.metrics)
     LogPrintlnAt(Priority::warning,
                  "reload: the new metrics address takes effect at the next start");
+  // Where the shared memory is, with which password and size, holds for the process: its
+  // connections are the workers', made at the start. Its policy and wait follow the file.
+  if (plan.sharedUrl != plan_.sharedUrl || plan.sharedPassword != plan_.sharedPassword ||
+      (!plan.sharedUrl.empty() && plan.sharedMiB != plan_.sharedMiB))
+    LogPrintlnAt(Priority::warning,
+                 "reload: the new replay_shared URL, password or memory take effect at the next "
+                 "start; the shared replay memory stays on",
+                 plan_.sharedUrl.empty() ? "none" : plan_.sharedTarget.text());
   const std::string metricsAddr = plan_.metrics;
+  const Plan kept = plan_;
   plan_ = std::move(plan);
   plan_.metrics = metricsAddr;
+  plan_.sharedUrl = kept.sharedUrl;
+  plan_.sharedTarget = kept.sharedTarget;
+  plan_.sharedPassword = kept.sharedPassword;
+  plan_.sharedMiB = kept.sharedMiB;
   LogPrintf("reloaded: " + std::to_string(changes.added.size()) + " added, " +
             std::to_string(changes.kept.size()) + " kept, " +
             std::to_string(changes.removed.size()) + " removed\n");

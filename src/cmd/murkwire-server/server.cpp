@@ -325,6 +325,19 @@ asio::awaitable<std::shared_ptr<StreamConn>> dialWatchingClient(
   co_return std::move(race->remote);
 }
 
+// Asks the fleet's shared memory about a client the local memory admitted: one round trip on
+// this worker's Redis connection, bounded by the shared memory's wait. Once it lets the client in
+// (or says nothing, under the open policy), what the connection records later goes there too.
+asio::awaitable<SharedVerdict> checkShared(RecordedClient& recorded, const Settings& settings) {
+  SharedReplay::Worker* worker = settings.shared->here();
+  SharedVerdict v = SharedVerdict::unavailable;
+  const RecordedClient::Early& early = recorded.early();
+  if (worker)
+    v = co_await worker->check(settings.sharedPort, early.mustBeNew, early.served, early.blocks);
+  if (worker && !settings.shared->refuses(v)) recorded.shareWith(worker, settings.sharedPort);
+  co_return v;
+}
+
 // Reads the address header through conn, admits the client's IV to the replay memory, dials the
 // destination and forwards the payload that came in behind the header. The header's pool buffer
 // is back in the pool before the relays start, and before a refused client is answered. The
@@ -357,6 +370,19 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
                 "replayed IV " + clientText);
     record->end = End::replay;
     co_return Opened{nullptr, true};
+  }
+  // Then the fleet's memory, within its bound; a refusal there looks like one here.
+  if (recorded && settings.shared) {
+    const SharedVerdict v = co_await checkShared(*recorded, settings);
+    if (settings.shared->refuses(v)) {
+      const bool seen = v == SharedVerdict::seen;
+      logStranger(settings, conn.RemoteAddr(), StrangerLines::Kind::refused,
+                  seen
+                      ? "replayed IV " + clientText
+                      : "unchecked IV " + clientText + ": the shared replay memory is unavailable");
+      record->end = seen ? End::replay : End::unchecked;
+      co_return Opened{nullptr, true};
+    }
   }
   record->dest = hr.header.addr->safeText();
   const std::string destText = record->dest;
@@ -485,6 +511,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
   std::shared_ptr<RecordedClient> recorded;
   if (settings.replay) {
     recorded = std::make_shared<RecordedClient>(client, cipher->info(), *settings.replay);
+    if (settings.shared) recorded->holdForShared();
     client = recorded;
   }
   // The decrypt stream is built from the IV read first, so the tunnel connection reads no IV of

@@ -12,6 +12,7 @@
 #include "murkwire-server/metrics.hpp"
 #include "murkwire-server/recordedclient.hpp"
 #include "murkwire-server/replay.hpp"
+#include "murkwire-server/sharedreplay.hpp"
 #include "murkwire-server/sourcelimit.hpp"
 #include "murkwire-server/sources.hpp"
 #include "murkwire/base/error.hpp"
@@ -39,6 +40,10 @@ struct Settings {
   // When set: what every client sends and is sent is fed to it, and a client whose IV it knows
   // is refused before its dial.
   ReplayMemory* replay = nullptr;
+  // When set (with replay): the fleet's memory, asked after the local one admits a client and
+  // before its dial, under sharedPort (the port whose local memory replay is).
+  SharedReplay* shared = nullptr;
+  uint16_t sharedPort = 0;
   SourceLimits* limits = nullptr;  // when set, counts what one source holds against caps
   SourceCaps caps;
   // When set: every connection holds a seat until its header is read and admitted, the one
@@ -68,11 +73,11 @@ struct Settings {
 // Carries one accepted client from its address header to the end of its relays, counting it
 // in the metrics and, when asked, logging it on its close. Runs on the worker that owns the
 // socket. A client refused before its dial (its IV or header cut short, a header that does not
-// parse, an IV the replay memory knows) meets one face whatever it sent: the server reads and
-// discards until the client closes or the handshake's deadline (handshakeTimeout from the
-// accept) passes, then closes with FIN, never leaving input unread (no reset). A client whose
-// handshake seat is taken by a newer one meets the same face at once. seat is the one its
-// accept took in settings.handshakes (empty: none taken yet).
+// parse, an IV the replay memory knows, here or in the fleet's shared memory) meets one face
+// whatever it sent: the server reads and discards until the client closes or the handshake's
+// deadline (handshakeTimeout from the accept) passes, then closes with FIN, never leaving input
+// unread (no reset). A client whose handshake seat is taken by a newer one meets the same face at
+// once. seat is the one its accept took in settings.handshakes (empty: none taken yet).
 asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
                                    std::shared_ptr<const Settings> settings,
                                    AcceptGate::Seat seat = {});

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "murkwire-server/redisconn.hpp"
 #include "murkwire-server/replay.hpp"  // Asio, after the standard headers
@@ -44,13 +45,18 @@ SharedShape sharedShape(uint64_t perGeneration);
 // windows): the last perGeneration entries are always remembered, and up to twice as many.
 uint64_t sharedReach(uint64_t perGeneration, uint64_t entriesPerConnection);
 
+// The entries per generation that memoryBytes a port takes in Redis (its four strings) hold.
+uint64_t sharedPerGenerationFor(uint64_t memoryBytes);
+
 struct SharedReplaySettings {
   RedisTarget target;
   std::string password;  // read by the caller from a file or the environment; empty: none
   uint64_t perGeneration = IvFilter::defaultPerGeneration;
   // The wait for one check's answer; zero: the measured round trip plus boundMargin.
   std::chrono::microseconds bound{0};
-  std::string prefix = "murkwire";  // of every key, so that fleets can share one Redis
+  std::string prefix = "murkwire";           // of every key, so that fleets can share one Redis
+  SharedPolicy policy = SharedPolicy::open;  // changed later with setPolicy
+  bool quiet = false;  // no log lines of Redis going and coming back (see why())
 };
 
 // The fleet's memory as one process sees it: one Redis connection per worker (attach), and what
@@ -58,6 +64,9 @@ struct SharedReplaySettings {
 class SharedReplay {
  public:
   static constexpr std::chrono::microseconds boundMargin{5000};
+  // The automatic wait before any round trip is measured: the first write of a port's
+  // generation makes its string in Redis at full size, some milliseconds for Redis.
+  static constexpr std::chrono::microseconds firstBound{100000};
   explicit SharedReplay(SharedReplaySettings s);
   ~SharedReplay();
   SharedReplay(const SharedReplay&) = delete;
@@ -71,8 +80,10 @@ class SharedReplay {
 
   // For murkwire_replay_shared_up: true while the last thing heard from Redis was an answer.
   bool up() const { return state_.load() == State::up; }
+  // Why Redis was last found unavailable; empty when it never was.
+  std::string why() const;
   struct Stats {
-    uint64_t checks = 0;  // answers, late ones included
+    uint64_t checks = 0;  // answers to checks of connections, late ones included
     uint64_t seen = 0;
     uint64_t failures = 0;    // unavailable: no connection, an error or past the bound
     int64_t roundTripUs = 0;  // moving average of the round trips answered in time
@@ -80,8 +91,21 @@ class SharedReplay {
   Stats stats() const;
   // How full port's current served generation was at the last answer, from 0 to 1.
   double fill(uint16_t port) const;
+  // How full the fullest port's current served generation was at its last answer.
+  double fullest() const;
   // The wait a check is given now.
   std::chrono::microseconds bound() const;
+  // A reload's: the wait (zero: automatic) and the policy, which the log lines name.
+  void setBound(std::chrono::microseconds b) { bound_.store(b.count()); }
+  void setPolicy(SharedPolicy p) { policy_.store(p); }
+  SharedPolicy policy() const { return policy_.load(); }
+  bool refuses(SharedVerdict v) const { return sharedRefuses(v, policy()); }
+
+  // The worker attached on the calling thread (see attachHere), or null.
+  Worker* here() const;
+  // Attaches a worker for io, kept until this goes, and makes it the one here() finds on the
+  // calling thread. Call on io's thread (checked).
+  void attachHere(asio::io_context& io);
   const SharedReplaySettings& settings() const { return s_; }
   const SharedShape& shape() const { return shape_; }
 
@@ -92,16 +116,21 @@ class SharedReplay {
   void markDown(const std::string& why);
   // rtt zero: an answer past the bound, which does not move the average.
   void answered(std::chrono::steady_clock::duration rtt, uint16_t port, long long servedCount,
-                bool seen);
+                bool seen, bool check);
   void failed() { failures_.fetch_add(1, std::memory_order_relaxed); }
 
   SharedReplaySettings s_;
   SharedShape shape_;
   std::atomic<State> state_{State::starting};
+  std::atomic<int64_t> bound_{0};  // us; zero: automatic
+  std::atomic<SharedPolicy> policy_{SharedPolicy::open};
+  std::mutex attachedMu_;
+  std::vector<std::unique_ptr<Worker>> attached_;
   std::atomic<uint64_t> checks_{0}, seen_{0}, failures_{0};
   std::atomic<int64_t> rttUs_{0};
   mutable std::mutex mu_;
   std::map<uint16_t, long long> served_;  // port: entries in its current served generation
+  std::string why_;
 };
 
 class SharedReplay::Worker {
@@ -121,13 +150,25 @@ class SharedReplay::Worker {
   // Records without waiting for the answer: what a connection sends after its check (the
   // server's own CFB blocks, counter windows crossed later).
   void record(uint16_t port, std::span<const Entry> served, std::span<const Entry> blocks = {});
+  // As record, batched: what the connections of this worker queue goes to Redis with the next
+  // check of the port, or within batchWait in one command per port, whichever comes first.
+  void queue(uint16_t port, std::span<const Entry> served, std::span<const Entry> blocks = {});
+  static constexpr std::chrono::microseconds batchWait{1000};
   bool ready() const { return conn_.ready(); }
 
  private:
   struct Pending;
+  struct Batch {
+    std::vector<Entry> served, blocks;
+  };
+  void flush();
+  std::map<uint16_t, Batch> batches_;
+  std::map<uint16_t, std::array<std::string, 5>> keys_;  // each port's, as the script takes them
+  std::string buckets_, per_;
+  bool flushing_ = false;
+  asio::steady_timer flushTimer_;  // ends the batches' wait
   std::string encode(std::span<const Entry> es) const;
-  void send(uint16_t port, const std::string& check, const std::string& served,
-            const std::string& blocks, std::shared_ptr<Pending> p, bool withScript);
+  void send(uint16_t port, std::shared_ptr<Pending> p, bool withScript);
   void setup(std::function<void(bool)> ready);
 
   SharedReplay& unit_;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -85,6 +86,138 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
   }
 }
 
+// The entries a connection of method records in the served structure: its IV and the server's,
+// and with CFB the server's blocks of its first KiB.
+uint64_t servedEntriesPerConnection(const std::string& method) {
+  auto c = NewCipher(method, "x");
+  if (c.err || shapeOf(c.value->info()) != IvShape::feedback) return 2;
+  return 2 + recordedStreamBytes / static_cast<uint64_t>(c.value->info().ivLen);
+}
+
+// The ports whose memories the plan's clients use: one for each password.
+std::vector<uint16_t> memoryPorts(const Plan& plan) {
+  std::vector<uint16_t> ports;
+  for (const PortUser& u : plan.users) {
+    bool first = true;
+    for (const PortUser& o : plan.users)
+      if (o.password == u.password && o.port < u.port) first = false;
+    if (first) ports.push_back(static_cast<uint16_t>(u.port));
+  }
+  return ports;
+}
+
+std::string mib(uint64_t bytes) {
+  char t[32];
+  snprintf(t, sizeof t, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return t;
+}
+
+// What -check says of the shared replay memory: a connection of its own, and one check that
+// records nothing for each port, within a few seconds; then its size and reach. Unreachable, it
+// is a fault under the closed policy (the server would refuse every client) and a warning under
+// the open one.
+void checkShared(const Plan& plan) {
+  if (plan.sharedUrl.empty()) return;
+  asio::io_context io(1);
+  SharedReplaySettings s = sharedSettings(plan);
+  s.quiet = true;
+  SharedReplay probe(std::move(s));
+  const std::vector<uint16_t> ports = memoryPorts(plan);
+  bool answered = false;
+  int64_t roundTripUs = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        probe.attachHere(io);
+        SharedReplay::Worker* w = probe.here();
+        asio::steady_timer t(io);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!w->ready() && std::chrono::steady_clock::now() < end && probe.why().empty()) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        if (!w->ready()) co_return;
+        answered = true;
+        for (uint16_t port : ports) {
+          const auto sent = std::chrono::steady_clock::now();
+          if (co_await w->check(port, {}) == SharedVerdict::unavailable) {
+            answered = false;
+            co_return;
+          }
+          auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - sent)
+                        .count();
+          roundTripUs = std::max<int64_t>(roundTripUs, us);
+        }
+      },
+      [&](std::exception_ptr) { io.stop(); });
+  io.run_for(std::chrono::seconds(5));
+  const std::string where = "shared replay memory on " + plan.sharedTarget.text();
+  if (!answered) {
+    const std::string why = probe.why().empty() ? "no answer within 3 s" : probe.why();
+    if (plan.sharedClosed)
+      fail(where + ": " + why +
+           ": under replay_shared_policy closed the server would refuse every new connection");
+    writeStderr(Priority::warning,
+                "warning: " + where + ": " + why +
+                    ": the server would serve on the local replay memory alone until it answers\n");
+    return;
+  }
+  const SharedShape& shape = probe.shape();
+  const uint64_t each = servedEntriesPerConnection(plan.method);
+  char rtt[32];
+  snprintf(rtt, sizeof rtt, "%.2f ms", static_cast<double>(roundTripUs) / 1000);
+  std::string fills;
+  for (uint16_t port : ports) {
+    char f[48];
+    snprintf(f, sizeof f, "%s%u %.0f%%", fills.empty() ? "" : ", ", port, 100 * probe.fill(port));
+    fills += f;
+  }
+  std::printf(
+      "%s: answered in %s; %s of Redis memory a port (%zu in all, %s); each port "
+      "remembers its last %llu to %llu entries: at least %llu connections with %s "
+      "(%llu entries each); current generation filled: %s\n",
+      where.c_str(), rtt, mib(shape.bytesPerPort).c_str(), ports.size(),
+      mib(shape.bytesPerPort * ports.size()).c_str(),
+      static_cast<unsigned long long>(shape.perGeneration),
+      static_cast<unsigned long long>(2 * shape.perGeneration),
+      static_cast<unsigned long long>(sharedReach(shape.perGeneration, each)), plan.method.c_str(),
+      static_cast<unsigned long long>(each), fills.c_str());
+}
+
+// Attaches the shared replay memory on every worker, each on its own thread, and waits until
+// all are; registers its metrics.
+void attachShared(SharedReplay& shared, WorkerPool& workers) {
+  std::latch attached(static_cast<std::ptrdiff_t>(workers.size()));
+  for (size_t i = 0; i < workers.size(); i++)
+    asio::post(workers.at(i), [&shared, &attached, &io = workers.at(i)] {
+      shared.attachHere(io);
+      attached.count_down();
+    });
+  attached.wait();
+  SharedReplay* s = &shared;
+  metrics().addGauge("murkwire_replay_shared_up",
+                     "1 while the last word from the shared replay memory's Redis was an answer.",
+                     [s] { return s->up() ? 1.0 : 0.0; });
+  metrics().addGauge("murkwire_replay_shared_round_trip_seconds",
+                     "Moving average of the shared replay memory's round trips answered in time.",
+                     [s] { return static_cast<double>(s->stats().roundTripUs) / 1e6; });
+  metrics().addGauge("murkwire_replay_shared_checks_total",
+                     "Connections checked in the shared replay memory since the start.",
+                     [s] { return static_cast<double>(s->stats().checks); });
+  metrics().addGauge("murkwire_replay_shared_seen_total",
+                     "Connections the shared replay memory knew from anywhere in the fleet.",
+                     [s] { return static_cast<double>(s->stats().seen); });
+  metrics().addGauge("murkwire_replay_shared_failures_total",
+                     "Checks and records the shared replay memory did not answer in time, or "
+                     "could not take for want of a connection.",
+                     [s] { return static_cast<double>(s->stats().failures); });
+  metrics().addGauge("murkwire_replay_shared_fill",
+                     "Share of the fullest port's current generation in the shared replay "
+                     "memory, as of its last answer (0 to 1).",
+                     [s] { return s->fullest(); });
+}
+
 // Listens on every port, reloads and stops as planned; never returns.
 [[noreturn]] void runServer(const Invocation& inv, const Plan& plan,
                             const std::vector<Service>& svcs, ServerState& state,
@@ -102,6 +235,7 @@ void checkListening(const Plan& plan, const std::vector<Service>& svcs) {
   state.allDials.setDefaultCap(shareOfDescriptorLimit(4));
 
   const Serving serving = startServing();
+  if (state.shared) attachShared(*state.shared, serving.workers);
   // Never destroyed, as the workers they serve on.
   Ports* ports = nullptr;
   Reloader* reloader = nullptr;
@@ -144,6 +278,16 @@ ServerState::ServerState() : handshakes(handshakeLimits()) {
                      [dials] { return static_cast<double>(dials->held()); });
 }
 
+SharedReplaySettings sharedSettings(const Plan& plan) {
+  SharedReplaySettings s;
+  s.target = plan.sharedTarget;
+  s.password = plan.sharedPassword;
+  s.perGeneration = sharedPerGenerationFor(static_cast<uint64_t>(plan.sharedMiB) << 20);
+  s.bound = std::chrono::milliseconds(plan.sharedTimeoutMs);
+  s.policy = plan.sharedClosed ? SharedPolicy::closed : SharedPolicy::open;
+  return s;
+}
+
 Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
                                       ServerState& state) {
   using R = Result<std::vector<Service>>;
@@ -182,6 +326,8 @@ Result<std::vector<Service>> services(const Plan& plan, const CommandLine& cmd,
         break;
       }
     settings->replay = &state.replay.of(memoryPort);
+    settings->shared = state.shared.get();
+    settings->sharedPort = static_cast<uint16_t>(memoryPort);
     settings->port = u.port;
     settings->accessLog = plan.accessLog;
     if (plan.perPort) settings->portCounters = metrics().port(u.port);
@@ -196,6 +342,7 @@ int start(const Invocation& inv) {
   auto* state = new ServerState();
   auto [plan, err] = loadPlan(cmd);
   if (err) fail(err.message());
+  if (!plan.sharedUrl.empty()) state->shared = std::make_unique<SharedReplay>(sharedSettings(plan));
   // The ports of the start share one memory's room; those a reload adds take the same share.
   state->replay.setPerGeneration(ReplayMemories::perGenerationFor(plan.users.size()));
   auto [svcs, svcErr] = services(plan, cmd, *state);
@@ -215,6 +362,7 @@ int start(const Invocation& inv) {
   if (inv.check) {
     checkListening(plan, svcs);
     takeReplayState(state->replay, replayState, false);
+    checkShared(plan);
     return print("configuration ok\n");
   }
   if (inv.uriGiven) {

@@ -14,6 +14,7 @@
 #include "murkwire-server/plan.hpp"
 #include "murkwire-server/replay.hpp"
 #include "murkwire-server/server.hpp"
+#include "murkwire-server/sharedreplay.hpp"
 #include "murkwire-server/sourcelimit.hpp"
 #include "murkwire-server/sources.hpp"
 #include "murkwire/tunnel/relaysettings.hpp"
@@ -42,7 +43,13 @@ struct ServerState {
   std::atomic<int64_t> shutdownSeconds{5};
   // Set once a stop has begun: a reload then changes nothing, so that no port listens again.
   std::atomic<bool> stopping{false};
+  // The fleet's shared replay memory, made at the start when the plan names one (a reload
+  // changes its policy and wait, not where it is), attached on every worker before serving.
+  std::unique_ptr<SharedReplay> shared;
 };
+
+// What the shared replay memory of a plan is made with.
+SharedReplaySettings sharedSettings(const Plan& plan);
 
 // The services of a plan: one per port, each with its own cipher, and all with the plan's
 // destination rule and caps.
