@@ -1,6 +1,5 @@
 // The per-client connection handler: SOCKS5 negotiation, the fixed success reply, a tunnel
 // through the server table, then the two relay directions on the client's worker.
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -68,14 +67,9 @@ asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
 // The client's endpoint as its connection names it; one that cannot be read (never the case
 // for an accepted TCP connection) counts as the unspecified IPv6 address.
 asio::ip::tcp::endpoint sourceEndpoint(const StreamConn& conn) {
-  auto hp = SplitHostPort(conn.RemoteAddr());
-  asio::error_code ec;
-  auto a = hp.err ? asio::ip::address() : asio::ip::make_address(hp.value.host, ec);
-  uint16_t port = 0;
-  const std::string& p = hp.err ? std::string() : hp.value.port;
-  if (hp.err || ec || std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc())
-    return {asio::ip::address_v6(), 0};
-  return {a, port};
+  asio::ip::tcp::endpoint source;
+  if (!endpointOfText(conn.RemoteAddr(), source)) return {asio::ip::address_v6(), 0};
+  return source;
 }
 
 // The client's place in the greeting budget until its request has been read, counted from its
@@ -85,13 +79,17 @@ HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<
                                       asio::any_io_executor ex, bool* evicted) {
   *evicted = false;
   if (!ctx.greetings) return {};
-  HandshakeBudget::Evict close = [weak = std::weak_ptr<StreamConn>(conn)] {
-    if (auto c = weak.lock()) c->Close();
+  // Made for each call rather than copied: a connection counted at its accept (the usual case)
+  // is claimed with the one it is given.
+  auto close = [weak = std::weak_ptr<StreamConn>(conn)]() -> HandshakeBudget::Evict {
+    return [weak] {
+      if (auto c = weak.lock()) c->Close();
+    };
   };
   const asio::ip::tcp::endpoint source = sourceEndpoint(*conn);
-  auto claimed = ctx.greetings->claim(source, close, evicted);
+  auto claimed = ctx.greetings->claim(source, close(), evicted);
   if (claimed || *evicted) return claimed;
-  return ctx.greetings->admit(source.address(), std::move(ex), std::move(close));
+  return ctx.greetings->admit(source.address(), std::move(ex), close());
 }
 
 }  // namespace
