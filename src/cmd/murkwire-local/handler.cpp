@@ -37,7 +37,7 @@ struct Tunnel {
   std::string host;
 };
 
-asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
+asio::awaitable<Tunnel> openTunnel(const HandlerContext& ctx, StreamConn& conn,
                                    HandshakeBudget::Ticket greeting) {
   if (Error err = co_await handShake(conn, ctx.relay)) {
     LogPrintln("socks handshake:", err);
@@ -75,7 +75,8 @@ asio::ip::tcp::endpoint sourceEndpoint(const StreamConn& conn) {
 // The client's place in the greeting budget until its request has been read, counted from its
 // accept; an eviction closes the connection on its worker, which ends the negotiation's pending
 // read. Sets *evicted when the budget closed it before its handler started.
-HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<StreamConn>& conn,
+HandshakeBudget::Ticket admitGreeting(const HandlerContext& ctx,
+                                      const std::shared_ptr<StreamConn>& conn,
                                       asio::any_io_executor ex, bool* evicted) {
   *evicted = false;
   if (!ctx.greetings) return {};
@@ -90,6 +91,18 @@ HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<
   auto claimed = ctx.greetings->claim(source, close(), evicted);
   if (claimed || *evicted) return claimed;
   return ctx.greetings->admit(source.address(), std::move(ex), close());
+}
+
+// Starts the upload direction and returns the download direction for the handler to await. Both
+// run on this worker (the tunnel's executor is the client's) and share one record of the
+// connection's traffic, so a silent client does not cut a download that is still flowing (and
+// vice versa). Not a coroutine, so that what it makes is not kept in the handler's frame for the
+// connection's life.
+asio::awaitable<void> relays(const HandlerContext& ctx, const std::shared_ptr<StreamConn>& conn,
+                             const std::shared_ptr<Conn>& remote) {
+  auto activity = std::make_shared<RelayActivity>();
+  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
+  return PipeThenClose(ctx.relay, remote, conn, std::move(activity));
 }
 
 }  // namespace
@@ -113,12 +126,7 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
     if (!closed) remote->Close();
   });
 
-  // Both directions run on this worker (the tunnel's executor is the client's) and share one
-  // record of the connection's traffic, so a silent client does not cut a download that is
-  // still flowing (and vice versa).
-  auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
-  co_await PipeThenClose(ctx.relay, remote, conn, activity);
+  co_await relays(ctx, conn, remote);
   closed = true;
   if (ctx.debug && remote->peerClosedSilent())
     ctx.debug.Printf("murkwire server " + remote->RemoteAddr() + " closed the connection to " +
