@@ -353,8 +353,10 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
       out.more = in.more(r);
     }
 
-    // Write.
-    for (auto piece : {out.first, out.second}) {
+    // Write. The two pieces by index: a braced list of them would keep its copies in this frame
+    // for the connection's life, 912 bytes rather than 840 and one allocator size class above.
+    for (int i = 0; i < 2; i++) {
+      const std::span<const uint8_t> piece = i == 0 ? out.first : out.second;
       if (piece.empty()) continue;
       writes.starting();
       IoResult w;
