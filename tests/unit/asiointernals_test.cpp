@@ -34,9 +34,9 @@ size_t largest(const std::vector<size_t>& sizes) {
 TEST(AsioInternals, KeptFramesAreReusedByAnyThatFitsAndFreedOnRequest) {
   asio::io_context io(1);
   EXPECT_TRUE(keptFrameSizes().empty()) << "outside an io_context's thread";
-  asiointernals::freeKeptFrames();  // does nothing there
+  freeKeptFrames();  // does nothing there
   runCo(io, []() -> asio::awaitable<void> {
-    asiointernals::freeKeptFrames();
+    freeKeptFrames();
     EXPECT_TRUE(keptFrameSizes().empty());
     co_await frameOf<600>();
     // The ended coroutine's frame (and that of the post it awaited) are kept for the next.
@@ -47,7 +47,7 @@ TEST(AsioInternals, KeptFramesAreReusedByAnyThatFitsAndFreedOnRequest) {
     co_await frameOf<16>();
     EXPECT_EQ(keptFrameSizes(), kept);
     // Freed, they are gone, and the next coroutine's frames have their own size.
-    asiointernals::freeKeptFrames();
+    freeKeptFrames();
     EXPECT_TRUE(keptFrameSizes().empty());
     co_await frameOf<16>();
     kept = keptFrameSizes();
@@ -64,7 +64,7 @@ TEST(AsioInternals, IoStreamOperationsReuseTheKeptFrame) {
   c->read("abc").read("def").read("ghi");
   runCo(io, [](std::shared_ptr<testing::FakeConn> c) -> asio::awaitable<void> {
     uint8_t b[8];
-    asiointernals::freeKeptFrames();
+    freeKeptFrames();
     co_await c->Read(b);
     const auto kept = keptFrameSizes();
     EXPECT_EQ(kept.size(), 1u);

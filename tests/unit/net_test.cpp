@@ -383,5 +383,31 @@ TEST(IpText, Rfc5952AndMappedDotted) {
             "[2001:db8::1]:443");
 }
 
+// An endpoint's text reads back as the endpoint (an IPv4-mapped one as the IPv4 address its text
+// names); a text of any other form is refused and leaves the endpoint as it was.
+TEST(HostPort, EndpointReadBackFromItsText) {
+  for (const char* in :
+       {"192.0.2.1", "0.0.0.0", "2001:db8::1", "::", "fe80::1:2", "::ffff:10.0.0.1"}) {
+    for (uint16_t port : {0, 80, 65535}) {
+      const tcp::endpoint ep(asio::ip::make_address(in), port);
+      const std::string text = endpointText(ep);
+      tcp::endpoint back;
+      ASSERT_TRUE(endpointOfText(text, back)) << text;
+      EXPECT_EQ(endpointText(back), text);
+      EXPECT_EQ(back.port(), port) << text;
+      EXPECT_EQ(back.address().is_v4(), text.front() != '[') << text;
+    }
+  }
+  const tcp::endpoint untouched(asio::ip::make_address("198.51.100.7"), 7);
+  for (const char* bad : {"", "192.0.2.1", "192.0.2.1:", ":80", "192.0.2.1:80x", "192.0.2.1:65536",
+                          "192.0.2.1:-1", "2001:db8::1:80", "[2001:db8::1]", "[2001:db8::1]80",
+                          "[2001:db8::1:80", "[]:80", "host.example:80", "256.0.0.1:80",
+                          "[192.0.2.1]x:80", "1[92.0.2.1:80", "[2001:db8::1%eth0]:80x"}) {
+    tcp::endpoint ep = untouched;
+    EXPECT_FALSE(endpointOfText(bad, ep)) << bad;
+    EXPECT_EQ(ep, untouched) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace murkwire

@@ -37,7 +37,7 @@ struct Tunnel {
   std::string host;
 };
 
-asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
+asio::awaitable<Tunnel> openTunnel(const HandlerContext& ctx, StreamConn& conn,
                                    HandshakeBudget::Ticket greeting) {
   if (Error err = co_await handShake(conn, ctx.relay)) {
     LogPrintln("socks handshake:", err);
@@ -67,27 +67,43 @@ asio::awaitable<Tunnel> openTunnel(HandlerContext ctx, StreamConn& conn,
 // The client's address as its connection names it; one that cannot be read (never the case
 // for an accepted TCP connection) counts as the unspecified IPv6 address.
 asio::ip::address sourceAddress(const StreamConn& conn) {
-  auto hp = SplitHostPort(conn.RemoteAddr());
-  asio::error_code ec;
-  auto a = hp.err ? asio::ip::address() : asio::ip::make_address(hp.value.host, ec);
-  return hp.err || ec ? asio::ip::address(asio::ip::address_v6()) : a;
+  asio::ip::tcp::endpoint source;
+  if (!endpointOfText(conn.RemoteAddr(), source)) return asio::ip::address_v6();
+  return source.address();
 }
 
 // The client's place in the greeting budget until its request has been read, its seat from the
 // accept (or counted now when it has none); an eviction closes the connection on its worker,
 // which ends the negotiation's pending read. Sets *evicted when the budget closed it before its
 // handler started.
-HandshakeBudget::Ticket admitGreeting(HandlerContext ctx, const std::shared_ptr<StreamConn>& conn,
+HandshakeBudget::Ticket admitGreeting(const HandlerContext& ctx,
+                                      const std::shared_ptr<StreamConn>& conn,
                                       asio::any_io_executor ex, AcceptGate::Seat seat,
                                       bool* evicted) {
   *evicted = false;
   if (!ctx.greetings) return {};
-  HandshakeBudget::Evict close = [weak = std::weak_ptr<StreamConn>(conn)] {
-    if (auto c = weak.lock()) c->Close();
+  // Made for each call rather than copied: a connection counted at its accept (the usual case)
+  // is claimed with the one it is given.
+  auto close = [weak = std::weak_ptr<StreamConn>(conn)]() -> HandshakeBudget::Evict {
+    return [weak] {
+      if (auto c = weak.lock()) c->Close();
+    };
   };
-  auto claimed = ctx.greetings->claim(std::move(seat), close, evicted);
+  auto claimed = ctx.greetings->claim(std::move(seat), close(), evicted);
   if (claimed || *evicted) return claimed;
-  return ctx.greetings->admit(sourceAddress(*conn), std::move(ex), std::move(close));
+  return ctx.greetings->admit(sourceAddress(*conn), std::move(ex), close());
+}
+
+// Starts the upload direction and returns the download direction for the handler to await. Both
+// run on this worker (the tunnel's executor is the client's) and share one record of the
+// connection's traffic, so a silent client does not cut a download that is still flowing (and
+// vice versa). Not a coroutine, so that what it makes is not kept in the handler's frame for the
+// connection's life.
+asio::awaitable<void> relays(const HandlerContext& ctx, const std::shared_ptr<StreamConn>& conn,
+                             const std::shared_ptr<Conn>& remote) {
+  auto activity = std::make_shared<RelayActivity>();
+  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
+  return PipeThenClose(ctx.relay, remote, conn, std::move(activity));
 }
 
 }  // namespace
@@ -118,12 +134,7 @@ asio::awaitable<void> handleConnection(HandlerContext ctx, std::shared_ptr<Strea
     if (!closed) remote->Close();
   });
 
-  // Both directions run on this worker (the tunnel's executor is the client's) and share one
-  // record of the connection's traffic, so a silent client does not cut a download that is
-  // still flowing (and vice versa).
-  auto activity = std::make_shared<RelayActivity>();
-  asio::co_spawn(remote->executor(), PipeThenClose(ctx.relay, conn, remote, activity), endOnFault);
-  co_await PipeThenClose(ctx.relay, remote, conn, activity);
+  co_await relays(ctx, conn, remote);
   closed = true;
   if (ctx.debug && remote->peerClosedSilent())
     ctx.debug.Printf("murkwire server " + remote->RemoteAddr() + " closed the connection to " +

@@ -1,5 +1,5 @@
 // The live connections as a set of nodes under one short lock, touched by each connection's
-// worker twice (enter and leave); a node's ends are read and reset on that worker alone.
+// worker twice (enter and leave); a node's ends are set and reset on that worker alone.
 #include "murkwire-server/live.hpp"
 
 #include <atomic>
@@ -9,26 +9,23 @@
 namespace murkwire::server {
 
 // The ends are weak: the registry never keeps a socket open. Only the connection's worker
-// reads or writes client, remote and aborted; the stopping thread watches the copies that the
-// abort made, once watchable says they are written.
+// writes client, remote and aborted, and it writes none of them once aborted is set (setRemote
+// then resets the end it is given instead): the stopping thread reads the two ends only once
+// watchable says the abort has run, and then only their counts.
 struct LiveConnections::Node {
   asio::any_io_executor ex;
   std::weak_ptr<StreamConn> client, remote;
   bool aborted = false;
-  std::weak_ptr<StreamConn> watched[2];
   std::atomic<bool> watchable{false};
 
   void abort() {
     aborted = true;
     if (auto c = client.lock()) c->Abort();
     if (auto r = remote.lock()) r->Abort();
-    watched[0] = client;
-    watched[1] = remote;
     watchable.store(true, std::memory_order_release);
   }
   bool gone() const {
-    return watchable.load(std::memory_order_acquire) && watched[0].expired() &&
-           watched[1].expired();
+    return watchable.load(std::memory_order_acquire) && client.expired() && remote.expired();
   }
 };
 

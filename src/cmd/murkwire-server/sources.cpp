@@ -131,11 +131,8 @@ void SourceLimits::Ticket::release() {
 }
 
 asio::ip::address addressOfText(const std::string& hostPort) {
-  auto hp = SplitHostPort(hostPort);
-  if (hp.err) return {};
-  asio::error_code ec;
-  auto a = asio::ip::make_address(hp.value.host, ec);
-  return ec ? asio::ip::address() : a;
+  asio::ip::tcp::endpoint ep;
+  return endpointOfText(hostPort, ep) ? ep.address() : asio::ip::address();
 }
 
 }  // namespace murkwire::server

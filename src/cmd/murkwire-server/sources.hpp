@@ -103,7 +103,8 @@ class SourceLimits {
   std::array<std::unique_ptr<Shard>, shardCount> shards_;
 };
 
-// The address of a "host:port" text; the unspecified address when it does not parse.
+// The address of an endpoint's text, as a connection names its ends ("192.0.2.1:80",
+// "[2001:db8::1]:80"); the unspecified address for a text of any other form.
 asio::ip::address addressOfText(const std::string& hostPort);
 
 }  // namespace murkwire::server

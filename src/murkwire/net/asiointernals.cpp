@@ -16,13 +16,13 @@ static_assert(ASIO_VERSION == 102201, "Asio's internals used here were checked a
 //  - eight kept blocks per purpose (ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8) rather than Asio's
 //    two: the relay allocated nothing per read in steady state with two as well (31 runs of
 //    tests/alloc/relay_alloc_test, in line and apart, 15 of them three at a time on a loaded
-//    machine);
+//    machine). Per connection (callgrind over 2,000 sequential proxied connections, dhat at
+//    the peak of 1,000 idle ones) eight took murkwire-local from 41 allocations to 20 and
+//    murkwire-server from 67 to 40, but saved under 1% of their instructions (435 of 51,650
+//    and 216 of 75,630) and cost murkwire-local 858 bytes of heap more per idle connection:
+//    the pending operations of idle connections then sit in larger kept blocks;
 //  - one initiation shape for every IoStream operation, with a const_cast to share it: none
 //    per read either with shapes of different sizes, and the frames still reuse one another;
-//  - freeing the kept frames before a relay's coroutine was made, so that it would not sit in a
-//    larger frame its connection's set-up had left: heap per idle proxied connection (massif,
-//    200 connections) 7,489 bytes with it and 7,486 without in murkwire-local, 8,653 and 8,617
-//    in murkwire-server (with destinations by name, 7,470/7,465 and 8,657/8,727).
 static_assert(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE == 2, "Asio's default number of kept blocks");
 #ifndef ASIO_DISABLE_STD_ALIGNED_ALLOC
 #error "the build fixes Asio's allocator for every file (CMakeLists.txt, target asio)"
@@ -65,16 +65,27 @@ void markOwnedNonBlocking(asio::ip::tcp::socket& s) {
   state &= static_cast<state_type>(~possible_dup);
 }
 
-namespace asiointernals {
-
-// Each allocation takes a kept frame (any fits one byte) or, once none is left, makes a small
-// new block; all are freed rather than kept.
+// What it saves: a connection's relays are made just after its set-up has ended coroutines
+// of its own, whose frames the thread keeps; without this, the frame co_spawn makes for the
+// relay it starts may sit in a larger one of those for as long as the connection lives. Heap
+// per idle proxied connection in murkwire-server (valgrind's dhat, all that is live at the peak
+// of 1,000 of them, in jemalloc's size classes): 10,299 bytes without, 10,135 with; in
+// murkwire-local 8,362 either way. It costs 85 instructions per connection in murkwire-server
+// and 180 in murkwire-local (callgrind, 2,000 sequential connections). Each allocation takes a
+// kept frame (any fits one byte) or, once none is left, makes a small new block; all are freed
+// rather than kept, and the first new block ends the loop.
 void freeKeptFrames() {
   thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
   if (!thread) return;
-  for (int i = FrameTag::begin_mem_index; i < FrameTag::end_mem_index; i++)
-    asio::aligned_delete(thread_info_base::allocate(FrameTag(), thread, 1));
+  for (int i = FrameTag::begin_mem_index; i < FrameTag::end_mem_index; i++) {
+    void* p = thread_info_base::allocate(FrameTag(), thread, 1);
+    const auto chunks = static_cast<unsigned char*>(p)[1];
+    asio::aligned_delete(p);
+    if (chunks == 0 || chunks == 1) break;  // made new for this request: none was kept
+  }
 }
+
+namespace asiointernals {
 
 std::vector<size_t> keptFrameSizes() {
   std::vector<size_t> sizes;

@@ -28,12 +28,12 @@ namespace murkwire {
 // operation, and no epoll_ctl to leave the reactor before its close (the close does that).
 void markOwnedNonBlocking(asio::ip::tcp::socket& s);
 
+// Frees the coroutine frames the calling thread keeps for reuse, so that the next coroutines
+// made get frames of their own size; outside an io_context's thread it does nothing.
+void freeKeptFrames();
+
 // What the checks of the tests look at.
 namespace asiointernals {
-
-// Frees the coroutine frames the calling thread keeps for reuse; outside an io_context's thread
-// it does nothing.
-void freeKeptFrames();
 
 // The sizes (in bytes, rounded up as Asio rounds them) of the coroutine frames the calling
 // thread keeps for reuse, one entry per kept frame, smallest first; empty outside an

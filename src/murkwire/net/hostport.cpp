@@ -2,6 +2,8 @@
 // texts, and endpoints and IP addresses in the platform's forms.
 #include "murkwire/net/hostport.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 #include "murkwire/platform/platform.hpp"
@@ -57,6 +59,33 @@ std::string ipText(const asio::ip::address& a) {
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return JoinHostPort(ipText(ep.address()), std::to_string(ep.port()));
+}
+
+bool endpointOfText(std::string_view text, asio::ip::tcp::endpoint& out) {
+  // endpointText brackets IPv6 addresses alone, so the brackets say which parser reads the host,
+  // and that parser refuses any other character.
+  const bool v6 = !text.empty() && text.front() == '[';
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon < 2) return false;
+  if (v6 && text[colon - 1] != ']') return false;
+  const std::string_view host = v6 ? text.substr(1, colon - 2) : text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  uint16_t portNumber = 0;
+  const char* portEnd = port.data() + port.size();
+  auto [end, ec] = std::from_chars(port.data(), portEnd, portNumber);
+  if (port.empty() || ec != std::errc() || end != portEnd) return false;
+  // Asio reads a NUL-terminated text: the host is copied into a buffer of its own, long enough
+  // for any address endpointText writes.
+  char buf[64];
+  if (host.empty() || host.size() >= sizeof buf) return false;
+  std::memcpy(buf, host.data(), host.size());
+  buf[host.size()] = '\0';
+  asio::error_code err;
+  const asio::ip::address a = v6 ? asio::ip::address(asio::ip::make_address_v6(buf, err))
+                                 : asio::ip::address(asio::ip::make_address_v4(buf, err));
+  if (err) return false;
+  out = {a, portNumber};
+  return true;
 }
 
 Result<HostPort> SplitHostPort(const std::string& addr) {

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "murkwire/base/error.hpp"
 
@@ -25,6 +26,10 @@ std::string JoinHostPort(const std::string& host, const std::string& port);
 // Text of an endpoint: "192.0.2.1:80" or "[2001:db8::1]:80" (an IPv4-mapped address in dotted
 // form, as ipText writes it).
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
+// Reads an endpoint back from the text endpointText writes ("192.0.2.1:80", "[2001:db8::1]:80"),
+// without allocating: false, out untouched, for a text of any other form.
+bool endpointOfText(std::string_view text, asio::ip::tcp::endpoint& out);
 
 // Text of an IP address: dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952 for other IPv6
 // (lower case, no leading zeros, the leftmost longest run of two or more zero groups as "::").

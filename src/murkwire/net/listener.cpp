@@ -488,17 +488,20 @@ void AcceptLoop::stop() {
 
 namespace {
 
-// The client's slot in the frame of the coroutine that awaits its handler: the worker counts the
-// client until the handler ends, not until the completion after it has been through the
-// worker's queue.
-asio::awaitable<void> holdingSlot(asio::awaitable<void> handler, WorkerSlot slot) {
-  co_await std::move(handler);
-}
+// A client's handler with its slot, as the function that co_spawn calls to get the coroutine it
+// runs. It lives in the frame co_spawn makes for the handler, which ends as soon as the handler
+// has: the worker counts the client until the handler ends, not until its completion has been
+// through the worker's queue, and no coroutine of its own holds the slot.
+struct HandlerHoldingSlot {
+  asio::awaitable<void> handler;
+  WorkerSlot slot;
+  asio::awaitable<void> operator()() { return std::move(handler); }
+};
 
 }  // namespace
 
 void spawnClient(const asio::any_io_executor& ex, asio::awaitable<void> handler, WorkerSlot slot) {
-  asio::co_spawn(ex, holdingSlot(std::move(handler), std::move(slot)), endOnFault);
+  asio::co_spawn(ex, HandlerHoldingSlot{std::move(handler), std::move(slot)}, endOnFault);
 }
 
 void serve(const std::string& listenAddr, std::string_view what, ConnHandler handler) {

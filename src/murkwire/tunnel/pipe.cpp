@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "murkwire/base/log.hpp"
+#include "murkwire/net/asiointernals.hpp"
 #include "murkwire/tunnel/bufferladder.hpp"
 #include "murkwire/tunnel/cipherpipeline.hpp"
 #include "murkwire/tunnel/leakybuf.hpp"
@@ -352,8 +353,10 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
       out.more = in.more(r);
     }
 
-    // Write.
-    for (auto piece : {out.first, out.second}) {
+    // Write. The two pieces by index: a braced list of them would keep its copies in this frame
+    // for the connection's life, 912 bytes rather than 840 and one allocator size class above.
+    for (int i = 0; i < 2; i++) {
+      const std::span<const uint8_t> piece = i == 0 ? out.first : out.second;
       if (piece.empty()) continue;
       writes.starting();
       IoResult w;
@@ -413,6 +416,10 @@ asio::awaitable<void> relay(const RelaySettings& settings, std::shared_ptr<Strea
 asio::awaitable<void> PipeThenClose(const RelaySettings& settings, std::shared_ptr<StreamConn> src,
                                     std::shared_ptr<StreamConn> dst,
                                     std::shared_ptr<RelayActivity> activity, uint64_t* carried) {
+  // The relay's frame, and the one co_spawn makes when it starts the relay, live as long as the
+  // connection: made at their own size rather than in larger ones that the connection's set-up
+  // left for reuse.
+  freeKeptFrames();
   return relay(settings, std::move(src), std::move(dst), std::move(activity), carried);
 }
 
