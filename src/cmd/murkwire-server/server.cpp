@@ -213,18 +213,15 @@ asio::awaitable<bool> cancelled() {
 // resolved addresses, so a name that points into a private network is refused like the address
 // itself. Every failure is logged here (a dial given up because its client left only in the
 // debug log); the result is then empty.
-asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(const Address& dest,
-                                                             const std::string& destText,
-                                                             const std::string& clientText,
-                                                             const Settings& settings,
-                                                             std::shared_ptr<ConnRecord> record) {
+asio::awaitable<std::shared_ptr<StreamConn>> dialDestination(
+    const Address& dest, const std::string& destText, const std::string& clientText,
+    const asio::ip::address& source, const Settings& settings, std::shared_ptr<ConnRecord> record) {
   // Cancelled, the operations end with an error as they do on a fault, rather than throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   // A dial given up because its client left counts as failed too.
   record->end = End::dialFailure;
   const TimePoint deadline = dialDeadline(settings.connectTimeout);
-  auto endpoints =
-      co_await resolve(dest, deadline, settings.resolver, addressOfText(record->client));
+  auto endpoints = co_await resolve(dest, deadline, settings.resolver, source);
   if (co_await cancelled()) co_return nullptr;
   if (endpoints.err) {
     LogPrintlnAt(Priority::err, "error resolving " + destText, clientText + ":", endpoints.err);
@@ -282,13 +279,14 @@ struct DialRace {
 // alone bounds the dial. Empty when the dial failed or the client left.
 asio::awaitable<std::shared_ptr<StreamConn>> dialWatchingClient(
     StreamConn& conn, std::span<uint8_t> buf, size_t& have, const Address& dest,
-    const std::string& destText, const std::string& clientText, const Settings& settings,
-    std::shared_ptr<ConnRecord> record) {
+    const std::string& destText, const std::string& clientText, const asio::ip::address& source,
+    const Settings& settings, std::shared_ptr<ConnRecord> record) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<DialRace>(ex);
   // The handshake's read deadline is over; the dial has its own.
   conn.SetReadDeadline(noDeadline);
-  asio::co_spawn(ex, dialDestination(dest, destText, clientText, settings, std::move(record)),
+  asio::co_spawn(ex,
+                 dialDestination(dest, destText, clientText, source, settings, std::move(record)),
                  asio::bind_cancellation_slot(
                      race->cancel.slot(),
                      [race, &conn](std::exception_ptr e, std::shared_ptr<StreamConn> remote) {
@@ -420,7 +418,7 @@ asio::awaitable<Opened> openDestination(StreamConn& conn, RecordedClient* record
   }
   settings.debug.Println("dialing", destText, clientText);
   auto remote = co_await dialWatchingClient(conn, buf.span(), hr.have, *hr.header.addr, destText,
-                                            clientText, settings, record);
+                                            clientText, source, settings, record);
   ticket = {};
   portDial = {};
   anyDial = {};
@@ -478,9 +476,11 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
                                    std::shared_ptr<const Settings> held,
                                    AcceptGate::Seat accepted) {
   const Settings& settings = *held;
+  // Taken once: an executor awaited inside an argument list stays in the frame, which lives as
+  // long as the connection.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
-  if (settings.live)
-    record->live = settings.live->enter(co_await asio::this_coro::executor, client);
+  if (settings.live) record->live = settings.live->enter(ex, client);
   const std::string clientText = "from " + record->client;
   const asio::ip::address source = addressOfText(client->RemoteAddr());
   SourceLimits::Ticket ticket;
@@ -500,8 +500,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     if (evicted)
       evictionOf(client)();
     else if (!seat)
-      seat = settings.handshakes->admit(source, co_await asio::this_coro::executor,
-                                        evictionOf(client));
+      seat = settings.handshakes->admit(source, ex, evictionOf(client));
   }
   settings.debug.Println("client connected", clientText);
   std::unique_ptr<Cipher> cipher = settings.cipher->Copy();
