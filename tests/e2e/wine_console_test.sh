@@ -58,7 +58,7 @@ endWithin10s() {
     return
   fi
   set +e
-  wait "$1"
+  { wait "$1"; } 2>/dev/null  # without the shell's word on how it ended
   ended=$?
   set -e
 }
