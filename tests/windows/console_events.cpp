@@ -8,9 +8,10 @@
 // Prints "ended with 0xXXXXXXXX after N ms" and exits 0; exits 1 when the program did not end
 // within 10 s (it is ended then) or could not be started; 77 when the route cannot deliver the
 // event here, with the reason.
+// Windows' headers need one another in this order.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// clang-format off
 #include <windows.h>
 // clang-format on
 
@@ -64,8 +65,9 @@ int wmain(int argc, wchar_t** argv) {
   DWORD event = 0;
   const std::wstring route = argc == 5 ? argv[2] : L"";
   if (argc != 5 || !eventNamed(argv[1], event) || (route != L"console" && route != L"handlers")) {
-    std::printf("usage: console_events.exe c|break|close|logoff|shutdown console|handlers PORT "
-                "COMMAND_LINE\n");
+    std::printf(
+        "usage: console_events.exe c|break|close|logoff|shutdown console|handlers PORT "
+        "COMMAND_LINE\n");
     return 2;
   }
   if (route == L"console" && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
@@ -88,7 +90,8 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_INFORMATION pi{};
   // The console's Ctrl-Break goes to a process group: the program leads one of its own. (Wine
   // runs no handler of a group's leader for a Ctrl-Break sent to it the other way.)
-  const DWORD flags = route == L"console" && event == CTRL_BREAK_EVENT ? CREATE_NEW_PROCESS_GROUP : 0;
+  const DWORD flags =
+      route == L"console" && event == CTRL_BREAK_EVENT ? CREATE_NEW_PROCESS_GROUP : 0;
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &si, &pi)) {
     std::printf("could not start the program (error %lu)\n", ::GetLastError());
@@ -112,20 +115,22 @@ int wmain(int argc, wchar_t** argv) {
     sent = ::GenerateConsoleCtrlEvent(event, event == CTRL_C_EVENT ? 0 : pi.dwProcessId);
   } else {
     // kernel32 sits at the same address in every process of a session.
-    auto* routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
-    HANDLE thread = routine ? ::CreateRemoteThread(pi.hProcess, nullptr, 0, routine,
-                                                   reinterpret_cast<void*>(ULONG_PTR{event}), 0, nullptr)
-                            : nullptr;
+    auto* routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    HANDLE thread =
+        routine ? ::CreateRemoteThread(pi.hProcess, nullptr, 0, routine,
+                                       reinterpret_cast<void*>(ULONG_PTR{event}), 0, nullptr)
+                : nullptr;
     sent = thread != nullptr;
     if (thread) ::CloseHandle(thread);
   }
   if (!sent) {
     error = ::GetLastError();
     ::TerminateProcess(pi.hProcess, 1);
-    std::printf("not delivered: %s failed (error %lu)\n",
-                route == L"console" ? "GenerateConsoleCtrlEvent" : "CreateRemoteThread at CtrlRoutine",
-                error);
+    std::printf(
+        "not delivered: %s failed (error %lu)\n",
+        route == L"console" ? "GenerateConsoleCtrlEvent" : "CreateRemoteThread at CtrlRoutine",
+        error);
     return kSkipped;
   }
   const ULONGLONG start = ::GetTickCount64();
