@@ -58,7 +58,7 @@ endWithin10s() {
     return
   fi
   set +e
-  { wait "$1"; } 2>/dev/null  # without the shell's word on how it ended
+  wait "$1"
   ended=$?
   set -e
 }
@@ -91,7 +91,7 @@ for case in "INT 130 58" "HUP 129 129" "TERM 143 143"; do
       continue
     fi
     kill -"$sig" "$pid"
-    endWithin10s "$pid"
+    endWithin10s "$pid" 2>/dev/null  # without the shell's word on how it ended
     exec 4>&-
     statuses+=("${ended:-still-running}")
   done
