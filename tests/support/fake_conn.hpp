@@ -187,6 +187,12 @@ inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> loopbackPair(asio
   tcp::socket client(io);
   client.connect(acc.local_endpoint());
   tcp::socket server = acc.accept();
+#ifdef _WIN32
+  // Non-blocking, as the programs' own sockets are: a TCPConn's receives and sends are made
+  // without waiting, which on Windows only such a socket does.
+  client.non_blocking(true);
+  server.non_blocking(true);
+#endif
   return {std::move(client), std::move(server)};
 }
 
