@@ -2,7 +2,9 @@
 // helpers to run a coroutine to its end and to make a connected pair of loopback sockets.
 #pragma once
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -185,14 +187,27 @@ inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> loopbackPair(asio
   tcp::socket client(io);
   client.connect(acc.local_endpoint());
   tcp::socket server = acc.accept();
+#ifdef _WIN32
+  // Non-blocking, as the programs' own sockets are: a TCPConn's receives and sends are made
+  // without waiting, which on Windows only such a socket does.
+  client.non_blocking(true);
+  server.non_blocking(true);
+#endif
   return {std::move(client), std::move(server)};
 }
 
 // Waits until fd is readable (data, end of stream or an error are there), within limit.
+#ifdef _WIN32
+inline bool waitReadable(SOCKET fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  WSAPOLLFD p{fd, POLLIN, 0};
+  return ::WSAPoll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+#else
 inline bool waitReadable(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
+#endif
 
 inline std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +19,13 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "murkwire-test-XXXXXX").string();
+#ifdef _WIN32
+    // No mkdtemp: a fresh name, and the directory made only if it was not there.
+    if (_mktemp_s(tmpl.data(), tmpl.size() + 1) == 0 && std::filesystem::create_directory(tmpl))
+      path_ = tmpl;
+#else
     if (mkdtemp(tmpl.data())) path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

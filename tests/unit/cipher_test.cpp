@@ -3,7 +3,9 @@
 #include "murkwire/encrypt/cipher.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
+#endif
 
 #include <set>
 
@@ -69,6 +71,7 @@ TEST(Md5sum, RFC1321TestSuite) {
   }
 }
 
+#ifndef _WIN32  // OpenSSL, the oracle, is not built for Windows
 // OpenSSL's EVP_BytesToKey with MD5, one iteration, no salt, as the oracle.
 TEST(EvpBytesToKey, MatchesOpenSSL) {
   const std::string passwords[] = {
@@ -97,6 +100,7 @@ TEST(EvpBytesToKey, MatchesOpenSSL) {
     }
   }
 }
+#endif
 
 TEST(EvpBytesToKey, ShorterKeysArePrefixes) {
   Bytes k32 = evpBytesToKey("secret", 32);

@@ -279,6 +279,7 @@ TEST_F(ConfigFiles, ReadsAFileAndCarriesItsReadTimeout) {
   EXPECT_EQ(readTimeoutNanos(config->Timeout), 60'000'000'000);
 }
 
+#ifndef _WIN32  // named pipes, modes, /dev and the texts of POSIX errors
 TEST_F(ConfigFiles, FaultsOfTheFileItself) {
   // A missing file, or a missing directory on its path, is told apart from every other fault.
   const std::string missing = path("none.json");
@@ -336,6 +337,7 @@ TEST_F(ConfigFiles, PipeContentIsRead) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(config->LocalPort, 1080);
 }
+#endif
 
 TEST_F(ConfigFiles, SizeLimit) {
   // At the limit a file is read (here: white space around an object).

@@ -29,6 +29,15 @@ struct Handler : ServerWalk {
 
   void SetUp() override { serveOne(); }
 
+  // A TCPConn of a socket Asio accepted. Windows leaves that socket blocking, where the
+  // programs' own accepts make theirs non-blocking, as a TCPConn's receives without waiting need.
+  static std::shared_ptr<IoStream> wrap(tcp::socket s) {
+#ifdef _WIN32
+    s.non_blocking(true);
+#endif
+    return NewTCPConn(std::move(s));
+  }
+
   // Hands the next client accepted on the front socket to handleConnection.
   void serveOne() {
     asio::co_spawn(
@@ -36,7 +45,7 @@ struct Handler : ServerWalk {
         [this]() -> asio::awaitable<void> {
           auto sock = co_await front.async_accept(asio::use_awaitable);
           servers.debug = debug;
-          co_await handleConnection({servers, relay, nullptr, debug}, NewTCPConn(std::move(sock)));
+          co_await handleConnection({servers, relay, nullptr, debug}, wrap(std::move(sock)));
         },
         [this](std::exception_ptr) { ++handled; });
   }
@@ -49,8 +58,7 @@ struct Handler : ServerWalk {
         io,
         [this, &acc = *live.back()]() -> asio::awaitable<void> {
           auto tmpl = NewCipher("aes-128-cfb", "pw").value;
-          auto c =
-              NewConn(NewTCPConn(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
+          auto c = NewConn(wrap(co_await acc.async_accept(asio::use_awaitable)), tmpl->Copy());
           std::vector<uint8_t> buf(4108);
           while (tunnelHeader.size() < header.size()) {
             auto r = co_await c->Read(std::span(buf).first(header.size() - tunnelHeader.size()));
@@ -77,8 +85,15 @@ struct Handler : ServerWalk {
       asio::io_context cio;
       tcp::socket s(cio);
       s.connect(front.local_endpoint());
-      timeval limit{10, 0};  // a handler that never answers fails the test instead of hanging it
+      // A handler that never answers fails the test instead of hanging it.
+#ifdef _WIN32
+      DWORD limit = 10'000;  // milliseconds
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                 sizeof limit);
+#else
+      timeval limit{10, 0};
       setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
       f(s);
       done = true;
     });
@@ -184,7 +199,7 @@ TEST_F(Handler, ServerThatClosesWithoutAByteIsNamed) {
     asio::co_spawn(
         io,
         [&, &acc = *live.back()]() -> asio::awaitable<void> {
-          auto c = NewTCPConn(co_await acc.async_accept(asio::use_awaitable));
+          auto c = wrap(co_await acc.async_accept(asio::use_awaitable));
           std::vector<uint8_t> buf(4108);
           // Reads what comes until the client's end, or only its IV and header.
           for (size_t got = 0;;) {

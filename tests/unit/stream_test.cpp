@@ -4,8 +4,10 @@
 #include "murkwire/encrypt/stream.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <sodium.h>
+#endif
 
 #include <algorithm>
 
@@ -213,6 +215,7 @@ TEST(StreamKnownAnswers, ChaCha20BlockAtCounterOne) {
                 "d2826446079faa0914c2d705d98b02a2 b5129cd1de164eb9cbd083e8a2503c4e"));
 }
 
+#ifndef _WIN32  // libsodium's own layout, checked where it is built
 // D. J. Bernstein's paper defining Salsa20 (2005), section 9 (the expansion function): the core as
 // the Salsa20 stream drives it, nonce in input bytes 0 to 7 and block counter in bytes 8 to 15.
 TEST(StreamKnownAnswers, Salsa20CoreInputLayout) {
@@ -233,6 +236,7 @@ TEST(StreamKnownAnswers, Salsa20CoreInputLayout) {
                           6,   72,  149, 119, 192, 195, 132, 236, 234, 103, 246, 74};
   EXPECT_EQ(out, Bytes(std::begin(expect), std::end(expect)));
 }
+#endif
 
 // ---------------------------------------------------------------- every method
 
@@ -322,6 +326,7 @@ TEST(StreamAllMethods, InPlace) {
 
 // ---------------------------------------------------------------- CTR counter wrap
 
+#ifndef _WIN32  // OpenSSL and libsodium, the oracles, are not built for Windows
 TEST(StreamCTR, CounterWrapsFromAllOnesToZero) {
   Bytes key = hex(aes128);
   Bytes iv(16, 0xFF);
@@ -410,6 +415,7 @@ TEST_F(Salsa20Stream, InPlaceWithRoom) {
   step(59, 0, true);
   step(700, 0, true);
 }
+#endif
 
 // ---------------------------------------------------------------- the regions rule
 
@@ -441,6 +447,7 @@ TEST(StreamAllMethods, RefusesBadRegionsAndKeepsItsPosition) {
 
 // ---------------------------------------------------------------- ChaCha20 counters
 
+#ifndef _WIN32  // libsodium, the oracle, is not built for Windows
 // Our "chacha20-ietf" at the top of its counter against libsodium's IETF ChaCha20.
 TEST(StreamChaCha20IETF, StopsAtTheLastBlockInsteadOfWrapping) {
   Bytes key = pattern(32, 77), iv = pattern(12, 33);
@@ -488,6 +495,7 @@ TEST(StreamChaCha20, CounterCarriesPast32Bits) {
   crypto_stream_chacha20(expect.data(), expect.size(), iv.data(), key.data());
   EXPECT_EQ(run(*fromZero, Bytes(200)), expect);
 }
+#endif
 
 // ---------------------------------------------------------------- refused keys and IVs
 

@@ -24,6 +24,7 @@ class IsFileExistsTest : public ::testing::Test {
   testing::WorkIn in_{dir_.path()};  // relative names, as a user gives them
 };
 
+#ifndef _WIN32  // named pipes, /dev and the texts of POSIX errors
 TEST_F(IsFileExistsTest, EveryKindOfEntry) {
   std::ofstream("config.json") << "{}";
   fs::create_directory("conf");
@@ -62,6 +63,7 @@ TEST_F(IsFileExistsTest, EveryKindOfEntry) {
   EXPECT_FALSE(exists);
   EXPECT_EQ(err.message(), "stat loop: too many levels of symbolic links");
 }
+#endif
 
 TEST(ParseDecimal, SignsDigitsAndRange) {
   using F = Decimal::Fault;
