@@ -26,10 +26,21 @@ using NativeSocket = SOCKET;
 using NativeSocket = int;
 #endif
 
-// Sets the options every TCP connection of the programs carries: no Nagle delay, and
-// keep-alive probes after 15 s idle, 15 s apart. A listening socket passes them on to the
-// sockets it accepts.
+// Sets the options every TCP connection of the programs carries: no Nagle delay, keep-alive
+// probes after 15 s idle, 15 s apart, and where the system offers it a send queue that holds at
+// most unsentBytesLimit bytes not yet sent (see below). A listening socket passes them on to
+// the sockets it accepts.
 void setTCPOptions(NativeSocket fd);
+
+// The most bytes a connection's send queue takes beyond those already sent and awaiting their
+// acknowledgement (TCP_NOTSENT_LOWAT on Linux). A relay writes into a connection without
+// waiting and waits for room when it is full: bounded by unsent bytes rather than by the whole
+// send buffer, the queue tells it there is room again while it still holds bytes to send, so
+// that over a long path the kernel never finds the queue empty at a write and never takes the
+// stream for one its application holds back (congestion control such as BBR would otherwise
+// keep probing from its start-up phase and overrun the path's buffer). The pieces a relay
+// writes wait in its own buffer meanwhile, not in the kernel's.
+constexpr int unsentBytesLimit = 1 << 20;
 
 // Opens a TCP socket of the given family, non-blocking and closed on exec from its creation,
 // and tells Asio it is non-blocking already (so that its first operation sets nothing).
