@@ -459,10 +459,9 @@ TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
 }
 
 // The origin stops reading during a bulk upload: the relay's destination keeps at most about
-// unsentBytesLimit bytes unsent in the kernel, so its writes wait for room while bytes are still
-// queued rather than once the whole send buffer has drained, and when the origin reads again
-// every byte arrives, in order. The sampled queue also shows the limit reaches a socket the
-// relay writes to.
+// unsentBytesLimit bytes unsent in the kernel (the rest of a piece waits in the relay), and when
+// the origin reads again every byte arrives, in order. The sampled queue also shows that the
+// limit reaches a socket the relay writes to.
 TEST_F(RelayOnLoopback, StalledDestinationQueuesAtMostTheUnsentLimit) {
   const int remoteFd = remoteFd_;
   const auto upload = testing::pattern(7, 24 << 20);

@@ -33,13 +33,12 @@ using NativeSocket = int;
 void setTCPOptions(NativeSocket fd);
 
 // The most bytes a connection's send queue takes beyond those already sent and awaiting their
-// acknowledgement (TCP_NOTSENT_LOWAT on Linux). A relay writes into a connection without
-// waiting and waits for room when it is full: bounded by unsent bytes rather than by the whole
-// send buffer, the queue tells it there is room again while it still holds bytes to send, so
-// that over a long path the kernel never finds the queue empty at a write and never takes the
-// stream for one its application holds back (congestion control such as BBR would otherwise
-// keep probing from its start-up phase and overrun the path's buffer). The pieces a relay
-// writes wait in its own buffer meanwhile, not in the kernel's.
+// acknowledgement (TCP_NOTSENT_LOWAT on Linux); the rest of a relay's piece waits in the relay's
+// own buffer until the queue has shrunk to half the limit. Without the limit, a relay writing over
+// a long path found its send buffer full, waited for a third of it to drain and filled it again in
+// one write, which BBR took for a stream held back by its application: it stayed in its start-up
+// phase and its bursts overran the path's buffer. Written at most this much at a time, the stream
+// keeps the pace of a plain blocking writer's (measured by bench/longpath).
 constexpr int unsentBytesLimit = 1 << 20;
 
 // Opens a TCP socket of the given family, non-blocking and closed on exec from its creation,
