@@ -440,7 +440,8 @@ TEST(AcceptLoop, AcceptedSocketsCarryTheOptionsAndFlags) {
   for (Want w : {Want{IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
                  Want{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
                  Want{IPPROTO_TCP, TCP_KEEPIDLE, 15, "TCP_KEEPIDLE"},
-                 Want{IPPROTO_TCP, TCP_KEEPINTVL, 15, "TCP_KEEPINTVL"}}) {
+                 Want{IPPROTO_TCP, TCP_KEEPINTVL, 15, "TCP_KEEPINTVL"},
+                 Want{IPPROTO_TCP, TCP_NOTSENT_LOWAT, unsentBytesLimit, "TCP_NOTSENT_LOWAT"}}) {
     int v = -1;
     socklen_t len = sizeof v;
     ASSERT_EQ(getsockopt(fd, w.level, w.name, &v, &len), 0) << w.what;

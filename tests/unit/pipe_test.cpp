@@ -3,6 +3,8 @@
 #include "murkwire/tunnel/pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cctype>
 #include <cstdio>
@@ -339,8 +341,11 @@ struct RelayOnLoopback : ::testing::Test {
     app = std::move(a);
     origin = std::move(o);
     client = NewTCPConn(std::move(c));
+    remoteFd_ = r.native_handle();
     remote = NewTCPConn(std::move(r));
   }
+
+  int remoteFd_ = -1;  // the socket under remote, for a look at its send queue
 
   void startRelays() {
     auto activity = std::make_shared<RelayActivity>();
@@ -451,6 +456,41 @@ TEST_F(RelayOnLoopback, SteadyDownloadKeepsTheSilentClientSideAlive) {
       asio::detached);
   std::string got = runCo(io, drain(app));
   EXPECT_EQ(got, "abcdefghijkl");
+}
+
+// The origin stops reading during a bulk upload: the relay's destination keeps at most about
+// unsentBytesLimit bytes unsent in the kernel (the rest of a piece waits in the relay), and when
+// the origin reads again every byte arrives, in order. The sampled queue also shows that the
+// limit reaches a socket the relay writes to.
+TEST_F(RelayOnLoopback, StalledDestinationQueuesAtMostTheUnsentLimit) {
+  const int remoteFd = remoteFd_;
+  const auto upload = testing::pattern(7, 24 << 20);
+  startRelays();
+  std::thread run([&] { io.run(); });
+  boundSocket(origin);
+  std::thread writer([&] {
+    asio::error_code ec;
+    asio::write(app, asio::buffer(upload.data(), upload.size()), ec);
+  });
+  // The queue grows while the origin reads nothing; the largest of its samples is kept. A
+  // sendmsg call copies into the segment it has begun before it looks at the limit again, so
+  // the queue may pass the limit by that much.
+  int most = 0, unsent = 0;
+  for (auto end = Clock::now() + 2s; Clock::now() < end;) {
+    ASSERT_EQ(ioctl(remoteFd, SIOCOUTQNSD, &unsent), 0);
+    most = std::max(most, unsent);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GT(most, 0) << "the origin's stall never reached the relay's destination";
+  EXPECT_LE(most, unsentBytesLimit + (256 << 10));
+  std::vector<uint8_t> got(upload.size());
+  asio::error_code ec;
+  asio::read(origin, asio::buffer(got), ec);  // bounded: fails after 10 s of nothing
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got == upload) << "bytes lost or out of order";
+  writer.join();
+  app.close();
+  run.join();
 }
 
 // The origin neither reads nor sends while the app floods: the client-to-tunnel direction gets

@@ -26,10 +26,20 @@ using NativeSocket = SOCKET;
 using NativeSocket = int;
 #endif
 
-// Sets the options every TCP connection of the programs carries: no Nagle delay, and
-// keep-alive probes after 15 s idle, 15 s apart. A listening socket passes them on to the
-// sockets it accepts.
+// Sets the options every TCP connection of the programs carries: no Nagle delay, keep-alive
+// probes after 15 s idle, 15 s apart, and where the system offers it a send queue that holds at
+// most unsentBytesLimit bytes not yet sent (see below). A listening socket passes them on to
+// the sockets it accepts.
 void setTCPOptions(NativeSocket fd);
+
+// The most bytes a connection's send queue takes beyond those already sent and awaiting their
+// acknowledgement (TCP_NOTSENT_LOWAT on Linux); the rest of a relay's piece waits in the relay's
+// own buffer until the queue has shrunk to half the limit. Without the limit, a relay writing over
+// a long path found its send buffer full, waited for a third of it to drain and filled it again in
+// one write, which BBR took for a stream held back by its application: it stayed in its start-up
+// phase and its bursts overran the path's buffer. Written at most this much at a time, the stream
+// keeps the pace of a plain blocking writer's (measured by bench/longpath).
+constexpr int unsentBytesLimit = 1 << 20;
 
 // Opens a TCP socket of the given family, non-blocking and closed on exec from its creation,
 // and tells Asio it is non-blocking already (so that its first operation sets nothing).

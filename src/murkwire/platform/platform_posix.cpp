@@ -32,11 +32,12 @@ using asio::ip::tcp;
 void setTCPOptions(NativeSocket fd) {
   // As the platform's own connections: no Nagle delay, and keep-alive probes after 15 s idle so
   // that a vanished peer is noticed even without a read time-out.
-  int on = 1, secs = 15;
+  int on = 1, secs = 15, unsent = unsentBytesLimit;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 asio::error_code adoptStreamSocket(tcp::socket& s, const tcp& protocol, NativeSocket fd) {
