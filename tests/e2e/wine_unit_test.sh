@@ -10,7 +10,12 @@ cd "$(dirname "$0")/../.."
 if [ -f build/windows/CMakeCache.txt ] && ! grep -q '^BUILD_TESTING:BOOL=ON$' build/windows/CMakeCache.txt; then
   cmake --preset windows >/dev/null
 fi
-JOBS="${JOBS:-$(nproc)}" bash scripts/build windows unit_tests >/dev/null
+mkdir -p build/logs
+if ! JOBS="${JOBS:-$(nproc)}" bash scripts/build windows unit_tests >build/logs/windows-unit-build.log 2>&1; then
+  cat build/logs/windows-unit-build.log
+  echo "FAILED: the Windows unit tests did not build"
+  exit 1
+fi
 exe=$(realpath build/windows/tests/unit_tests.exe)
 skipped=$(cat build/windows/tests/unit_tests.skipped)
 wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver

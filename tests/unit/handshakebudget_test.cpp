@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "murkwire/net/listener.hpp"
+#ifndef _WIN32  // the accepting loop's tests below use the end-to-end tests' POSIX socket helpers
 #include "support/net_helpers.hpp"
+#endif
 
 namespace murkwire {
 namespace {
 
 using namespace std::chrono_literals;
+#ifndef _WIN32
 using testing::Socket;
+#endif
 
 // Admits connections from the given sources in order, each evicting by noting its index, and
 // runs the posted evictions: the indices evicted, in order.
@@ -238,6 +242,7 @@ TEST(HandshakeBudgetDeathTest, ASeatOfAnotherGateStopsTheProgram) {
       "a seat claimed from another gate");
 }
 
+#ifndef _WIN32  // the POSIX socket helpers, as above
 // An accepting loop gated by a budget, on listeners of the given addresses, whose handler hands
 // each accepted socket and its seat to onAccept on the socket's worker.
 struct GatedLoop {
@@ -376,6 +381,8 @@ TEST(HandshakeBudget, EverySeatIsClaimedWhateverItsPeerIsNamed) {
   EXPECT_EQ(std::count(peers.begin(), peers.end(), "::1"), 5);
   EXPECT_EQ(g.budget.size(), 0u);
 }
+
+#endif
 
 // The total may be given per admission or set once the descriptor limit is known, and a full
 // total is told once until the budget has been back at half of it.
