@@ -470,17 +470,20 @@ asio::awaitable<void> refuse(StreamConn& client) {
 }
 #pragma GCC diagnostic pop
 
-}  // namespace
+// What a client's handshake leaves for its relays: its tunnel connection and the destination's,
+// both empty when it went no further (refused, failed or closed: dealt with there).
+struct Admitted {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<StreamConn> remote;
+};
 
-asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
-                                   std::shared_ptr<const Settings> held,
-                                   AcceptGate::Seat accepted) {
-  const Settings& settings = *held;
-  // Taken once: an executor awaited inside an argument list stays in the frame, which lives as
-  // long as the connection.
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
-  if (settings.live) record->live = settings.live->enter(ex, client);
+// One client from its accept to its dialled destination: the caps on its source and the seat
+// its accept took, its IV and address header, the replay memories, the dial. A coroutine of its
+// own, so that what the handshake holds (tickets, seat, texts, the recorder's reference) is gone
+// before the relays start, rather than kept in the handler's frame for the connection's life.
+asio::awaitable<Admitted> admitClient(std::shared_ptr<IoStream> client, const Settings& settings,
+                                      const asio::any_io_executor& ex, AcceptGate::Seat accepted,
+                                      const std::shared_ptr<ConnRecord>& record) {
   const std::string clientText = "from " + record->client;
   const asio::ip::address source = addressOfText(client->RemoteAddr());
   SourceLimits::Ticket ticket;
@@ -489,7 +492,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     if (!ticket) {
       record->end = End::cap;
       client->Close();
-      co_return;
+      co_return Admitted{};
     }
   }
   client->SetReadDeadline(handshakeDeadline(settings));
@@ -531,7 +534,7 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
     // Still under its handshake ticket: the caps on what one source holds bound these too.
     if (recorded) recorded->forget();
     co_await refuse(*socket);
-    co_return;
+    co_return Admitted{};
   }
   std::shared_ptr<StreamConn>& remote = opened.remote;
   record->live.setRemote(remote);
@@ -544,20 +547,42 @@ asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
       discardReady(*socket);
       conn->Close();
     }
-    co_return;
+    co_return Admitted{};
   }
+  co_return Admitted{std::move(conn), std::move(remote)};
+}
 
-  // One activity record for both directions: the connection ends on time-out only when
-  // neither direction has carried a byte for the whole time-out.
+// Starts the upload direction and returns the download direction for the handler to await. One
+// activity record for both directions: the connection ends on time-out only when neither
+// direction has carried a byte for the whole time-out. Each direction counts its bytes into the
+// record, which outlives both: the handler holds it for the direction it awaits, the spawned
+// direction's completion for the other. Not a coroutine, so that what it makes is not kept in
+// the handler's frame for the connection's life. The tunnel's executor is the handler's own
+// worker.
+asio::awaitable<void> relays(const Settings& settings, const std::shared_ptr<Conn>& conn,
+                             const std::shared_ptr<StreamConn>& remote,
+                             const std::shared_ptr<ConnRecord>& record) {
   auto activity = std::make_shared<RelayActivity>();
-  // Each direction counts its bytes into the record, which outlives both: the handler holds it
-  // for the direction it awaits, the spawned direction's completion for the other (no frame of
-  // its own for that).
-  // The tunnel's executor is the handler's own worker.
   asio::co_spawn(conn->executor(),
                  PipeThenClose(*settings.relay, conn, remote, activity, &record->up),
                  [record](std::exception_ptr e) { endOnFault(e); });
-  co_await PipeThenClose(*settings.relay, remote, conn, activity, &record->down);
+  return PipeThenClose(*settings.relay, remote, conn, std::move(activity), &record->down);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleClient(std::shared_ptr<IoStream> client,
+                                   std::shared_ptr<const Settings> held,
+                                   AcceptGate::Seat accepted) {
+  const Settings& settings = *held;
+  // Taken once: an executor awaited inside an argument list stays in the frame, which lives as
+  // long as the connection.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto record = std::make_shared<ConnRecord>(std::move(held), client->RemoteAddr());
+  if (settings.live) record->live = settings.live->enter(ex, client);
+  Admitted a = co_await admitClient(std::move(client), settings, ex, std::move(accepted), record);
+  if (!a.remote) co_return;
+  co_await relays(settings, a.conn, a.remote, record);
   settings.debug.Println("closed connection to", record->dest);
 }
 
