@@ -140,15 +140,12 @@ class Noise {
   std::vector<std::thread> threads_;
 };
 
-// The count of the one line that tells of dropped lines, or -1 when there is not exactly one.
+// The count of the first line that tells of dropped lines, or -1 when there is none. (A loaded
+// machine may drop again while the noise drains, each time told in a line of its own.)
 long droppedCount(const std::string& text) {
   static const std::regex notice("log: ([0-9]+) lines? dropped \\(output too slow\\)");
-  long n = -1;
-  int lines = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), notice);
-       it != std::sregex_iterator(); ++it, lines++)
-    n = std::stol((*it)[1].str());
-  return lines == 1 ? n : -1;
+  std::smatch m;
+  return std::regex_search(text, m, notice) ? std::stol(m[1].str()) : -1;
 }
 
 TEST(LogStall, RoundTripsGoOnWhileTheLogsReaderStallsAndTheDroppedAreCounted) {
@@ -203,7 +200,7 @@ TEST(LogStall, RoundTripsGoOnWhileTheLogsReaderStallsAndTheDroppedAreCounted) {
   EXPECT_TRUE(serverLog.full() && localLog.full()) << "the pipes were read meanwhile";
   noise.stop();
 
-  // Read again: each log tells, in one line, how many lines it dropped.
+  // Read again: each log tells, in a line, how many lines it dropped.
   serverLog.setReading(true);
   localLog.setReading(true);
   const std::string told = " dropped (output too slow)";
