@@ -9,15 +9,8 @@
 # Wine runs in a prefix of its own in a temporary folder, ended (its wineserver too) on exit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [ -f build/windows/CMakeCache.txt ] && ! grep -q '^BUILD_TESTING:BOOL=ON$' build/windows/CMakeCache.txt; then
-  cmake --preset windows >/dev/null
-fi
-mkdir -p build/logs
-if ! JOBS="${JOBS:-$(nproc)}" bash scripts/build windows console_events >build/logs/windows-console-build.log 2>&1; then
-  cat build/logs/windows-console-build.log
-  echo "FAILED: the console events' helper did not build"
-  exit 1
-fi
+. tests/e2e/wine_build.sh
+buildWindowsTarget console_events "the console events' helper"
 [ -x build/release/murkwire-local ] || JOBS="${JOBS:-$(nproc)}" bash scripts/build release >/dev/null
 wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
 tmp=$(mktemp -d /tmp/murkwire-wineconsole.XXXXXX)

@@ -6,16 +6,8 @@
 # tests Windows cannot run are named, with their reasons, in tests/CMakeLists.txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# A build folder configured before the windows preset built its tests is configured anew.
-if [ -f build/windows/CMakeCache.txt ] && ! grep -q '^BUILD_TESTING:BOOL=ON$' build/windows/CMakeCache.txt; then
-  cmake --preset windows >/dev/null
-fi
-mkdir -p build/logs
-if ! JOBS="${JOBS:-$(nproc)}" bash scripts/build windows unit_tests >build/logs/windows-unit-build.log 2>&1; then
-  cat build/logs/windows-unit-build.log
-  echo "FAILED: the Windows unit tests did not build"
-  exit 1
-fi
+. tests/e2e/wine_build.sh
+buildWindowsTarget unit_tests "the Windows unit tests"
 exe=$(realpath build/windows/tests/unit_tests.exe)
 skipped=$(cat build/windows/tests/unit_tests.skipped)
 wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
